@@ -779,6 +779,87 @@ def test_the_plural_source_extension_must_be_text():
         )
 
 
+class _Text(str):
+    pass
+
+
+# A plural entry's forms that come in the batch of its entry are packed in the entry's
+# row; later ones, and values the packing does not take, get rows of their own.
+PACKED = [
+    pytest.param([("S", Data("S", "T")), ("a[0]", form("a", "A0")),
+                  ("a[1]", form("a", "A1", PluralCategory.OTHER))], {"a"}, set(), id="together"),
+    pytest.param([("S", Data("S")), ("b[0]", form("b", "B0")), ("b[1]", form("b", "B1")),
+                  *[(f"F{i}", Data(f"F{i}")) for i in range(5)],
+                  ("b[1]", form("b", "B1 later")), ("b[2]", form("b", "B2", gettext_index="2"))],
+                 {"b"}, {"b"}, id="split-by-a-flush"),
+    pytest.param([*[(f"F{i}", Data(f"F{i}")) for i in range(5)], ("c[1]", form("c", "C1")),
+                  ("d[0]", form("d", _Text("D0"))), ("d[1]", form("d", "D1")),
+                  ("c[0]", form("c", "C0", PluralCategory.ONE))],
+                 {"c"}, {"d"}, id="subclass-and-first-form-last"),
+    pytest.param([("o[0]", form("o", "O0", po_obsolete="yes")), ("o[1]", form("o", "O1")),
+                  *[(f"F{i}", Data(f"F{i}")) for i in range(5)], ("o[2]", form("o", "O2"))],
+                 {"o"}, {"o"}, id="kept-field-by-field"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("units", "packed", "rows"), PACKED)
+def test_forms_of_a_batch_are_packed_in_their_entry(monkeypatch, units, packed, rows):
+    monkeypatch.setattr(_po_spool, "_SPOOL_BATCH_ROWS", 4)
+    monkeypatch.setattr(_po_spool, "_BATCH_LIMITS", (4, 10**9, 1))
+    options = {"preserve_gettext_indexes": False, "nplurals": 3, "cancellation": None}
+
+    def texts(budget: int) -> tuple[list[str], Any]:
+        monkeypatch.setattr(_po_spool, "_MEMORY_BUDGET", budget)
+        with po._PoStreamSpool("ru") as spool:
+            source = iter(units)
+            while (item := spool.add_units(source)) is not _po_spool.END:
+                if item is not _po_spool.MORE:
+                    unit_id, unit = item
+                    spool.add_plural(unit_id.split("[")[0], unit_id, unit)
+            spool.finish()
+            where = None
+            if spool._disk is not None:
+                connection = spool._disk._connection
+                groups = dict(connection.execute("SELECT sequence, group_key FROM entries"))
+                where = (
+                    {groups[s] for (s,) in connection.execute(
+                        "SELECT sequence FROM entries WHERE forms IS NOT NULL")},
+                    {groups[s] for (s,) in connection.execute(
+                        "SELECT entry_sequence FROM plural_forms")},
+                )  # fmt: skip
+            return list(spool.rendered_entries("ru", **options)), where
+
+    def entries() -> list[Any]:
+        # Read back entry by entry, as the writer of a whole spool does.
+        return [(e.msgid, e.msgstr_plural) for e in spooled(units, locale="ru", nplurals=3)]
+
+    on_disk, where = texts(0)
+    packed_entries = entries()
+    assert where == (packed, rows)
+    assert "\n".join(on_disk) == "\n".join(texts(10**9)[0])
+
+    def refused(value: Any) -> bytes:
+        raise ValueError("unmarshallable object")
+
+    # Every form in a row of its own, as the spool kept them before.
+    monkeypatch.setattr(_po_spool.marshal, "dumps", refused)
+    assert texts(0) == (on_disk, (set(), packed | rows))
+    assert packed_entries == entries()
+
+
+def test_a_form_text_the_database_refuses_fails_when_spooled(monkeypatch):
+    monkeypatch.setattr(_po_spool, "_MEMORY_BUDGET", 0)
+    units = [("S", Data("S")), ("a[0]", form("a", "A")), ("a[1]", form("a", "B\ud800"))]
+    with po._PoStreamSpool("de") as spool:
+        for unit_id, unit in units:
+            if unit.plural is None:
+                spool.add_singular(unit_id, unit)
+            else:
+                spool.add_plural("a", unit_id, unit)
+        with pytest.raises(UnicodeEncodeError, match="in position 1: surrogates not allowed"):
+            spool.finish()
+
+
 def test_the_spool_uses_its_own_database_and_removes_it(tmp_path, monkeypatch):
     import tempfile
 

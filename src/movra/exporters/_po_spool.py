@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import functools
+import marshal
 import os
 import shutil
 import sqlite3
@@ -91,7 +92,7 @@ _SPOOL_TABLES = (
     "msgstr TEXT NOT NULL, base_target TEXT NOT NULL, comment TEXT NOT NULL, "
     "tcomment TEXT NOT NULL, previous_msgctxt TEXT, previous_msgid TEXT, "
     "previous_msgid_plural TEXT, obsolete INTEGER NOT NULL, rendered TEXT, head TEXT, "
-    "head_size INTEGER)",
+    "head_size INTEGER, forms BLOB)",
     "CREATE TABLE flags (entry_sequence INTEGER NOT NULL, position INTEGER NOT NULL, "
     "value TEXT NOT NULL, PRIMARY KEY (entry_sequence, position)) WITHOUT ROWID",
     "CREATE TABLE occurrences (entry_sequence INTEGER NOT NULL, position INTEGER NOT NULL, "
@@ -105,8 +106,8 @@ _SPOOL_TABLES = (
 _INSERT_ENTRY = (
     "INSERT INTO entries (sequence, group_key, kind, msgctxt, msgid, msgid_plural, msgstr, "
     "base_target, comment, tcomment, previous_msgctxt, previous_msgid, previous_msgid_plural, "
-    "obsolete, rendered, head, head_size) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-    "?, ?)"
+    "obsolete, rendered, head, head_size, forms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?)"
 )
 _INSERT_FLAGS = "INSERT INTO flags (entry_sequence, position, value) VALUES (?, ?, ?)"
 _INSERT_OCCURRENCES = (
@@ -136,6 +137,12 @@ _SELECT_ENTRY = (
     "tcomment, previous_msgctxt, previous_msgid, previous_msgid_plural, obsolete "
     "FROM entries WHERE sequence = ?"
 )
+# A plural entry's forms that came in the batch of the entry itself, packed in its row;
+# those that came later have rows of their own.
+_SELECT_PACKED_FORMS = (
+    "SELECT sequence, forms FROM entries WHERE forms IS NOT NULL ORDER BY sequence"
+)
+_SELECT_ENTRY_FORMS = "SELECT forms FROM entries WHERE sequence = ?"
 _SELECT_ALL_FORMS = (
     "SELECT entry_sequence, gettext_index, category, suffix_index, target FROM plural_forms "
     "ORDER BY entry_sequence, form_sequence"
@@ -605,7 +612,11 @@ class _PoExportSpool(_SpoolRules):
             _write_text_frames(self._texts, self._pending_texts)
             self._pending_texts = []
         if self._pending_entries:
-            connection.executemany(_INSERT_ENTRY, self._pending_entries)
+            first = self._pending_entries[0][0]
+            packed = self._packed_forms(first) if self._pending_forms else {}
+            connection.executemany(
+                _INSERT_ENTRY, [(*row, packed.get(row[0])) for row in self._pending_entries]
+            )
             self._pending_entries = []
             bits = self._group_bits
             for key in self._pending_groups:
@@ -622,6 +633,29 @@ class _PoExportSpool(_SpoolRules):
             connection.executemany(_INSERT_FORM, self._pending_forms)
             self._pending_forms = []
         self._pending_bytes = 0
+
+    def _packed_forms(self, first: int) -> dict[int, bytes]:
+        """The pending forms of entries from sequence ``first`` on (those of the batch),
+        packed by entry; the other forms stay pending, for rows of their own."""
+        grouped: dict[int, list[tuple[Any, ...]]] = {}
+        later: list[tuple[Any, ...]] = []
+        for form in self._pending_forms:
+            if form[0] >= first:
+                grouped.setdefault(form[0], []).append(form)
+            else:
+                later.append(form)
+        packed: dict[int, bytes] = {}
+        for sequence, forms in grouped.items():
+            try:
+                for form in forms:
+                    # A text the database refuses is refused there, with its own error.
+                    if not form[5].isascii():
+                        form[5].encode()
+                packed[sequence] = marshal.dumps([form[2:] for form in forms])
+            except (ValueError, AttributeError):  # a value of another type: rows of their own
+                later.extend(forms)
+        self._pending_forms = later
+        return packed
 
     def finish(self) -> None:
         self._flush()
@@ -691,7 +725,10 @@ class _PoExportSpool(_SpoolRules):
         flag_cursor = connection.cursor()
         occurrence_cursor = connection.cursor()
         # The forms in one pass, in the order of their entries.
-        form_rows = connection.cursor().execute(_SELECT_ALL_FORMS)
+        form_rows = _form_rows(
+            connection.cursor().execute(_SELECT_PACKED_FORMS),
+            connection.cursor().execute(_SELECT_ALL_FORMS),
+        )
         ahead = [next(form_rows, None)]
         output = _merged_rows(_text_rows(self._texts), connection.execute(_SELECT_OUTPUT))
         check = (
@@ -856,7 +893,10 @@ class _PoExportSpool(_SpoolRules):
         nplurals: int | None,
         cancellation: _Cancellation | None,
     ) -> dict[int, str]:
+        (packed,) = self._connection.execute(_SELECT_ENTRY_FORMS, (entry_sequence,)).fetchone()
         rows: Iterator[Any] = self._connection.execute(_SELECT_FORMS, (entry_sequence,))
+        if packed is not None:
+            rows = chain(marshal.loads(packed), rows)
         return _plural_translations(rows, base_target, category_indexes, nplurals, cancellation)
 
     @staticmethod
@@ -1220,6 +1260,23 @@ def _merged_rows(texts: Iterator[tuple[Any, ...]], rows: Iterator[Any]) -> Itera
     if text is not None:
         yield text
         yield from texts
+
+
+def _form_rows(packed: Iterator[Any], rows: Iterator[Any]) -> Iterator[tuple[Any, ...]]:
+    """The form rows of every entry in order, each entry's packed forms before its own
+    rows: those came later. ``packed`` gives (sequence, packed forms) in order of
+    sequence, ``rows`` the form rows in order."""
+    loads = marshal.loads
+    row = next(rows, None)
+    for sequence, forms in packed:
+        while row is not None and row[0] < sequence:
+            yield row
+            row = next(rows, None)
+        for form in loads(forms):
+            yield (sequence, *form)
+    if row is not None:
+        yield row
+        yield from rows
 
 
 def _by_value(category_indexes: Mapping[PluralCategory, int]) -> dict[str, int]:

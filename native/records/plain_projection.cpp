@@ -959,14 +959,10 @@ Made unchanged(const Shape& sh, const Held& side) {
     return Made{shared(side.text), map_copy(sh, side.map), parts_copy(side.parts)};
 }
 
-// The side with its projected codes resolved (runtime ones back to their
-// original text, inline ones kept without their projection attributes) or,
-// `literal`, made their tokens as text.
-Made stripped(const Shape& sh, const Held& side, bool literal) {
-    if (!has_metadata(sh, side.map)) return unchanged(sh, side);
-    if (side.size() == 0) throw Decline{};  // a map entry no part names
-    Own met(PyDict_New());  // ref -> consumed
-    Runs runs(sh);
+// The side's parts walked as the engine strips them, their runs and codes handed
+// to `runs`; `met` gets each ref, True for a code that became text.
+template <class Sink>
+void strip_parts(const Shape& sh, const Held& side, bool literal, Sink& runs, PyObject* met) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(side.text);
     Py_ssize_t at = 0;
     auto follows = [&](PyObject* piece) {
@@ -991,7 +987,7 @@ Made stripped(const Shape& sh, const Held& side, bool literal) {
             continue;
         }
         PyObject* ref = slots(part)[sh.code_ref];
-        const int seen = PyDict_Contains(met.get(), ref);
+        const int seen = PyDict_Contains(met, ref);
         check(seen);
         if (seen) throw Decline{};
         PyObject* tie = PyDict_GetItemWithError(side.map, ref);
@@ -1001,7 +997,7 @@ Made stripped(const Shape& sh, const Held& side, bool literal) {
         }
         const Metadata md = metadata_of(sh, tie);
         if (!md.projected) {
-            check(PyDict_SetItem(met.get(), ref, Py_False));
+            check(PyDict_SetItem(met, ref, Py_False));
             runs.code(part);
             continue;
         }
@@ -1012,12 +1008,12 @@ Made stripped(const Shape& sh, const Held& side, bool literal) {
         if (first) prefix = tok.prefix, first = false;
         ++j;
         if (literal) {
-            check(PyDict_SetItem(met.get(), ref, Py_True));
+            check(PyDict_SetItem(met, ref, Py_True));
             runs.text(md.token);
             continue;
         }
         if (md.inline_kind) {
-            check(PyDict_SetItem(met.get(), ref, Py_False));
+            check(PyDict_SetItem(met, ref, Py_False));
             runs.code(part);
             continue;
         }
@@ -1025,10 +1021,21 @@ Made stripped(const Shape& sh, const Held& side, bool literal) {
         if (!type_is(t[sh.tie_type_field], "placeholder.standalone") ||
             t[sh.tie_texts[2]] == Py_None)
             throw Decline{};
-        check(PyDict_SetItem(met.get(), ref, Py_True));
+        check(PyDict_SetItem(met, ref, Py_True));
         runs.text(t[sh.tie_texts[2]]);
     }
-    if (at != length || PyDict_GET_SIZE(met.get()) != PyDict_GET_SIZE(side.map)) throw Decline{};
+    if (at != length || PyDict_GET_SIZE(met) != PyDict_GET_SIZE(side.map)) throw Decline{};
+}
+
+// The side with its projected codes resolved (runtime ones back to their
+// original text, inline ones kept without their projection attributes) or,
+// `literal`, made their tokens as text.
+Made stripped(const Shape& sh, const Held& side, bool literal) {
+    if (!has_metadata(sh, side.map)) return unchanged(sh, side);
+    if (side.size() == 0) throw Decline{};  // a map entry no part names
+    Own met(PyDict_New());  // ref -> consumed
+    Runs runs(sh);
+    strip_parts(sh, side, literal, runs, met.get());
     Own map(PyDict_New());
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
@@ -1080,17 +1087,17 @@ struct Context {
     }
 };
 
-// A plain target's tokens resolved against the source's codes; nothing when it
-// holds none.
-std::optional<Made> resolved_plain(Context& ctx, PyObject* text) {
-    if (!ctx.start.get()) return std::nullopt;
+// A plain target's tokens resolved against the source's codes, its runs and codes
+// handed to `runs`; false when it holds none.
+template <class Sink>
+bool resolve_tokens(Context& ctx, PyObject* text, Sink& runs) {
+    if (!ctx.start.get()) return false;
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     Py_ssize_t s = PyUnicode_Find(text, ctx.start.get(), 0, length, 1);
     if (s == -2) throw Failed{};
-    if (s == -1) return std::nullopt;
+    if (s == -1) return false;
     if (!ctx.built) ctx.build();
     const Shape& sh = ctx.sh;
-    Runs runs(sh);
     std::vector<bool> seen(ctx.entries.size(), false);
     std::vector<std::size_t> open;
     Py_ssize_t pos = 0;
@@ -1145,6 +1152,14 @@ std::optional<Made> resolved_plain(Context& ctx, PyObject* text) {
     for (bool met : seen)
         if (!met) throw Decline{};
     if (!open.empty()) throw Decline{};
+    return true;
+}
+
+// The resolved target as new text, map and parts; nothing when it holds no token.
+std::optional<Made> resolved_plain(Context& ctx, PyObject* text) {
+    Runs runs(ctx.sh);
+    if (!resolve_tokens(ctx, text, runs)) return std::nullopt;
+    const Shape& sh = ctx.sh;
     Own map(PyDict_New());
     for (const Context::Entry& entry : ctx.entries)
         if (entry.inline_kind)
@@ -1276,6 +1291,25 @@ Own target_out(const Shape& sh, PyObject* target, Context* ctx, bool literal) {
                        {{sh.t.text, out->text.release()}, {sh.t.tags, tags.release()}});
 }
 
+// The start of the source's tokens ("{" prefix "_P"), from its first projected code.
+void find_token_start(Context& ctx) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* tie = nullptr;
+    while (ctx.source_map && PyDict_Next(ctx.source_map, &pos, &key, &tie)) {
+        const Metadata md = metadata_of(ctx.sh, tie);
+        if (!md.projected) continue;
+        const Token tok = token_of_text(md.token);
+        if (tok.number != md.sequence) throw Decline{};
+        std::string start(1, '{');
+        start.append(tok.prefix.data(), tok.prefix.size());
+        start.append("_P", 2);
+        ctx.start = Own(
+            PyUnicode_FromStringAndSize(start.data(), static_cast<Py_ssize_t>(start.size())));
+        return;
+    }
+}
+
 Own resolved_unit(const Shape& sh, const Unit& u, bool literal) {
     // The export projection restores a rendered side before resolving: left to it.
     if (!spelled(sh, u.source) || !spelled(sh, u.target)) throw Decline{};
@@ -1290,23 +1324,7 @@ Own resolved_unit(const Shape& sh, const Unit& u, bool literal) {
     std::optional<Made> source, target;
     if (u.tags) {
         source = stripped(sh, u.source, literal);
-        if (!literal) {
-            Py_ssize_t pos = 0;
-            PyObject* key = nullptr;
-            PyObject* tie = nullptr;
-            while (u.source.map && PyDict_Next(u.source.map, &pos, &key, &tie)) {
-                const Metadata md = metadata_of(sh, tie);
-                if (!md.projected) continue;
-                const Token tok = token_of_text(md.token);
-                if (tok.number != md.sequence) throw Decline{};
-                std::string start(1, '{');
-                start.append(tok.prefix.data(), tok.prefix.size());
-                start.append("_P", 2);
-                ctx.start = Own(PyUnicode_FromStringAndSize(start.data(),
-                                                            static_cast<Py_ssize_t>(start.size())));
-                break;
-            }
-        }
+        if (!literal) find_token_start(ctx);
         if (u.target.text == Py_None) {
             target = unchanged(sh, u.target);
         } else if (!literal && !tagged(u.target)) {
@@ -1346,6 +1364,101 @@ Own resolved_unit(const Shape& sh, const Unit& u, bool literal) {
                         {sh.d.target, target->text.release()},
                         {sh.d.tags, tags.release()},
                         {sh.d.targets, targets->release()}});
+}
+
+// A sink that keeps nothing: the walk's checks alone.
+struct NoRuns {
+    void text(PyObject*) noexcept {}
+    void code(PyObject*) noexcept {}
+    void code_ref(PyObject*) noexcept {}
+};
+
+// A side's parts as the texts between its codes (one more than the codes, each
+// perhaps empty) and its codes' refs.
+class RunsAndRefs {
+public:
+    explicit RunsAndRefs(const Shape& sh) : sh_(sh), runs_(PyList_New(0)), refs_(PyList_New(0)) {}
+    RunsAndRefs(const RunsAndRefs&) = delete;
+    RunsAndRefs& operator=(const RunsAndRefs&) = delete;
+    ~RunsAndRefs() {
+        for (PyObject* p : pending_) Py_DECREF(p);
+    }
+    void text(PyObject* run) {
+        if (PyUnicode_GET_LENGTH(run) == 0) return;
+        pending_.reserve(pending_.size() + 1);
+        pending_.push_back(Py_NewRef(run));
+    }
+    void code(PyObject* part) { code_ref(slots(part)[sh_.code_ref]); }
+    void code_ref(PyObject* ref) {
+        flush();
+        check(PyList_Append(refs_.get(), ref));
+    }
+    Own take_runs() {
+        flush();
+        return std::move(runs_);
+    }
+    Own take_refs() { return std::move(refs_); }
+
+private:
+    void flush() {
+        Own run;
+        if (pending_.size() == 1) {
+            run = Own(pending_[0]);
+        } else {
+            Own list(PyList_New(static_cast<Py_ssize_t>(pending_.size())));
+            for (std::size_t i = 0; i < pending_.size(); ++i)
+                PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pending_[i]);
+            pending_.clear();
+            Own empty(PyUnicode_FromStringAndSize(nullptr, 0));
+            run = Own(PyUnicode_Join(empty.get(), list.get()));
+        }
+        pending_.clear();
+        check(PyList_Append(runs_.get(), run.get()));
+    }
+    const Shape& sh_;
+    Own runs_, refs_;
+    std::vector<PyObject*> pending_;
+};
+
+// resolved_runs(data): the target of a unit that resolved(data, True) takes, for a
+// unit with tags whose target has no codes of its own and that has no per-locale
+// target: (text, runs, refs) as the resolved target's text and parts read, runs
+// the texts between its codes (one more than the refs), or (text, None, None)
+// when the target holds no token. None for any other unit.
+PyObject* plain_resolved_runs(PyObject* self, PyObject* data) noexcept {
+    const Shape& sh = reinterpret_cast<PlainProjection*>(self)->shape;
+    const std::optional<Unit> unit = exportable_unit(sh, data);
+    if (!unit || !unit->tags || unit->target.text == Py_None || tagged(unit->target) ||
+        (unit->targets && PyDict_GET_SIZE(unit->targets) != 0))
+        Py_RETURN_NONE;
+    const Unit& u = *unit;
+    try {
+        // The checks resolved() makes of such a unit, in its order.
+        if (!spelled(sh, u.source) || !spelled(sh, u.target)) throw Decline{};
+        if (has_metadata(sh, u.source.map)) {
+            if (u.source.size() == 0) throw Decline{};
+            Own met(PyDict_New());
+            NoRuns none;
+            strip_parts(sh, u.source, false, none, met.get());
+        }
+        Context ctx(sh, u.source.map);
+        find_token_start(ctx);
+        RunsAndRefs runs(sh);
+        if (!resolve_tokens(ctx, u.target.text, runs))
+            return PyTuple_Pack(3, u.target.text, Py_None, Py_None);
+        Own texts = runs.take_runs();
+        Own refs = runs.take_refs();
+        Own empty(PyUnicode_FromStringAndSize(nullptr, 0));
+        Own text(PyUnicode_Join(empty.get(), texts.get()));
+        return PyTuple_Pack(3, text.get(), texts.get(), refs.get());
+    } catch (const Decline&) {
+        Py_RETURN_NONE;
+    } catch (const Failed&) {
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
 }
 
 // Whether a side with a text holds a code (parts not a list: it may).
@@ -1562,6 +1675,12 @@ PyMethodDef g_plain_methods[] = {
      "placeholders resolved, or with resolve False made literal text. None for a unit it "
      "leaves to the projection (one whose rendered sides would be restored, or that the "
      "engine would refuse or read otherwise)."},
+    {"resolved_runs", plain_resolved_runs, METH_O,
+     "resolved_runs(data, /)\n--\n\n"
+     "The target of a unit with tags that resolved(data, True) takes, whose target has no "
+     "codes of its own and that has no per-locale target: (text, runs, refs), the resolved "
+     "target's text, the texts between its codes (one more than the refs) and the codes' "
+     "refs; (text, None, None) when the target holds no token. None for any other unit."},
     {"coded", plain_coded, METH_O,
      "coded(data, /)\n--\n\n"
      "False when no side of the unit that has a text holds an inline code; True when one "

@@ -23,7 +23,7 @@ from movra.data.structure import (
 )
 from movra.data.tag_types import TieData, TieType
 from movra.export_projection import _prepared_unit, _unrendered, text_output_for
-from movra.parsers.projection import _resolved
+from movra.parsers.projection import _resolved, _resolved_runs
 from movra.parsers.projection import project_data as render_data
 from movra.placeholders import literalize_data, project_data, resolve_data
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
@@ -503,3 +503,67 @@ def test_a_unit_class_too_wide_for_the_preparation_is_refused(position: int) -> 
     classes[position] = _wide_record(17)
     with pytest.raises(TypeError, match="other fields than expected"):
         _records.PlainProjection(*classes)
+
+
+def resolved_runs_target(unit: Data) -> Any:
+    """What `_resolved_runs` gives, as the resolved target's text and parts."""
+    got = _resolved_runs(unit)
+    if got is None:
+        return None
+    text, runs, refs = got
+    if runs is None:
+        return text, []
+    assert refs is not None and len(runs) == len(refs) + 1
+    parts: list[Any] = [TextPart(runs[0])] if runs[0] else []
+    for ref, run in zip(refs, runs[1:], strict=True):
+        parts.append(CodePart(ref))
+        if run:
+            parts.append(TextPart(run))
+    return text, parts
+
+
+def runs_cases(rng: random.Random) -> list[Data]:
+    """The table's units and generated ones, each with targets as an editor leaves them."""
+    units = [param.values[0]() for param in CASES]
+    for _ in range(300):
+        unit = projected(generated_unit(rng))
+        unit.target = shuffled_target(rng, unit.source)
+        units.append(unit)
+    for unit in list(units[: len(CASES)]):
+        for target in ("", "plain", "{MOVRA_P1}{MOVRA_P1}", "{MOVRA_P2}x{MOVRA_P1}", "{MOVRA_"):
+            varied = copy.deepcopy(unit)
+            varied.target = target
+            varied.targets.clear()
+            units.append(varied)
+    return units
+
+
+def test_resolved_runs_are_the_resolved_target() -> None:
+    """The target's runs and codes the spool reads are those of the resolved unit, and a
+    unit of the shape they serve is declined only where the resolved unit is."""
+    taken = 0
+    for unit in runs_cases(random.Random(1220)):
+        before = copy.deepcopy(unit)
+        runs = resolved_runs_target(unit)
+        full = _resolved(unit, True)
+        assert unit == before
+        shaped = (
+            unit.tags is not None
+            and isinstance(unit.target, str)
+            and not unit.tags.target_parts
+            and not unit.tags.target_tag_map
+            and not unit.targets
+        )
+        if runs is None:
+            assert not shaped or full is None, unit
+            continue
+        taken += 1
+        assert shaped and full is not None
+        assert runs == (full.target, full.tags.target_parts)
+        # The spool reads each code's kind, id and style from the source's map.
+        for part in full.tags.target_parts:
+            if isinstance(part, CodePart):
+                made, held = full.tags.target_tag_map[part.ref], unit.tags.source_tag_map[part.ref]
+                assert (made.type, made.id) == (held.type, held.id)
+                assert made.attributes.get("style") == held.attributes.get("style")
+    assert taken

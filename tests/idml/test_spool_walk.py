@@ -346,3 +346,54 @@ def test_units_read_back_from_exchange_files_are_walked(tmp_path, monkeypatch, e
     assert error is None and rows
     # The first unit of each story goes to the loop body, which checks the story's name.
     assert sum(taken) >= len(read.data) - len({row[1] for row in rows}) - 1
+
+
+def edited_targets(data: Data, roll: float) -> str:
+    """A translation of a unit read with its codes as tokens, as an editor may leave it."""
+    tokens = [f"{{MOVRA_P{n}}}" for n in range(1, data.source.count("{MOVRA_P") + 1)]
+    words = data.source
+    for token in tokens:
+        words = words.replace(token, " ")
+    if roll < 0.15:
+        return " ".join(reversed(tokens)) + ' "quoted" \\ back\nline ' + words
+    if roll < 0.3:
+        return "« " + data.source + " »"
+    if roll < 0.4 and tokens:
+        return data.source.replace(tokens[0], "")
+    if roll < 0.5 and tokens:
+        return data.source + tokens[0]
+    if roll < 0.6:
+        return words + "\t\x01 ü"
+    return "T " + data.source
+
+
+@pytest.mark.parametrize("resolve", [True, False], ids=["resolved", "literal"])
+def test_rows_from_resolved_runs_are_the_prepared_copies_rows(resolve):
+    """The rows filed from a unit's resolved target runs are those its prepared copy
+    gives, for real packages' units with codes reordered, dropped, repeated or escaped."""
+    rng = random.Random(1220)
+    items = []
+    for source in REAL_PACKAGES:
+        for key, data in stream_idml(str(source), "en").items:
+            data.target = edited_targets(data, rng.random())
+            items.append((key, data))
+    assert any(data.tags is not None for _, data in items)
+
+    def walk(*runs):
+        spooler = native.idml_spooler(
+            idml._resolved, resolve, None, None, "", None, 10**9, copy.copy, *runs
+        )
+        pending: list[tuple[object, ...]] = []
+        answers = []
+        checked = None
+        for item in items:
+            story = item[1].extensions["story"]
+            if story != checked:
+                answers.append(native.idml_spool_units(spooler, iter([item]), [], None, 1))
+                checked = story
+            answers.append(native.idml_spool_units(spooler, iter([item]), pending, checked, 1))
+        return pending, answers
+
+    rows, answers = walk(idml._resolved_runs)
+    assert any(row[6] for row in rows) or not resolve, "no tagged plan"
+    assert (rows, answers) == walk()

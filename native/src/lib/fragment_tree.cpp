@@ -630,8 +630,13 @@ void append_json_object(std::string& out, const std::vector<std::pair<std::strin
 
 void append_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        // The plain run before it goes in whole.
+        out.append(s.data() + from, i - from);
+        from = i + 1;
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -655,15 +660,12 @@ void append_json_string(std::string& out, std::string_view s) {
                 out += "\\f";
                 break;
             default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-                    out += buf;
-                } else {
-                    out.push_back(ch);
-                }
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+                out += buf;
         }
     }
+    out.append(s.data() + from, s.size() - from);
     out.push_back('"');
 }
 

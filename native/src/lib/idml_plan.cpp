@@ -163,28 +163,35 @@ void close_stretch(Split& split, const std::string_view* style, std::string& str
     stretch.clear();
 }
 
-// The target of a tagged unit split as the host splits it; false to decline.
-bool split_target(const Maker& m, PyObject* tags, PyObject* target_parts, Split& split) {
-    py::Ref source_parts = field(tags, m.source_parts);
-    py::Ref source_map = field(tags, m.source_map);
-    py::Ref target_map = field(tags, m.target_map);
-    if (!source_parts || !source_map || !target_map || !PyList_CheckExact(source_parts.get()) ||
-        !PyDict_CheckExact(source_map.get()) || !PyDict_CheckExact(target_map.get())) {
-        return false;
+std::string ranges_json(const Split& split) {
+    std::string out = "{";
+    for (const auto& [style, text] : split.ranges) {
+        if (out.size() > 1) out.push_back(',');
+        append_json_string(out, style);
+        out.push_back(':');
+        append_json_string(out, text);
     }
+    out.push_back('}');
+    return out;
+}
+
+// A target given as its parts (their views held by the caller) split as the host
+// splits it, against the source's parts and map and the target's map; false to decline.
+bool split_parts(const Maker& m, PyObject* source_parts, PyObject* source_map,
+                 const std::vector<Part>& target, PyObject* target_map, Split& split) {
     // The number of each opening code among the source's, by its ref and by its id.
     std::vector<std::pair<std::string_view, std::int64_t>> by_ref, by_id;
     // References that keep the parts' refs alive while their views are used.
     std::vector<py::Ref> held;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(source_parts.get()); ++i) {
-        PyObject* item = PyList_GET_ITEM(source_parts.get(), i);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(source_parts); ++i) {
+        PyObject* item = PyList_GET_ITEM(source_parts, i);
         Part part;
         if (!part_of(m, item, part)) return false;
         if (part.text) continue;
         held.push_back(py::Ref::borrow(part.ref));
         Tie tie;
         bool found = false;
-        if (!tie_of(m, source_map.get(), part.ref, tie, found)) return false;
+        if (!tie_of(m, source_map, part.ref, tie, found)) return false;
         if (!found || tie.role != Role::Open) continue;
         const auto number = static_cast<std::int64_t>(by_ref.size());
         if (find(by_ref, part.value) == nullptr) by_ref.emplace_back(part.value, number);
@@ -195,11 +202,7 @@ bool split_target(const Maker& m, PyObject* tags, PyObject* target_parts, Split&
     std::int64_t number = -1;
     std::string stretch;
     std::vector<py::Ref> styles;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(target_parts); ++i) {
-        PyObject* item = PyList_GET_ITEM(target_parts, i);
-        held.push_back(py::Ref::borrow(item));
-        Part part;
-        if (!part_of(m, item, part)) return false;
+    for (const Part& part : target) {
         if (part.text) {
             stretch.append(part.value);
             if (style == nullptr) {
@@ -208,10 +211,9 @@ bool split_target(const Maker& m, PyObject* tags, PyObject* target_parts, Split&
             }
             continue;
         }
-        held.push_back(py::Ref::borrow(part.ref));
         Tie tie;
         bool found = false;
-        if (!tie_of(m, target_map.get(), part.ref, tie, found)) return false;
+        if (!tie_of(m, target_map, part.ref, tie, found)) return false;
         if (!found || tie.role == Role::Other) continue;
         std::int64_t opened = -1;
         bool following = false;
@@ -249,16 +251,46 @@ bool split_target(const Maker& m, PyObject* tags, PyObject* target_parts, Split&
     return true;
 }
 
-std::string ranges_json(const Split& split) {
-    std::string out = "{";
-    for (const auto& [style, text] : split.ranges) {
-        if (out.size() > 1) out.push_back(',');
-        append_json_string(out, style);
-        out.push_back(':');
-        append_json_string(out, text);
+// The target of a tagged unit split as the host splits it; false to decline.
+bool split_target(const Maker& m, PyObject* tags, PyObject* target_parts, Split& split) {
+    py::Ref source_parts = field(tags, m.source_parts);
+    py::Ref source_map = field(tags, m.source_map);
+    py::Ref target_map = field(tags, m.target_map);
+    if (!source_parts || !source_map || !target_map || !PyList_CheckExact(source_parts.get()) ||
+        !PyDict_CheckExact(source_map.get()) || !PyDict_CheckExact(target_map.get())) {
+        return false;
     }
-    out.push_back('}');
-    return out;
+    std::vector<Part> target;
+    // The parts and refs, held while their views are used.
+    std::vector<py::Ref> held;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(target_parts); ++i) {
+        PyObject* item = PyList_GET_ITEM(target_parts, i);
+        held.push_back(py::Ref::borrow(item));
+        Part part;
+        if (!part_of(m, item, part)) return false;
+        if (!part.text) held.push_back(py::Ref::borrow(part.ref));
+        target.push_back(part);
+    }
+    return split_parts(m, source_parts.get(), source_map.get(), target, target_map.get(), split);
+}
+
+// A plan row of its fields, the range texts and pieces as JSON.
+py::Ref row_of(PyObject* index, py::Ref text, const Split* split) {
+    py::Ref ranges = py::none();
+    py::Ref plain = py::none();
+    py::Ref pieces = py::none();
+    if (split != nullptr) {
+        ranges = py::new_text(ranges_json(*split));
+        if (split->has_outside) plain = py::new_text(split->outside);
+        pieces = py::new_text(split->pieces);
+    }
+    py::Ref row = py::check(PyTuple_New(5));
+    PyTuple_SET_ITEM(row.get(), 0, Py_NewRef(index));
+    PyTuple_SET_ITEM(row.get(), 1, text.release());
+    PyTuple_SET_ITEM(row.get(), 2, ranges.release());
+    PyTuple_SET_ITEM(row.get(), 3, plain.release());
+    PyTuple_SET_ITEM(row.get(), 4, pieces.release());
+    return row;
 }
 
 // The row of a unit's plan; empty to decline.
@@ -275,9 +307,6 @@ py::Ref plan_row(const Maker& m, PyObject* index, PyObject* unit) {
         if (!py::exact_text_view(target.get(), checked)) return {};
         text = target.dup();
     }
-    py::Ref ranges = py::none();
-    py::Ref plain = py::none();
-    py::Ref pieces = py::none();
     if (tags.get() != Py_None) {
         if (!is(tags.get(), m.h.tags)) return {};
         py::Ref parts = field(tags.get(), m.target_parts);
@@ -285,18 +314,10 @@ py::Ref plan_row(const Maker& m, PyObject* index, PyObject* unit) {
         if (PyList_GET_SIZE(parts.get()) > 0) {
             Split split;
             if (!split_target(m, tags.get(), parts.get(), split)) return {};
-            ranges = py::new_text(ranges_json(split));
-            if (split.has_outside) plain = py::new_text(split.outside);
-            pieces = py::new_text(split.pieces);
+            return row_of(index, std::move(text), &split);
         }
     }
-    py::Ref row = py::check(PyTuple_New(5));
-    PyTuple_SET_ITEM(row.get(), 0, Py_NewRef(index));
-    PyTuple_SET_ITEM(row.get(), 1, text.release());
-    PyTuple_SET_ITEM(row.get(), 2, ranges.release());
-    PyTuple_SET_ITEM(row.get(), 3, plain.release());
-    PyTuple_SET_ITEM(row.get(), 4, pieces.release());
-    return row;
+    return row_of(index, std::move(text), nullptr);
 }
 
 // ---- the spool's walk over a document's units ----
@@ -327,7 +348,7 @@ struct Spooler {
     py::Ref story_key = Maker::intern("story");
     py::Ref fingerprint_key = Maker::intern("source_fingerprint");
     py::Ref token_key = Maker::intern("movra.placeholder.token");
-    py::Ref resolved, resolve, fingerprint, selected, key, cancelled, copy;
+    py::Ref resolved, resolved_runs, resolve, fingerprint, selected, key, cancelled, copy;
     Py_ssize_t batch = 1;
 };
 
@@ -496,6 +517,61 @@ py::Ref prepared_unit(const Spooler& s, PyObject* unit) {
     return prepared;
 }
 
+// The row of a unit whose source has projected codes and whose target has none
+// of its own, made from its resolved target's runs and refs as the prepared unit's
+// row would be; empty to take the prepared unit instead.
+py::Ref resolved_row(const Spooler& s, PyObject* index, PyObject* unit) {
+    py::Ref tags = field(unit, s.m.tags);
+    if (!tags || !is(tags.get(), s.m.h.tags)) return {};
+    py::Ref source_parts = field(tags.get(), s.m.source_parts);
+    py::Ref source_map = field(tags.get(), s.m.source_map);
+    if (!source_parts || !source_map || !PyList_CheckExact(source_parts.get()) ||
+        !PyDict_CheckExact(source_map.get())) {
+        return {};
+    }
+    bool ok = false;
+    if (!has_token(s, source_map.get(), ok) || !ok) return {};
+    py::Ref result = py::Ref::steal(PyObject_CallOneArg(s.resolved_runs.get(), unit));
+    if (!result) {
+        PyErr_Clear();
+        return {};
+    }
+    if (!PyTuple_CheckExact(result.get()) || PyTuple_GET_SIZE(result.get()) != 3) return {};
+    PyObject* text = PyTuple_GET_ITEM(result.get(), 0);
+    PyObject* runs = PyTuple_GET_ITEM(result.get(), 1);
+    PyObject* refs = PyTuple_GET_ITEM(result.get(), 2);
+    std::string_view view;
+    if (!py::exact_text_view(text, view)) return {};
+    if (runs == Py_None) return row_of(index, py::Ref::borrow(text), nullptr);
+    if (!PyList_CheckExact(runs) || !PyList_CheckExact(refs) ||
+        PyList_GET_SIZE(runs) != PyList_GET_SIZE(refs) + 1) {
+        return {};
+    }
+    // Views into the runs and refs, which `result` holds.
+    std::vector<Part> target;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(runs); ++i) {
+        if (i > 0) {
+            Part code;
+            code.ref = PyList_GET_ITEM(refs, i - 1);
+            if (!PyUnicode_CheckExact(code.ref) || !py::exact_text_view(code.ref, code.value)) {
+                return {};
+            }
+            target.push_back(code);
+        }
+        Part run;
+        run.text = true;
+        if (!py::exact_text_view(PyList_GET_ITEM(runs, i), run.value)) return {};
+        if (!run.value.empty()) target.push_back(run);
+    }
+    // The resolved target's map holds copies of the source's codes that differ only
+    // in their projection attributes.
+    Split split;
+    if (!split_parts(s.m, source_parts.get(), source_map.get(), target, source_map.get(), split)) {
+        return {};
+    }
+    return row_of(index, py::Ref::borrow(text), &split);
+}
+
 // The paragraph number an id gives after its story's name, or -1.
 std::int64_t paragraph_number(std::string_view id, std::string_view name) {
     if (!id.starts_with(name) || id.substr(name.size()).substr(0, 2) != ":p") return -1;
@@ -576,11 +652,17 @@ bool spool_one(const Spooler& s, PyObject* item, PyObject* pending, PyObject* ch
     if (target.get() == Py_None) return true;
     if (!PyUnicode_CheckExact(target.get())) return false;
     if (PyUnicode_GET_LENGTH(target.get()) == 0) return true;
-    py::Ref prepared = prepared_unit(s, unit);
-    if (!prepared) return false;
     py::Ref index = py::new_int(number);
-    py::Ref plan = plan_row(s.m, index.get(), prepared.get());
-    if (!plan) return false;
+    py::Ref plan;
+    if (s.resolve.get() == Py_True && s.resolved_runs.get() != Py_None) {
+        plan = resolved_row(s, index.get(), unit);
+    }
+    if (!plan) {
+        py::Ref prepared = prepared_unit(s, unit);
+        if (!prepared) return false;
+        plan = plan_row(s.m, index.get(), prepared.get());
+        if (!plan) return false;
+    }
     py::Ref row = py::check(PyTuple_New(7));
     PyTuple_SET_ITEM(row.get(), 0, s.key.dup().release());
     PyTuple_SET_ITEM(row.get(), 1, Py_NewRef(checked));
@@ -617,7 +699,7 @@ PyObject* idml_spooler(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     return py::entry([&] {
         static constexpr auto sig =
             py::params("idml_spooler", 8, "resolved", "resolve", "fingerprint", "selected_locale",
-                       "key", "is_cancelled", "batch_rows", "copy");
+                       "key", "is_cancelled", "batch_rows", "copy", "resolved_runs");
         auto a = sig.match(args, nargs, kwnames);
         auto s = std::make_unique<Spooler>();
         s->resolved = py::Ref::borrow(a.get(0));
@@ -637,6 +719,8 @@ PyObject* idml_spooler(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         if (batch < 1) py::raise(PyExc_ValueError, "idml_spooler batch_rows must be positive");
         s->batch = static_cast<Py_ssize_t>(batch);
         s->copy = py::Ref::borrow(a.get(7));
+        // Without it every unit with projected codes takes the prepared copy.
+        s->resolved_runs = py::Ref::borrow(a.given(8) ? a.get(8) : Py_None);
         return py::new_capsule(std::move(s), kSpoolCapsule);
     });
 }

@@ -44,8 +44,15 @@ inline bool read_json_string(std::string_view s, std::size_t& at, std::string& o
         }
         if (c < 0x20) return false;
         if (c != '\\') {
-            out.push_back(static_cast<char>(c));
-            ++at;
+            // The plain run up to the next quote, escape or control character, whole.
+            std::size_t end = at + 1;
+            while (end < s.size()) {
+                const auto d = static_cast<unsigned char>(s[end]);
+                if (d == '"' || d == '\\' || d < 0x20) break;
+                ++end;
+            }
+            out.append(s.data() + at, end - at);
+            at = end;
             continue;
         }
         if (++at >= s.size()) return false;

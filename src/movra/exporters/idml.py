@@ -56,7 +56,7 @@ from movra.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_o
 from movra.io.fingerprint import check_same_source, file_fingerprint
 from movra.io.zip_entries import compact_writer, open_packed
 from movra.parsers.idml import extraction as _reader
-from movra.parsers.projection import _resolved
+from movra.parsers.projection import _resolved, _resolved_runs
 from movra.parsers.tmx.xml_utils import iterparse_safe, node_bytes, xml_writer
 from movra.placeholders import literalize_data, resolve_data
 
@@ -738,6 +738,7 @@ def _compiled_spooler(
         None if cancellation is None else cancellation.is_set,
         _PUT_BATCH_ROWS,
         copy.copy,
+        _resolved_runs,
     )
 
 

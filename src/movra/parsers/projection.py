@@ -96,6 +96,8 @@ _unchanged_by_projection = _records.PlainProjection(
 _untagged = _unchanged_by_projection.untagged
 # The export side's preparation of a unit with tags (see export_projection).
 _resolved = _unchanged_by_projection.resolved
+# The resolved target alone of a unit whose target has no codes of its own.
+_resolved_runs = _unchanged_by_projection.resolved_runs
 _coded = _unchanged_by_projection.coded
 
 

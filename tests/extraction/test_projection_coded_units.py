@@ -256,3 +256,40 @@ def test_tokens_number_each_side_from_one() -> None:
         "movra.placeholder.token": "{MOVRA_P2}",
     }
     assert list(got.tags.source_tag_map) == ["b1", "b2"]
+
+
+def coded_unit(codes: int, cut: str) -> Data:
+    """A unit of `codes` paired codes, its runs whole, cut in two, or with empty runs."""
+    pieces: list[str | TieData] = ["Take "]
+    for n in range(codes):
+        kind = TieType.B_OPEN if n % 2 == 0 else TieType.B_CLOSE
+        pieces += [tie(f"c{n}", kind, attributes={"style": f"S{n % 3}"}), f"run {n} %s, "]
+    source = side(*pieces)
+    target = side(*reversed(pieces))
+    data = unit(source, target)
+    for parts in (data.tags.source_parts, data.tags.target_parts):
+        cuts: list[Any] = []
+        for part in parts:
+            if isinstance(part, TextPart) and cut == "halves" and len(part.value) > 1:
+                cuts += [TextPart(part.value[:1]), TextPart(part.value[1:])]
+            elif isinstance(part, CodePart) and cut == "empty-runs":
+                cuts += [TextPart(""), part, TextPart("")]
+            else:
+                cuts.append(part)
+        parts[:] = cuts
+    return data
+
+
+@pytest.mark.parametrize("switches", SWITCHES[:2])
+@pytest.mark.parametrize("codes", [1, 16, 17])
+def test_the_engine_projects_a_side_alike_however_its_runs_are_cut(
+    codes: int, switches: dict[str, Any], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    """Runs whole (taken over as they are), cut in two or with empty runs between (stripped
+    first): the same projected unit."""
+    monkeypatch.setattr(projection, "_unchanged_by_projection", lambda *args: None)
+    whole = outcome(lambda: coded_unit(codes, "whole"), switches)
+    assert type(whole) is Data and "{MOVRA_P" in whole.source
+    for cut in ("halves", "empty-runs"):
+        got = outcome(lambda cut=cut: coded_unit(codes, cut), switches)
+        assert got == whole and repr(got) == repr(whole), cut

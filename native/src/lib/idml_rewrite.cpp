@@ -168,31 +168,46 @@ Local local_of(std::string_view local) noexcept {
     return Local::Other;
 }
 
-void escape_text(std::string& out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
-            case '&': out.append("&amp;"); break;
-            case '<': out.append("&lt;"); break;
-            case '>': out.append("&gt;"); break;
-            case '\r': out.append("&#13;"); break;
-            default: out.push_back(c);
-        }
+// The characters each kind of text escapes, with their escapes.
+constexpr std::string_view escaped_in_text(char c) noexcept {
+    switch (c) {
+        case '&': return "&amp;";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        case '\r': return "&#13;";
+        default: return {};
     }
 }
 
-void escape_attribute(std::string& out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
-            case '&': out.append("&amp;"); break;
-            case '<': out.append("&lt;"); break;
-            case '>': out.append("&gt;"); break;
-            case '"': out.append("&quot;"); break;
-            case '\n': out.append("&#10;"); break;
-            case '\r': out.append("&#13;"); break;
-            case '\t': out.append("&#9;"); break;
-            default: out.push_back(c);
-        }
+constexpr std::string_view escaped_in_attribute(char c) noexcept {
+    switch (c) {
+        case '"': return "&quot;";
+        case '\n': return "&#10;";
+        case '\t': return "&#9;";
+        default: return escaped_in_text(c);
     }
+}
+
+// `text` with its escapes, the plain runs between them appended whole.
+template <std::string_view (*Escaped)(char) noexcept>
+void escape_into(std::string& out, std::string_view text) {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::string_view escape = Escaped(text[i]);
+        if (escape.empty()) continue;
+        out.append(text.data() + from, i - from);
+        out.append(escape);
+        from = i + 1;
+    }
+    out.append(text.data() + from, text.size() - from);
+}
+
+void escape_text(std::string& out, std::string_view text) {
+    escape_into<escaped_in_text>(out, text);
+}
+
+void escape_attribute(std::string& out, std::string_view text) {
+    escape_into<escaped_in_attribute>(out, text);
 }
 
 void write_attribute(std::string& out, std::string_view name, std::string_view value) {

@@ -1,6 +1,8 @@
 // Projection tokens, tag-map metadata, stripping and projection of sides and units.
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -404,6 +406,56 @@ static SideProjection project_base(BaseForm&& base, std::vector<Occurrence>&& fo
     return std::move(st.out);
 }
 
+namespace {
+
+// Sides with at most this many codes are checked by linear scans.
+constexpr std::size_t kLinearCodes = 16;
+
+// The base form of a side with codes none of which holds projection metadata,
+// taking over its parts and map, when it reads cleanly (every code's ref in the
+// map once, every entry named, its runs spelling the text, none empty or
+// adjacent): what strip_projection would make of it. None otherwise, the side
+// left as it is.
+std::optional<BaseForm> plain_base(std::string_view t, std::vector<PartRecord>& parts,
+                                   TagMapRecord& tag_map) {
+    const std::size_t n = tag_map.size();
+    if (n == 0 || n > kLinearCodes || parts.empty()) return std::nullopt;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (const auto& [k, v] : tag_map[i].second.attributes)
+            if (is_projection_metadata_key(k)) return std::nullopt;
+        for (std::size_t k = 0; k < i; ++k)
+            if (tag_map[k].first == tag_map[i].first) return std::nullopt;
+    }
+    std::array<bool, kLinearCodes> named{};
+    std::size_t at = 0;
+    std::size_t codes = 0;
+    bool after_text = false;
+    for (const PartRecord& part : parts) {
+        if (part.is_text()) {
+            if (part.text.empty() || after_text || t.size() - at < part.text.size() ||
+                t.compare(at, part.text.size(), part.text) != 0)
+                return std::nullopt;
+            at += part.text.size();
+            after_text = true;
+            continue;
+        }
+        after_text = false;
+        std::size_t i = 0;
+        while (i < n && tag_map[i].first != part.text) ++i;
+        if (i == n || named[i]) return std::nullopt;
+        named[i] = true;
+        ++codes;
+    }
+    if (at != t.size() || codes != n) return std::nullopt;
+    BaseForm base;
+    base.text = std::string(t);
+    base.parts = std::move(parts);
+    base.tag_map = std::move(tag_map);
+    return base;
+}
+
+}  // namespace
+
 SideProjection project_side(std::string_view t, const std::vector<PartRecord>& parts,
                             const TagMapRecord& tag_map, const Options& options) {
     BaseForm base;
@@ -463,10 +515,16 @@ void project_unit(UnitRecord& unit, const Options& options) {
         found = detect_occurrences(t, options);
         return found.empty();
     };
-    auto project = [&](std::string_view t, const TagMapRecord& map,
-                       const std::vector<PartRecord>& parts) {
+    // A side with codes but nothing to strip has its parts and map taken over.
+    auto project = [&](std::string_view t, TagMapRecord& map, std::vector<PartRecord>& parts) {
         if (!found.empty())
             return project_base(BaseForm{std::string(t), {}, {}}, std::move(found), options);
+        if (std::optional<BaseForm> base = plain_base(t, parts, map)) {
+            if (base->text.size() > options.max_input_bytes)
+                throw PlaceholderError::counts(ErrorKind::InputTooLarge, base->text.size(),
+                                               options.max_input_bytes);
+            return project_base(std::move(*base), {}, options);
+        }
         return project_side(t, parts, map, options);
     };
     if (!unchanged(unit.source, tags.source_tag_map, tags.source_parts))

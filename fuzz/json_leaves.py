@@ -3,7 +3,7 @@
 Each input is a key file. The leaves of `iter_string_leaves` (the compiled scanner where
 it settles the file) are those of the incremental walk, and both end in the same error
 or none; so do the locale roots of `inspect_top_level`. The scanner also reads the file
-fed a few bytes at a time.
+fed a few bytes at a time. The keys, texts and json paths scan gives the same leaves.
 """
 
 from __future__ import annotations
@@ -47,6 +47,14 @@ def outcome(leaves) -> tuple[list[object], object]:  # type: ignore[no-untyped-d
     return got, None
 
 
+def _named(forms: list[tuple[int, tuple[str, ...]]], count: int) -> list[object]:
+    """The key path of each leaf whose own name holds "_", else None."""
+    named: list[object] = [None] * count
+    for at, key in forms:
+        named[at] = key
+    return named
+
+
 def top_level(path: Path, native: bool) -> object:
     saved = streaming._native_scanner
     if not native:
@@ -79,6 +87,17 @@ def check(data: bytes, path: Path) -> None:
     )
     if pairs != ([(".".join(key), text) for key, text in read[0]], read[1]):
         raise Failure(f"keys and texts: {str(pairs)[:300]}\nleaves: {str(read)[:300]}")
+    columns = outcome(
+        row
+        for keys, texts, paths, forms, _ in streaming.key_text_path_batches(str(path))
+        for row in zip(keys, texts, paths, _named(forms, len(keys)), strict=True)
+    )
+    expected = [
+        (".".join(key), text, streaming.json_path(key), key if "_" in key[-1] else None)
+        for key, text in read[0]
+    ]
+    if columns != (expected, read[1]):
+        raise Failure(f"keys, texts and paths: {str(columns)[:300]}\nleaves: {str(read)[:300]}")
     native, python = top_level(path, True), top_level(path, False)
     if native != python:
         raise Failure(f"top level, compiled scanner: {native}\nincremental scanner: {python}")

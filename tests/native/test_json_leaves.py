@@ -53,6 +53,10 @@ SETTLED = {
         b'"pt_BR": {}, "notes": {"a": "n"}, "fr": {"a": "w"}}'
     ),
     "long text": b'{"a": "' + b"x\\n\xc3\xa9" * 3000 + b'", "b": "c"}',
+    "names with underscores": (
+        b'{"files_one": "f", "g": {"n_other": "s", "x": "y"}, "_": "u", "a_b": {"c": "d"}, '
+        b'"\\u005f\\ud800": "e", "\xc3\xa9_\xc3\xa9": "w"}'
+    ),
 }
 
 # What the compiled scanner does not settle: errors, and inputs only the host's walk reads.
@@ -90,6 +94,38 @@ UNSETTLED = {
     "non-finite numbers": b'{"a": "1", "b": NaN, "c": -Infinity, "d": [Infinity], "e": "2"}',
     "unicode digit": '{"a": "1", "b": 1\u0663}'.encode(),
 }
+
+
+def column_rows(batches) -> list[tuple[object, ...]]:
+    """The leaves of `key_text_path_batches` as (key, text, json path, key path or None)
+    rows, each batch checked against its own lists."""
+    rows: list[tuple[object, ...]] = []
+    for keys, texts, paths, forms, _ in batches:
+        assert len(keys) == len(texts) == len(paths)
+        named = dict(forms)
+        assert list(named) == sorted(named) and len(named) == len(forms)
+        rows += [
+            (key, text, path, named.get(at))
+            for at, (key, text, path) in enumerate(zip(keys, texts, paths, strict=True))
+        ]
+    return rows
+
+
+def column_rows_lazily(path: str):
+    for batch in streaming.key_text_path_batches(path):
+        yield from column_rows([batch])
+
+
+def expected_columns(leaves) -> list[tuple[object, ...]]:
+    return [
+        (
+            ".".join(key),
+            text,
+            json.dumps(list(key), ensure_ascii=False),
+            key if "_" in key[-1] else None,
+        )
+        for key, text in leaves
+    ]
 
 
 def top_level(path, monkeypatch, native: bool) -> object:
@@ -169,6 +205,16 @@ def test_settled_inputs_give_the_walks_leaves(tmp_path, monkeypatch, chunk, data
     assert pairs == [(leaf[0], leaf[2]) for leaf in keyed]
     for keys, texts, unsure in text_batches:
         assert unsure == any(map(streaming.has_lone_surrogate, keys + texts))
+    # And with their "json_path" texts, and the key paths of the leaves whose own name
+    # holds "_", flagged as the texts are.
+    native_columns = list(streaming.key_text_path_batches(str(path)))
+    assert [batch[4] for batch in native_columns] == [unsure for *_, unsure in text_batches]
+    assert column_rows(native_columns) == expected_columns(expected[0])
+    with monkeypatch.context() as patch:
+        patch.setattr(streaming, "_native_scanner", None)
+        assert column_rows(streaming.key_text_path_batches(str(path))) == expected_columns(
+            expected[0]
+        )
     assert top_level(path, monkeypatch, True) == top_level(path, monkeypatch, False)
 
 
@@ -198,6 +244,8 @@ def test_unsettled_inputs_give_the_walks_leaves_and_error(tmp_path, monkeypatch,
         for pair in zip(keys, texts, strict=True)
     )
     assert pairs == ([(".".join(key), text) for key, text in got[0]], got[1])
+    columns = outcome(row for row in column_rows_lazily(str(path)))
+    assert columns == (expected_columns(got[0]), got[1])
     assert top_level(path, monkeypatch, True) == top_level(path, monkeypatch, False)
 
 
@@ -256,6 +304,10 @@ def test_the_scanner_refuses_other_arguments():
             _movra_native.json_leaf_scanner(keys=True, **mode)
     with pytest.raises(ValueError):
         _movra_native.json_leaf_scanner(keyed=True, texts=True)
+    # Json paths with the dotted keys only when the texts come too.
+    for mode in ({"keys": True}, {"texts": True}, {"members": True}, {}):
+        with pytest.raises(ValueError):
+            _movra_native.json_leaf_scanner(json_paths=True, **mode)
 
 
 @pytest.mark.parametrize(

@@ -68,12 +68,14 @@ SHAPES = {
 }
 
 
-def call_for(target_locale, target_files, found, **options):
+def call_args(target_locale, target_files):
     if target_locale is None:
-        wanted, locales = None, tuple(locale for locale in target_files if locale)
-    else:
-        wanted = target_locale if target_locale in target_files else False
-        locales = ()
+        return None, tuple(locale for locale in target_files if locale)
+    return (target_locale if target_locale in target_files else False), ()
+
+
+def call_for(target_locale, target_files, found, **options):
+    wanted, locales = call_args(target_locale, target_files)
     keys = [leaf[0] for leaf in ROWS]
     return build(keys, ROWS, found, wanted, locales, **options)
 
@@ -280,3 +282,55 @@ def test_placeholder_limit_below_zero_refuses_the_first_unit(tmp_path, monkeypat
     items = JsonI18nExtractor(write(tmp_path, "en.json", {"a": "plain", "b": "x"})).extract()
     with pytest.raises(ValueError, match=r"limit -1 exceeded in the translation unit 'a'"):
         next(items)
+
+
+def as_columns(rows):
+    return [leaf[2] for leaf in rows], [leaf[3] for leaf in rows]
+
+
+@pytest.mark.parametrize("plain", [None, PLAIN], ids=["raw", "projected"])
+@pytest.mark.parametrize("shape", SHAPES)
+def test_leaves_as_columns_give_the_units_of_rows(shape, plain):
+    target_locale, target_files, found = SHAPES[shape]
+    items, candidates, declined = call_for(target_locale, target_files, found, plain=plain)
+    wanted, locales = call_args(target_locale, target_files)
+    keys = [leaf[0] for leaf in ROWS]
+    columns = build(keys, as_columns(ROWS), found, wanted, locales, plain)
+    assert columns is not None
+    assert repr(columns[0]) == repr(items)
+    # The host has the key paths: no plural candidates come back.
+    assert columns[1:] == ([], declined)
+
+
+@pytest.mark.parametrize(
+    "case",
+    ["placeholder in the source", "markup in the target", "text of a subclass", "target not a str"],
+)
+def test_declined_leaves_as_columns(case):
+    leaf, texts, options = DECLINED[case]
+    rows = [row("k", "plain"), leaf, row("z", "plain")]
+    items, _, declined = build(
+        ["k", "a", "z"], as_columns(rows), [{}, texts, {}], "de", (), **options
+    )
+    assert declined == 1
+    assert items[1] is None
+    assert [item[0] for item in (items[0], items[2])] == ["k", "z"]
+    # A json path not a str is declined too.
+    texts_, paths = as_columns(rows)
+    paths[2] = None
+    items, _, declined = build(["k", "a", "z"], (texts_, paths), None, False, ())
+    assert items[2] is None and items[0] is not None
+
+
+@pytest.mark.parametrize(
+    "leaves",
+    [
+        pytest.param((["x"], ['["a"]'], []), id="three lists"),
+        pytest.param((("x",), ['["a"]']), id="texts a tuple"),
+        pytest.param((["x"], ('["a"]',)), id="paths a tuple"),
+        pytest.param((["x", "y"], ['["a"]']), id="texts of another length"),
+        pytest.param((["x"], ['["a"]', '["b"]']), id="paths of another length"),
+    ],
+)
+def test_columns_not_of_the_readers_kind(leaves):
+    assert build(["a"], leaves, None, False, ()) is None

@@ -11,7 +11,9 @@
 // of its names with ensure_ascii=False. A keys scanner hands back only the
 // dotted keys, with a flag per feed telling whether a name of them holds a lone
 // surrogate; texts are checked but not kept. With texts, it hands back the dotted
-// keys and the texts as two lists, the flag telling of names and texts. A
+// keys and the texts as two lists, the flag telling of names and texts; with
+// json_paths as well, also the json paths as a third list and, for the leaves
+// whose own name holds "_", (index, key path) pairs as a fourth. A
 // members scanner hands back (name, whether the value is an object) for each
 // member of the root object instead, and no leaves.
 //
@@ -466,20 +468,44 @@ py::Ref new_string(const std::string& arena, std::size_t at, std::size_t size, s
                                           (flags & kSurrogate) ? "surrogatepass" : "strict"));
 }
 
+// A tuple of the names of the open objects, with `extra` places left after them.
+py::Ref open_path(const Scanner& s, std::size_t extra) {
+    const std::size_t depth = s.path.size();
+    py::Ref key = py::check(PyTuple_New(static_cast<Py_ssize_t>(depth + extra)));
+    for (std::size_t k = 0; k < depth; ++k) {
+        PyObject* part = s.path[k].get();
+        Py_INCREF(part);
+        PyTuple_SET_ITEM(key.get(), static_cast<Py_ssize_t>(k), part);
+    }
+    return key;
+}
+
+// The key path of a leaf event.
+py::Ref key_path(const Scanner& s, const Event& e) {
+    py::Ref key = open_path(s, 1);
+    PyTuple_SET_ITEM(key.get(), static_cast<Py_ssize_t>(s.path.size()),
+                     new_string(s.arena, e.name_at, e.name_size, e.name_flags).release());
+    return key;
+}
+
 // The leaves of the events: a list of (key path, text), or of (dotted key, key
 // path, text) for a keyed scanner, or of dotted keys for a keys scanner (and a
 // list of their texts, with texts), with whether a surrogate came among them.
 py::Ref replay(Scanner& s) {
     py::GcPause pause;
     py::Ref leaves = py::check(PyList_New(0));
-    py::Ref texts;
+    py::Ref texts, paths, forms;
     if (s.texts) texts = py::check(PyList_New(0));
+    if (s.keys && s.json_paths) {
+        paths = py::check(PyList_New(0));
+        forms = py::check(PyList_New(0));
+    }
     const std::string& arena = s.arena;
     bool surrogate = false;
     if (s.encoded.empty()) s.encoded.push_back('[');
     for (const Event& e : s.events) {
         if (e.kind == Event::Push) {
-            if (!s.keys) s.path.push_back(new_string(arena, e.name_at, e.name_size, e.name_flags));
+            if (!s.keys || s.json_paths) s.path.push_back(new_string(arena, e.name_at, e.name_size, e.name_flags));
             if (s.keyed || s.keys) {
                 s.dotted_sizes.push_back(s.dotted.size());
                 s.dotted.append(arena, e.name_at, e.name_size);
@@ -502,7 +528,7 @@ py::Ref replay(Scanner& s) {
             continue;
         }
         if (e.kind == Event::Pop) {
-            if (!s.keys) s.path.pop_back();
+            if (!s.keys || s.json_paths) s.path.pop_back();
             if (s.keyed || s.keys) {
                 s.dotted.resize(s.dotted_sizes.back());
                 s.dotted_sizes.pop_back();
@@ -527,16 +553,27 @@ py::Ref replay(Scanner& s) {
             s.dotted.append(arena, e.name_at, e.name_size);
             py::Ref dotted = new_string(s.dotted, 0, s.dotted.size(), flags);
             s.dotted.resize(prefix);
+            if (s.json_paths) {
+                std::string_view name = std::string_view(arena).substr(e.name_at, e.name_size);
+                if (name.find('_') != std::string_view::npos) {
+                    py::Ref at = py::check(PyLong_FromSsize_t(PyList_GET_SIZE(leaves.get())));
+                    py::Ref form = py::check(PyTuple_New(2));
+                    PyTuple_SET_ITEM(form.get(), 0, at.release());
+                    PyTuple_SET_ITEM(form.get(), 1, key_path(s, e).release());
+                    py::check(PyList_Append(forms.get(), form.get()));
+                }
+                prefix = s.encoded.size();
+                append_encoded(s.encoded, name);
+                s.encoded.push_back(']');
+                py::Ref encoded = new_string(s.encoded, 0, s.encoded.size(), flags);
+                s.encoded.resize(prefix);
+                py::check(PyList_Append(paths.get(), encoded.get()));
+            }
             py::check(PyList_Append(leaves.get(), dotted.get()));
             continue;
         }
         const std::size_t depth = s.path.size();
-        py::Ref key = py::check(PyTuple_New(static_cast<Py_ssize_t>(depth + 1)));
-        for (std::size_t k = 0; k < depth; ++k) {
-            PyObject* part = s.path[k].get();
-            Py_INCREF(part);
-            PyTuple_SET_ITEM(key.get(), static_cast<Py_ssize_t>(k), part);
-        }
+        py::Ref key = open_path(s, 1);
         py::Ref name = new_string(arena, e.name_at, e.name_size, e.name_flags);
         py::Ref text = new_string(arena, e.text_at, e.text_size, e.text_flags);
         py::Ref leaf;
@@ -575,6 +612,15 @@ py::Ref replay(Scanner& s) {
         py::check(PyList_Append(leaves.get(), leaf.get()));
     }
     if (!s.keyed && !s.keys) return leaves;  // and the members
+    if (paths) {
+        py::Ref answer = py::check(PyTuple_New(5));
+        PyTuple_SET_ITEM(answer.get(), 0, leaves.release());
+        PyTuple_SET_ITEM(answer.get(), 1, texts.release());
+        PyTuple_SET_ITEM(answer.get(), 2, paths.release());
+        PyTuple_SET_ITEM(answer.get(), 3, forms.release());
+        PyTuple_SET_ITEM(answer.get(), 4, py::Ref::borrow(surrogate ? Py_True : Py_False).release());
+        return answer;
+    }
     if (s.texts) {
         py::Ref triple = py::check(PyTuple_New(3));
         PyTuple_SET_ITEM(triple.get(), 0, leaves.release());
@@ -610,10 +656,11 @@ PyObject* json_leaf_scanner(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         s->keys = a.bool_or(3, false);
         s->texts = a.bool_or(4, false);
         if (s->texts && !s->keys) py::raise(PyExc_ValueError, "texts needs a keys scanner");
-        if (s->keys && (s->keyed || s->members || s->json_paths))
+        if (s->keys && (s->keyed || s->members || (s->json_paths && !s->texts)))
             py::raise(PyExc_ValueError, "a keys scanner is neither keyed nor of members");
         if (s->keyed && s->members) py::raise(PyExc_ValueError, "a scanner is keyed or of members, not both");
-        if (s->json_paths && !s->keyed) py::raise(PyExc_ValueError, "json_paths needs a keyed scanner");
+        if (s->json_paths && !s->keyed && !s->keys)
+            py::raise(PyExc_ValueError, "json_paths needs a keyed scanner or one of texts");
         return py::new_capsule(std::move(s), kCapsule);
     });
 }

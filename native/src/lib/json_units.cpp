@@ -10,7 +10,9 @@
 // host reads markup there). A declined leaf is None in the answer; the host
 // builds it. The answer is (units, the indices of leaves whose last name holds
 // "_" when targets are given, the count of declined leaves), or None when the
-// call itself is not of that kind.
+// call itself is not of that kind. The leaves may also come as a pair of lists,
+// their texts and their json paths; the indices are then left to the host, which
+// has the key paths (an empty list).
 
 #include "lib/entry_points.hpp"
 #include "lib/host_build.hpp"
@@ -103,11 +105,8 @@ Ref record(const Call& c, PyObject* cls, PyObject* const* values, Py_ssize_t n) 
 }
 
 // The unit of one leaf, or an empty Ref when the leaf is declined.
-Ref unit_of(const Call& c, PyObject* key, PyObject* row, PyObject* found) {
-    if (!exact_str(key) || !PyTuple_CheckExact(row) || PyTuple_GET_SIZE(row) != 4) return {};
-    PyObject* text = PyTuple_GET_ITEM(row, 2);
-    PyObject* encoded = PyTuple_GET_ITEM(row, 3);
-    if (!exact_str(text) || !exact_str(encoded)) return {};
+Ref unit_of(const Call& c, PyObject* key, PyObject* text, PyObject* encoded, PyObject* found) {
+    if (!exact_str(key) || !exact_str(text) || !exact_str(encoded)) return {};
     if (found && !PyDict_CheckExact(found)) return {};
     if (c.markup && holds_markup(text)) return {};
     PyObject* unset = c.api->unset;
@@ -189,10 +188,22 @@ PyObject* json_units(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         PyObject* rows = a.get(1);
         PyObject* found = a.get(2);
         const records::Api* api = record_api();
-        if (!api || !PyList_CheckExact(key_list) || !PyList_CheckExact(rows) ||
-            PyList_GET_SIZE(key_list) != PyList_GET_SIZE(rows))
+        // Leaves as (texts, json paths) lists, or as rows.
+        PyObject* texts = nullptr;
+        PyObject* paths = nullptr;
+        if (PyTuple_CheckExact(rows) && PyTuple_GET_SIZE(rows) == 2) {
+            texts = PyTuple_GET_ITEM(rows, 0);
+            paths = PyTuple_GET_ITEM(rows, 1);
+            if (!PyList_CheckExact(texts) || !PyList_CheckExact(paths)) return py::none();
+        } else if (!PyList_CheckExact(rows)) {
             return py::none();
-        const Py_ssize_t n = PyList_GET_SIZE(rows);
+        }
+        PyObject* first = texts ? texts : rows;
+        if (!api || !PyList_CheckExact(key_list) ||
+            PyList_GET_SIZE(key_list) != PyList_GET_SIZE(first) ||
+            (paths && PyList_GET_SIZE(paths) != PyList_GET_SIZE(first)))
+            return py::none();
+        const Py_ssize_t n = PyList_GET_SIZE(first);
         if (found != Py_None && (!PyList_CheckExact(found) || PyList_GET_SIZE(found) != n))
             return py::none();
         Call c{};
@@ -223,16 +234,27 @@ PyObject* json_units(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         Py_ssize_t declined = 0;
         for (Py_ssize_t i = 0; i < n; ++i) {
             // Held: a lookup may run host code that changes the lists.
-            if (PyList_GET_SIZE(rows) != n || PyList_GET_SIZE(key_list) != n ||
+            if (PyList_GET_SIZE(first) != n || PyList_GET_SIZE(key_list) != n ||
+                (paths && PyList_GET_SIZE(paths) != n) ||
                 (found != Py_None && PyList_GET_SIZE(found) != n))
                 return py::none();
-            Ref row = Ref::borrow(PyList_GET_ITEM(rows, i));
             Ref key = Ref::borrow(PyList_GET_ITEM(key_list, i));
-            Ref texts = Ref::borrow(found == Py_None ? nullptr : PyList_GET_ITEM(found, i));
-            Ref item = unit_of(c, key.get(), row.get(), texts.get());
+            Ref targets = Ref::borrow(found == Py_None ? nullptr : PyList_GET_ITEM(found, i));
+            Ref row, text, encoded;
+            if (texts) {
+                text = Ref::borrow(PyList_GET_ITEM(texts, i));
+                encoded = Ref::borrow(PyList_GET_ITEM(paths, i));
+            } else {
+                row = Ref::borrow(PyList_GET_ITEM(rows, i));
+                if (PyTuple_CheckExact(row.get()) && PyTuple_GET_SIZE(row.get()) == 4) {
+                    text = Ref::borrow(PyTuple_GET_ITEM(row.get(), 2));
+                    encoded = Ref::borrow(PyTuple_GET_ITEM(row.get(), 3));
+                }
+            }
+            Ref item = unit_of(c, key.get(), text.get(), encoded.get(), targets.get());
             if (!item) ++declined;
             PyList_SET_ITEM(items.get(), i, item ? item.release() : Py_NewRef(Py_None));
-            if (texts && plural_candidate(row.get())) {
+            if (row && targets && plural_candidate(row.get())) {
                 Ref index = py::check(PyLong_FromSsize_t(i));
                 py::check(PyList_Append(candidates.get(), index.get()));
             }

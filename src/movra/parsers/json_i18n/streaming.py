@@ -186,6 +186,22 @@ def key_text_batches(filepath: str) -> Iterator[tuple[list[str], list[str], bool
     return _native_leaf_batches(filepath, keys=True, texts=True)
 
 
+# (dotted keys, texts, "json_path" texts, (index, key path) of the leaves whose own name
+# holds "_", whether a name or text may hold a lone surrogate)
+KeyTextPaths = tuple[list[str], list[str], list[str], list[tuple[int, KeyPath]], bool]
+
+
+def key_text_path_batches(filepath: str) -> Iterator[KeyTextPaths]:
+    """The dotted keys, texts and "json_path" texts of `keyed_leaf_batches`' leaves as
+    three lists a batch at a time, with the key paths of the leaves whose own name holds
+    "_" (by index in the batch), and whether their names and texts may hold a lone
+    surrogate."""
+    _check_path(filepath)
+    if not _has_native():
+        return _keys_texts_paths(in_batches(_string_leaves(filepath)))
+    return _native_leaf_batches(filepath, keys=True, texts=True, json_paths=True)
+
+
 # The string encoder that `json.dumps(..., ensure_ascii=False)` uses.
 _encode_string = json.encoder.encode_basestring  # type: ignore[attr-defined]
 
@@ -224,6 +240,20 @@ def _keys_and_texts(
         batches.close()  # type: ignore[attr-defined]
 
 
+def _keys_texts_paths(batches: Iterator[list[Leaf]]) -> Iterator[KeyTextPaths]:
+    try:
+        for batch in batches:
+            yield (
+                [".".join(path) for path, _ in batch],
+                [text for _, text in batch],
+                [json_path(path) for path, _ in batch],
+                [(at, path) for at, (path, _) in enumerate(batch) if "_" in path[-1]],
+                True,
+            )
+    finally:
+        batches.close()  # type: ignore[attr-defined]
+
+
 def _native_leaf_batches(
     filepath: str,
     keyed: bool = False,
@@ -237,7 +267,7 @@ def _native_leaf_batches(
             before = _fingerprint(raw)
             given = 0
             if keys:
-                scanner = _native_scanner(keys=True, texts=texts)
+                scanner = _native_scanner(keys=True, texts=texts, json_paths=json_paths)
             else:
                 scanner = _native_scanner(keyed, json_paths=json_paths)
             while True:
@@ -261,7 +291,9 @@ def _native_leaf_batches(
                 pass
         else:
             leaves = _stream_leaves(stream)
-        if texts:
+        if texts and json_paths:
+            yield from _keys_texts_paths(in_batches(leaves))
+        elif texts:
             yield from _keys_and_texts(in_batches(leaves))
         elif keys:
             yield from _dotted_keys(in_batches(leaves))

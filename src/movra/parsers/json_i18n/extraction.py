@@ -41,6 +41,7 @@ from movra.parsers.json_i18n.streaming import (
     iter_selected_root_leaves,
     json_path,
     key_text_batches,
+    key_text_path_batches,
     keyed_leaf_batches,
     plural_form,
     valid_text,
@@ -99,6 +100,9 @@ _NEW = TranslationStatus.NEW
 SourceItem = tuple[str, KeyPath, str, str]
 # The unique keys of a batch of source leaves, and the leaves.
 KeyedRows = tuple[list[str], list[Any]]
+# A batch of source leaves as lists: their unique (or dotted) keys, texts and "json_path"
+# texts, and (index, key path) of the leaves whose own name holds "_".
+Columns = tuple[list[str], list[str], list[str], list[tuple[int, KeyPath]]]
 
 
 def _type_error(name: str, expected: str, value: object) -> TypeError:
@@ -172,6 +176,47 @@ def _valid_key_texts(
                 valid_keys.append(key)
                 valid_texts.append(text)
             yield valid_keys, valid_texts
+    finally:
+        batches.close()  # type: ignore[attr-defined]
+
+
+def _valid_columns(
+    filepath: str, batches: Iterator[tuple[list[str], list[str], list[str], Any, bool]]
+) -> Iterator[Columns]:
+    """`_valid_batches` of the leaves given as `Columns`."""
+    try:
+        for keys, texts, paths, forms, unsure in batches:
+            if not unsure:
+                yield keys, texts, paths, forms
+                continue
+            valid: list[str] = []
+            for at, (key, text) in enumerate(zip(keys, texts, strict=True)):
+                plain_text = text.isascii()
+                if not plain_text or not key.isascii():
+                    try:
+                        check_key(key, filepath)
+                    except ValueError:
+                        if valid:
+                            yield keys[:at], valid, paths[:at], [f for f in forms if f[0] < at]
+                        raise
+                    if not plain_text:
+                        text = valid_text(text, key, filepath)
+                valid.append(text)
+            yield keys, valid, paths, forms
+    finally:
+        batches.close()  # type: ignore[attr-defined]
+
+
+def _as_columns(batches: Iterator[list[Any]]) -> Iterator[Columns]:
+    """Batches of (dotted key, key path, text, "json_path" text) rows as `Columns`."""
+    try:
+        for rows in batches:
+            yield (
+                [row[0] for row in rows],
+                [row[2] for row in rows],
+                [row[3] for row in rows],
+                [(at, row[1]) for at, row in enumerate(rows) if row[1] and "_" in row[1][-1]],
+            )
     finally:
         batches.close()  # type: ignore[attr-defined]
 
@@ -464,6 +509,14 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
             filepath, lambda: self._source_file_leaves(filepath), lambda: _file_keys(filepath)
         )
 
+    def source_file_columns(self, filepath: str) -> Iterator[Columns]:
+        """The leaves of `source_file_batches` as `Columns` of their unique keys."""
+        return self._keyed_columns(
+            filepath,
+            lambda: _valid_columns(filepath, key_text_path_batches(filepath)),
+            lambda: _file_keys(filepath),
+        )
+
     def _source_file_leaves(self, filepath: str) -> Iterator[list[Any]]:
         return _valid_batches(filepath, keyed_leaf_batches(filepath, json_paths=True))
 
@@ -487,6 +540,14 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         return self._keyed_rows(
             filepath,
             lambda: self._multilingual_leaves(filepath, root),
+            lambda: _root_keys(filepath, root),
+        )
+
+    def multilingual_source_columns(self, filepath: str, root: LocaleRoot) -> Iterator[Columns]:
+        """The leaves of `multilingual_source_batches` as `Columns` of their unique keys."""
+        return self._keyed_columns(
+            filepath,
+            lambda: _as_columns(self._multilingual_leaves(filepath, root)),
             lambda: _root_keys(filepath, root),
         )
 
@@ -528,22 +589,57 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
             for batch in batches:
                 for start in range(0, len(batch), _SOURCE_BATCH_ROWS):
                     rows = batch[start : start + _SOURCE_BATCH_ROWS]
-                    flat_keys = [row[0] for row in rows]
-                    if self._disk is None:
-                        keys = self._claim_keys_in_memory(_SOURCE_SCOPE, flat_keys)
-                        if self._charge > self._budget:
-                            # This batch's texts are looked up before the index moves.
-                            self._pending = (keys, self.batch_targets(keys))
-                            self._move_to_disk()
-                            self._resolve(open_keys, walked + len(rows))
-                    else:
-                        if not self._resolved:
-                            self._resolve(open_keys, walked)
-                        keys = self._next_keys(filepath, flat_keys)
+                    keys = self._claim_source_keys(
+                        filepath, [row[0] for row in rows], walked, open_keys
+                    )
                     walked += len(rows)
                     yield keys, rows
         finally:
             batches.close()  # type: ignore[attr-defined]
+
+    def _keyed_columns(
+        self,
+        filepath: str,
+        open_leaves: Callable[[], Iterator[Columns]],
+        open_keys: Callable[[], Iterator[list[str]]],
+    ) -> Iterator[Columns]:
+        """`_keyed_rows` of leaves given as `Columns`."""
+        batches = open_leaves()
+        walked = 0
+        try:
+            for flat_keys, texts, paths, forms in batches:
+                for start in range(0, len(flat_keys), _SOURCE_BATCH_ROWS):
+                    end = start + _SOURCE_BATCH_ROWS
+                    part = flat_keys[start:end]
+                    keys = self._claim_source_keys(filepath, part, walked, open_keys)
+                    walked += len(part)
+                    if forms and (start or end < len(flat_keys)):
+                        part_forms = [(at - start, path) for at, path in forms if start <= at < end]
+                    else:
+                        part_forms = forms
+                    yield keys, texts[start:end], paths[start:end], part_forms
+        finally:
+            batches.close()  # type: ignore[attr-defined]
+
+    def _claim_source_keys(
+        self,
+        filepath: str,
+        flat_keys: list[str],
+        walked: int,
+        open_keys: Callable[[], Iterator[list[str]]],
+    ) -> list[str]:
+        """The unique keys of the source batch after the first ``walked`` leaves."""
+        if self._disk is None:
+            keys = self._claim_keys_in_memory(_SOURCE_SCOPE, flat_keys)
+            if self._charge > self._budget:
+                # This batch's texts are looked up before the index moves.
+                self._pending = (keys, self.batch_targets(keys))
+                self._move_to_disk()
+                self._resolve(open_keys, walked + len(flat_keys))
+            return keys
+        if not self._resolved:
+            self._resolve(open_keys, walked)
+        return self._next_keys(filepath, flat_keys)
 
     def _resolve(self, open_keys: Callable[[], Iterator[list[str]]], skip: int) -> None:
         """Reads the source's keys past the first ``skip`` into the on-disk index, and
@@ -880,13 +976,13 @@ class JsonI18nExtractor:
             for locale, path in target_files.items():
                 with named_input_errors(path, _KIND):
                     index.add_target_file(locale, path)
-            source = _naming_errors(self.filepath, index.source_file_batches(self.filepath))
+            source = _naming_errors(self.filepath, index.source_file_columns(self.filepath))
             yield from self._units(index, source, target_files, finish)
 
     def _units(
         self,
         index: _JsonI18nIndex,
-        source: Iterator[KeyedRows],
+        source: Iterator[Columns],
         target_files: dict[str, str],
         finish: ItemProjection | None,
     ) -> Iterator[ExtractItem]:
@@ -909,7 +1005,7 @@ class JsonI18nExtractor:
         # parent path, the base name and the text of the source's most general form.
         groups: dict[str, tuple[KeyPath, str, str]] = {}
         try:
-            for keys, rows in source:
+            for keys, texts, paths, forms in source:
                 found = None if batch_targets is None else batch_targets(keys)
                 made: Any = None
                 if build is not None:
@@ -917,7 +1013,7 @@ class JsonI18nExtractor:
                     try:
                         made = build(
                             keys,
-                            rows,
+                            (texts, paths),
                             found,
                             Data,
                             TargetData,
@@ -931,34 +1027,34 @@ class JsonI18nExtractor:
                     finally:
                         _records.resume_collector()
                 if made is None:
-                    # Every leaf built here; each may start a plural group.
-                    made = [None] * len(rows), range(len(rows)), len(rows)
-                items, candidates, declined = made
+                    # Every leaf built here.
+                    made = [None] * len(texts), None, len(texts)
+                items, _, declined = made
                 if not declined:
                     yield from items
                 else:
                     for at, item in enumerate(items):
                         if item is None:
-                            _, _, text, encoded = rows[at]
-                            texts = no_targets if found is None else found[at]
-                            item = (keys[at], make_data(text, encoded, texts, target_files))
+                            targets = no_targets if found is None else found[at]
+                            item = (
+                                keys[at],
+                                make_data(texts[at], paths[at], targets, target_files),
+                            )
                             if finish is not None:
                                 item = finish(item)
                         yield item
                 if found is None:
                     continue
-                for at in candidates:
-                    key = keys[at]
-                    _, path, text, _ = rows[at]
-                    if path and "_" in path[-1]:
-                        form = plural_form(path[-1])
-                        if form is not None:
-                            base = ".".join((*path[:-1], form[0]))
-                            # A repeat ("files_one#2") starts no group of its own.
-                            if key == base + "_" + form[1] and (
-                                base not in groups or form[1] == "other"
-                            ):
-                                groups[base] = (path[:-1], form[0], text)
+                # A leaf whose own name holds "_" may start a plural group.
+                for at, path in forms:
+                    form = plural_form(path[-1])
+                    if form is not None:
+                        base = ".".join((*path[:-1], form[0]))
+                        # A repeat ("files_one#2") starts no group of its own.
+                        if keys[at] == base + "_" + form[1] and (
+                            base not in groups or form[1] == "other"
+                        ):
+                            groups[base] = (path[:-1], form[0], texts[at])
         finally:
             source.close()  # type: ignore[attr-defined]
         if groups:
@@ -1045,7 +1141,7 @@ class JsonI18nExtractor:
         with _JsonI18nIndex() as index:
             index.add_multilingual_targets(self.filepath, target_roots)
             target_files = {root.locale: self.filepath for root in target_roots}
-            source = index.multilingual_source_batches(self.filepath, source_root)
+            source = index.multilingual_source_columns(self.filepath, source_root)
             yield from self._units(index, source, target_files, finish)
 
     def _select_multilingual_source(self, roots: tuple[LocaleRoot, ...]) -> LocaleRoot:

@@ -764,6 +764,33 @@ def test_index_removed_after_each_ending(temp_root, tmp_path, monkeypatch, texts
     assert list(items) == []
 
 
+@pytest.mark.parametrize("failing_at", [0, 2, 3, 6])
+@pytest.mark.parametrize("options", [{}, {"include_tags": True}], ids=["plain", "tags"])
+def test_units_before_a_failing_unit_come_first(
+    temp_root, tmp_path, monkeypatch, failing_at, options
+):
+    # Units are made a batch at a time; one failing mid-batch still comes after the units
+    # before it, and the index goes with the failure.
+    monkeypatch.setattr(extraction, "_SOURCE_BATCH_ROWS", 4)
+    texts = ["Hi {name}", "<b>x</b>", "plain", "%s", "y", "z", "<i>w</i>", "v"]
+    source = write_file(tmp_path, "en.json", json.dumps({f"k{i}": t for i, t in enumerate(texts)}))
+    real = JsonI18nExtractor._make_data
+
+    def failing(self, source_value, *rest):
+        if source_value == texts[failing_at]:
+            raise RuntimeError("unit failed")
+        return real(self, source_value, *rest)
+
+    monkeypatch.setattr(JsonI18nExtractor, "_make_data", failing)
+    items = JsonI18nExtractor(source, target_filepath=write_file(tmp_path, "de.json", "{}"))
+    got = []
+    with pytest.raises(RuntimeError, match="unit failed"):
+        for key, _ in items.extract(**options):
+            got.append(key)
+    assert got == [f"k{i}" for i in range(failing_at)]
+    assert index_directories(temp_root) == []
+
+
 @pytest.fixture
 def on_new_thread():
     """Runs a step on a thread of its own, giving its result or raising its error.

@@ -948,6 +948,15 @@ class JsonI18nExtractor:
         """The units, raw or through ``finish``: a file is read as multilingual when it
         has two or more locale roots, every top-level member is one, and the source
         locale, when given, is one."""
+        batches = self._extract_batches(finish)
+        try:
+            for batch in batches:
+                yield from batch
+        finally:
+            batches.close()  # type: ignore[attr-defined]
+
+    def _extract_batches(self, finish: ItemProjection | None) -> Iterator[list[ExtractItem]]:
+        """The units of `_extract`, a list at a time."""
         if finish is not None:
             finish.start()
         with named_input_errors(self.filepath, _KIND):
@@ -958,7 +967,7 @@ class JsonI18nExtractor:
             with named_input_errors(self.filepath, _KIND):
                 yield from self._extract_multilingual(roots, finish)
 
-    def _extract_separate_files(self, finish: ItemProjection | None) -> Iterator[ExtractItem]:
+    def _extract_separate_files(self, finish: ItemProjection | None) -> Iterator[list[ExtractItem]]:
         """The source's units with their targets from the per-locale target files."""
         for locale, path in self.target_filepaths.items():
             _check_text("target_filepaths key", locale)
@@ -985,7 +994,9 @@ class JsonI18nExtractor:
         source: Iterator[Columns],
         target_files: dict[str, str],
         finish: ItemProjection | None,
-    ) -> Iterator[ExtractItem]:
+    ) -> Iterator[list[ExtractItem]]:
+        """The units of the source's leaves, a batch at a time, then those of the plural
+        forms only the targets hold, one at a time."""
         make_data = self._make_data
         # Without target locales no stored text would be used: the lookups are left out.
         batch_targets = index.batch_targets if target_files else None
@@ -1030,19 +1041,26 @@ class JsonI18nExtractor:
                     # Every leaf built here.
                     made = [None] * len(texts), None, len(texts)
                 items, _, declined = made
-                if not declined:
-                    yield from items
-                else:
-                    for at, item in enumerate(items):
-                        if item is None:
-                            targets = no_targets if found is None else found[at]
-                            item = (
-                                keys[at],
-                                make_data(texts[at], paths[at], targets, target_files),
-                            )
-                            if finish is not None:
-                                item = finish(item)
-                        yield item
+                if declined:
+                    built: list[ExtractItem] = []
+                    try:
+                        for at, item in enumerate(items):
+                            if item is None:
+                                targets = no_targets if found is None else found[at]
+                                item = (
+                                    keys[at],
+                                    make_data(texts[at], paths[at], targets, target_files),
+                                )
+                                if finish is not None:
+                                    item = finish(item)
+                            built.append(item)
+                    except BaseException:
+                        # The units before the failure come first.
+                        if built:
+                            yield built
+                        raise
+                    items = built
+                yield items
                 if found is None:
                     continue
                 # A leaf whose own name holds "_" may start a plural group.
@@ -1058,7 +1076,8 @@ class JsonI18nExtractor:
         finally:
             source.close()  # type: ignore[attr-defined]
         if groups:
-            yield from self._target_plural_forms(index, groups, target_files, finish)
+            for item in self._target_plural_forms(index, groups, target_files, finish):
+                yield [item]
 
     def _unit_builder(self, finish: ItemProjection | None) -> Any:
         """The compiled builder of `_make_data`'s units, when it builds them as this
@@ -1129,7 +1148,7 @@ class JsonI18nExtractor:
 
     def _extract_multilingual(
         self, locale_roots: tuple[LocaleRoot, ...], finish: ItemProjection | None
-    ) -> Iterator[ExtractItem]:
+    ) -> Iterator[list[ExtractItem]]:
         """The units of one locale root, with the texts of the other roots as targets."""
         source_root = self._select_multilingual_source(locale_roots)
         self.source_locale = source_root.locale

@@ -4,7 +4,8 @@ indexer's own event walks.
 Each input is a page, closed after its bytes so that the parse ends inside it. The
 reader reads it with the compiled subtree walk and with every event walked by itself,
 also with a bound of a few events per subtree (so that most subtrees are handed
-back): the same units in the same order, or the same error. The rewrite's indexer
+back): the same units in the same order, projected by the compiled walk or by the
+projection step, or the same error. The rewrite's indexer
 does the same with its own compiled walk: the same unit places, ids, kinds, page codes
 and image codes, or the same error.
 """
@@ -50,6 +51,9 @@ TOKENS = [
     b"<!--c-->",
     b"&amp;",
     b"\xc2\xa0",
+    b"%s",
+    b"{0}",
+    b" %1$d ",
 ]
 CLOSING = b"</body></html>"
 BOUND = extraction._SUBTREE_EVENTS

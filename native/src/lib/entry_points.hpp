@@ -161,7 +161,9 @@ inline constexpr const char* html_walk_setup = MOVRA_SIG("html_walk_setup(elemen
 inline constexpr const char* html_block_walker = MOVRA_SIG("html_block_walker()");
 inline constexpr const char* html_block_unit = MOVRA_SIG("html_block_unit(walker, element)");
 inline constexpr const char* html_subtree_units =
-    MOVRA_SIG("html_subtree_units(walker, events, element, ordinal, place, settled, limit)");
+    MOVRA_SIG("html_subtree_units(walker, events, element, ordinal, place, settled, limit, "
+              "project=False, runtime_placeholders=True, inline_placeholders=True, "
+              "syntaxes=None)");
 inline constexpr const char* html_subtree_index =
     MOVRA_SIG("html_subtree_index(walker, events, element, start, settled, limit)");
 inline constexpr const char* html_block_markup = MOVRA_SIG(

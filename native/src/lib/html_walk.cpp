@@ -37,6 +37,7 @@
 #include "lib/fragment_tree.hpp"
 #include "lib/host_build.hpp"
 #include "lib/py.hpp"
+#include "lib/unit_projector.hpp"
 #include "lib/xml_pull.hpp"
 
 namespace movra::entry {
@@ -97,11 +98,40 @@ PyObject* element_type = nullptr;
 
 constexpr const char* kCapsule = "movra.html_block_walker";
 
+// The placeholder projection of a read's units, with its options.
+struct Projection {
+    bool runtime = true;
+    bool inline_codes = true;
+    std::optional<std::vector<std::string>> syntaxes;
+    std::optional<UnitProjector> projector;
+};
+
 // What the blocks of one reader share: the model's classes and the memo of
-// their members and texts. A walker in use in another thread declines.
+// their members and texts, the projection last asked for. A walker in use in
+// another thread declines.
 struct Walker {
     DataModelHandles h = load_data_model_classes();
     std::atomic<bool> busy{false};
+    std::optional<Projection> projection;
+
+    // The projector of these options, made once while they stay the same; none
+    // when the engine refuses them.
+    UnitProjector* projector(bool runtime, bool inline_codes,
+                             std::optional<std::vector<std::string>>&& syntaxes) {
+        if (!projection || projection->runtime != runtime ||
+            projection->inline_codes != inline_codes || projection->syntaxes != syntaxes) {
+            projection.emplace();
+            projection->runtime = runtime;
+            projection->inline_codes = inline_codes;
+            projection->syntaxes = syntaxes;
+            placeholder::OptionArguments args;
+            args.syntaxes = std::move(syntaxes);
+            // The read's budget is counted by the host, on the units as they leave.
+            projection->projector.emplace(std::move(args), runtime, inline_codes, UINT64_MAX);
+        }
+        UnitProjector& projector = *projection->projector;
+        return projector.usable() ? &projector : nullptr;
+    }
 };
 
 // The walker's busy flag, held until the scope ends; false when another call holds it.
@@ -849,19 +879,20 @@ PyObject* html_block_unit(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     });
 }
 
-// The (key, data) pair of a found unit.
-py::Ref unit_item(Walker& walker, Found& found) {
+// The (key, data) pair of a found unit; (key, data, True) once projected.
+py::Ref unit_item(Walker& walker, Found& found, bool projected = false) {
     found.unit.status = kStatusUnknown;
     std::string key_text = "html:";
     key_text += found.tag;
     py::Ref key = walker.h.memo.key(std::move(key_text));
     py::Ref data = build_data_object(walker.h, std::move(found.unit));
+    if (projected) return py::check(PyTuple_Pack(3, key.get(), data.get(), Py_True));
     return py::check(PyTuple_Pack(2, key.get(), data.get()));
 }
 
-// (ordinal, (key, data)).
-py::Ref placed_unit(Walker& walker, Found& found) {
-    py::Ref item = unit_item(walker, found);
+// (ordinal, item).
+py::Ref placed_unit(Walker& walker, Found& found, bool projected) {
+    py::Ref item = unit_item(walker, found, projected);
     py::Ref at = py::check(PyLong_FromLongLong(found.ordinal));
     return py::check(PyTuple_Pack(2, at.get(), item.get()));
 }
@@ -894,9 +925,10 @@ bool pull_subtree(PyObject* events, PyObject* element, Py_ssize_t limit, PyObjec
 PyObject* html_subtree_units(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
     return py::entry([&] {
-        static constexpr auto sig = py::params("html_subtree_units", 7, "walker", "events",
-                                               "element", "ordinal", "place", "settled",
-                                               "limit");
+        static constexpr auto sig = py::params(
+            "html_subtree_units", 7, "walker", "events", "element", "ordinal", "place",
+            "settled", "limit", "project", "runtime_placeholders", "inline_placeholders",
+            "syntaxes");
         auto a = sig.match(args, nargs, kwnames);
         Walker* walker = py::capsule_object<Walker>(a.get(0), kCapsule);
         py::Ref collected = py::check(PyList_New(0));
@@ -912,8 +944,17 @@ PyObject* html_subtree_units(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         const std::int64_t place = place_arg == Py_None ? 0 : PyLong_AsLongLong(place_arg);
         const Py_ssize_t limit = PyLong_AsSsize_t(a.get(6));
         if (PyErr_Occurred() != nullptr) py::rethrow();
+        const bool project = a.bool_or(7, false);
+        const bool runtime = a.bool_or(8, true);
+        const bool inline_codes = a.bool_or(9, true);
+        auto syntaxes = a.opt_text_list(10);
         WalkerClaim claim(*walker);
         if (!claim) return collected;
+        UnitProjector* projector = nullptr;
+        if (project) {
+            projector = walker->projector(runtime, inline_codes, std::move(syntaxes));
+            if (projector == nullptr) return collected;
+        }
         if (!pull_subtree(a.get(1), a.get(2), limit, collected.get())) return collected;
         // The element's own ordinal is the one before its first child's.
         SubtreeWalk walk(collected.get(), ordinal, a.get(5) == Py_True);
@@ -922,18 +963,37 @@ PyObject* html_subtree_units(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         auto& pending = walk.pending;
         std::stable_sort(pending.begin(), pending.end(),
                          [](const Found& x, const Found& y) { return x.ordinal < y.ordinal; });
+        if (projector != nullptr) {
+            // Every unit projected, or the events go back to the host's walk and
+            // its projection step (which raises where the engine fails).
+            bool projected = true;
+            const auto project_all = [&](std::vector<Found>& found) {
+                for (Found& f : found) {
+                    if (!projected) return;
+                    projected = projector->project_or_decline(f.unit);
+                }
+            };
+            {
+                py::Unlocked nogil;
+                for (auto& batch : walk.flushed) project_all(batch);
+                project_all(pending);
+                if (walk.own && projected) projected = projector->project_or_decline(walk.own->unit);
+            }
+            if (!projected) return collected;
+        }
+        const bool marked = projector != nullptr;
         const auto units = [&](std::vector<Found>& found) {
             py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(found.size())));
             for (std::size_t i = 0; i < found.size(); ++i) {
                 PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
-                                placed_unit(*walker, found[i]).release());
+                                placed_unit(*walker, found[i], marked).release());
             }
             return list;
         };
         py::Ref flushed = py::check(PyList_New(0));
         for (auto& batch : walk.flushed) py::check(PyList_Append(flushed.get(), units(batch).get()));
         py::Ref rest = units(pending);
-        py::Ref own_unit = walk.own ? unit_item(*walker, *walk.own) : py::none();
+        py::Ref own_unit = walk.own ? unit_item(*walker, *walk.own, marked) : py::none();
         py::Ref end = py::check(PyLong_FromLongLong(walk.ordinal()));
         return py::check(
             PyTuple_Pack(4, end.get(), flushed.get(), rest.get(), own_unit.get()));

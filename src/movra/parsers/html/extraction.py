@@ -18,12 +18,20 @@ from contextlib import AbstractContextManager
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Protocol
 
+import movra._records as _records
 from movra.compat import deferred_imports
 from movra.data.structure import CodePart, Data, Meta, Tags, TextPart, TranslationStatus
 from movra.data.tag_types import TieData, TieType
 from movra.io.fingerprint import FINGERPRINT_KEY, file_fingerprint
 from movra.parsers.async_bridge import AsyncExtractionBridge
-from movra.parsers.projection import ExtractItem, check_reader_options, project_items
+from movra.parsers.projection import (
+    ExtractItem,
+    ItemProjection,
+    NativeProjection,
+    check_reader_options,
+    native_projection,
+    project_items,
+)
 from movra.parsers.tmx.xml_utils import html_element_probe, iterparse_html
 from movra.placeholders import PlaceholderSyntax
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
@@ -235,8 +243,11 @@ def _encoded(item: RawExtractItem) -> object:
     """A unit as the reader builds it, in plain values; any other unit as it is.
 
     Record classes pickle field by field through their constructors; plain tuples,
-    lists and texts are several times cheaper to store and read back.
+    lists and texts are several times cheaper to store and read back. A unit the
+    compiled walk projected, ``(key, data, True)``, is stored with its mark.
     """
+    if len(item) == 3:
+        return _encoded(item[:2]), True  # type: ignore[arg-type]
     key, data = item
     if (
         data.target is not None
@@ -470,9 +481,18 @@ def parts_from_plain(
     return built, tag_map
 
 
+def _numbered(item: RawExtractItem, index: int) -> RawExtractItem:
+    """The unit with its number in the page added to its id, and its mark if projected."""
+    if len(item) == 2:
+        return f"{item[0]}:{index}", item[1]
+    return f"{item[0]}:{index}", item[1], True  # type: ignore[return-value]
+
+
 def _decoded(value: object) -> RawExtractItem:
     if value.__class__ is not tuple:
         raise RuntimeError(_INVALID_ITEM)
+    if len(value) == 2 and value[1] is True:  # type: ignore[arg-type,index]
+        return (*_decoded(value[0]), True)  # type: ignore[index,return-value]
     if len(value) == 2:  # type: ignore[arg-type]
         key, data = value  # type: ignore[misc]
         if isinstance(key, str) and data.__class__ is Data:
@@ -743,8 +763,8 @@ class HtmlExtractor:
         check_reader_options(
             include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
         )
-        return project_items(
-            self._extract(),
+        source_path = self.filepath if isinstance(self.filepath, str) else None
+        projection, placeholder_syntaxes = native_projection(
             include_tags=include_tags,
             tag_syntax=tag_syntax,
             native_syntax=TagSyntax.HTML,
@@ -752,24 +772,81 @@ class HtmlExtractor:
             runtime_placeholders=runtime_placeholders,
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
-            source_path=self.filepath if isinstance(self.filepath, str) else None,
         )
+        if projection is None:
+            return project_items(
+                self._extract(),
+                include_tags=include_tags,
+                tag_syntax=tag_syntax,
+                native_syntax=TagSyntax.HTML,
+                unsupported_tags=unsupported_tags,
+                runtime_placeholders=runtime_placeholders,
+                inline_placeholders=inline_placeholders,
+                placeholder_syntaxes=placeholder_syntaxes,
+                source_path=source_path,
+            )
+        finish = ItemProjection(
+            include_tags=include_tags,
+            tag_syntax=tag_syntax,
+            native_syntax=TagSyntax.HTML,
+            unsupported_tags=unsupported_tags,
+            runtime_placeholders=runtime_placeholders,
+            inline_placeholders=inline_placeholders,
+            placeholder_syntaxes=placeholder_syntaxes,
+            source_path=source_path,
+        )
+        return self._projected(finish, projection)
 
-    def _extract(self) -> Iterator[RawExtractItem]:
-        """The raw units of one pass, in the order the writer numbers them too."""
+    def _projected(
+        self, finish: ItemProjection, projection: NativeProjection
+    ) -> Iterator[ExtractItem]:
+        """The projected units of a pass whose compiled walk projects the units it takes:
+        those are counted on the read's budget as they leave, the rest go through the
+        projection step."""
+        finish.start()
+        budget = finish.budget
+        assert budget is not None  # placeholders are projected
+        pause_collector, resume_collector = _records.pause_collector, _records.resume_collector
+        units = self._extract(projection)
+        try:
+            while True:
+                # Built with the collector paused, as the projection step builds them.
+                pause_collector()
+                try:
+                    item = next(units, None)
+                finally:
+                    resume_collector()
+                if item is None:
+                    return
+                if len(item) == 3:
+                    item = item[0], item[1]
+                    budget.add(item)
+                    yield item
+                else:
+                    yield finish(item)
+        finally:
+            units.close()
+
+    def _extract(
+        self, projection: NativeProjection | None = None
+    ) -> Generator[RawExtractItem, None, None]:
+        """The raw units of one pass, in the order the writer numbers them too; with
+        ``projection``, those the compiled walk projected come marked ``(key, data, True)``."""
         with _HtmlPendingSpool() as spool:
             source = self.filepath
             if not isinstance(source, str):
-                yield from self._walk(spool, source)
+                yield from self._walk(spool, source, projection)
                 return
             fingerprint = file_fingerprint(source)
             # Opened here, so that a pass closed early closes its file at once.
             with open(source, "rb") as stream:
-                for key, data in self._walk(spool, stream):
-                    data.extensions[FINGERPRINT_KEY] = fingerprint
-                    yield key, data
+                for item in self._walk(spool, stream, projection):
+                    item[1].extensions[FINGERPRINT_KEY] = fingerprint
+                    yield item
 
-    def _walk(self, spool: _HtmlPendingSpool, source: Any) -> Iterator[RawExtractItem]:
+    def _walk(
+        self, spool: _HtmlPendingSpool, source: Any, projection: NativeProjection | None = None
+    ) -> Iterator[RawExtractItem]:
         block_tags = _UNIT_TAGS
         index = 0
         event_ordinal = 0
@@ -794,6 +871,8 @@ class HtmlExtractor:
         if subtree is not None and self._walks_replaced():
             subtree = None  # each replaced step sees every element it would see
         native = subtree is not None
+        # The compiled walk's projection of the units it takes.
+        project = () if projection is None else (True, *projection)
         # Events of an element the compiled walk declined, walked here before the parse
         # goes on; the parse's error that ended them, raised after them.
         current: Iterator[Any] = events
@@ -819,8 +898,8 @@ class HtmlExtractor:
                     elif tag == "body" and not head_emitted:
                         ready = spool.pop_head()
                         try:
-                            for key, data in ready:
-                                yield f"{key}:{index}", data
+                            for unit in ready:
+                                yield _numbered(unit, index)
                                 index += 1
                         finally:
                             ready.close()
@@ -848,8 +927,8 @@ class HtmlExtractor:
                             ready = spool.pop_body(place, event_ordinal)
                             body_rows = 0
                             try:
-                                for key, data in ready:
-                                    yield f"{key}:{index}", data
+                                for unit in ready:
+                                    yield _numbered(unit, index)
                                     index += 1
                             finally:
                                 ready.close()
@@ -873,6 +952,7 @@ class HtmlExtractor:
                                 place,
                                 all(block in mixed for block in open_blocks[:-1]),
                                 _SUBTREE_EVENTS,
+                                *project,
                             )
                             if taken.__class__ is list:
                                 replay = taken
@@ -918,16 +998,16 @@ class HtmlExtractor:
                     places.pop(element, None)
                     for batch in flushed:
                         if spool.holds_none():
-                            for _at, (key, data) in batch:
-                                yield f"{key}:{index}", data
+                            for _at, unit in batch:
+                                yield _numbered(unit, index)
                                 index += 1
                             continue
                         for at, unit in batch:
                             spool.add(at, _BODY_ITEM, unit)
                         ready = spool.pop_body(0, event_ordinal)
                         try:
-                            for key, data in ready:
-                                yield f"{key}:{index}", data
+                            for unit in ready:
+                                yield _numbered(unit, index)
                                 index += 1
                         finally:
                             ready.close()
@@ -1017,16 +1097,16 @@ class HtmlExtractor:
                 if is_block and innermost is element:
                     open_blocks.pop()
                 if direct is not None:
-                    yield f"{direct[0]}:{index}", direct[1]
+                    yield _numbered(direct, index)
                     index += 1
                 elif direct_units is not None:
-                    for _at, (key, data) in direct_units:
-                        yield f"{key}:{index}", data
+                    for _at, unit in direct_units:
+                        yield _numbered(unit, index)
                         index += 1
                 if ready is not None:
                     try:
-                        for key, data in ready:
-                            yield f"{key}:{index}", data
+                        for unit in ready:
+                            yield _numbered(unit, index)
                             index += 1
                     finally:
                         ready.close()
@@ -1049,8 +1129,8 @@ class HtmlExtractor:
         if not head_emitted:
             ready = spool.pop_head()
             try:
-                for key, data in ready:
-                    yield f"{key}:{index}", data
+                for unit in ready:
+                    yield _numbered(unit, index)
                     index += 1
             finally:
                 ready.close()

@@ -61,8 +61,14 @@ def projection_step(source, **options) -> list:
 
 
 def projected_by_the_walk(source) -> int:
-    items = extraction.HtmlExtractor(source)._extract((True, True, None))
-    return sum(len(item) == 3 for item in items)
+    """The units the compiled walk projected, each with the count of its codes."""
+    projected = 0
+    for item in extraction.HtmlExtractor(source)._extract((True, True, None)):
+        if len(item) == 3:
+            tags = item[1].tags
+            assert item[2] == (0 if tags is None else len(tags.source_tag_map))
+            projected += 1
+    return projected
 
 
 BODIES = [

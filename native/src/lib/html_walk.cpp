@@ -207,9 +207,14 @@ constexpr InlineTag kInline[] = {
     {"wbr", "wbr.standalone", ""},
 };
 
+// Whether two names are equal, their first bytes compared before the rest.
+constexpr bool same_name(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && (a.empty() || a[0] == b[0]) && a == b;
+}
+
 const InlineTag* inline_tag(std::string_view lower) noexcept {
     for (const InlineTag& tag : kInline) {
-        if (tag.name == lower) return &tag;
+        if (same_name(tag.name, lower)) return &tag;
     }
     return nullptr;
 }
@@ -493,7 +498,7 @@ constexpr std::string_view kContainerTags[] = {
 template <std::size_t N>
 bool among(const std::string_view (&names)[N], std::string_view name) noexcept {
     for (std::string_view n : names) {
-        if (n == name) return true;
+        if (same_name(n, name)) return true;
     }
     return false;
 }
@@ -879,14 +884,22 @@ PyObject* html_block_unit(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     });
 }
 
-// The (key, data) pair of a found unit; (key, data, True) once projected.
+// The (key, data) pair of a found unit; once projected, (key, data, codes): the
+// codes it holds, as the read's placeholder budget counts them.
 py::Ref unit_item(Walker& walker, Found& found, bool projected = false) {
     found.unit.status = kStatusUnknown;
     std::string key_text = "html:";
     key_text += found.tag;
     py::Ref key = walker.h.memo.key(std::move(key_text));
+    std::size_t codes = 0;
+    if (found.unit.tags) {
+        codes = found.unit.tags->source_tag_map.size() + found.unit.tags->target_tag_map.size();
+    }
     py::Ref data = build_data_object(walker.h, std::move(found.unit));
-    if (projected) return py::check(PyTuple_Pack(3, key.get(), data.get(), Py_True));
+    if (projected) {
+        py::Ref count = py::check(PyLong_FromSize_t(codes));
+        return py::check(PyTuple_Pack(3, key.get(), data.get(), count.get()));
+    }
     return py::check(PyTuple_Pack(2, key.get(), data.get()));
 }
 

@@ -244,10 +244,10 @@ def _encoded(item: RawExtractItem) -> object:
 
     Record classes pickle field by field through their constructors; plain tuples,
     lists and texts are several times cheaper to store and read back. A unit the
-    compiled walk projected, ``(key, data, True)``, is stored with its mark.
+    compiled walk projected, ``(key, data, codes)``, is stored with its count.
     """
     if len(item) == 3:
-        return _encoded(item[:2]), True  # type: ignore[arg-type]
+        return _encoded(item[:2]), item[2]  # type: ignore[misc]
     key, data = item
     if (
         data.target is not None
@@ -482,17 +482,18 @@ def parts_from_plain(
 
 
 def _numbered(item: RawExtractItem, index: int) -> RawExtractItem:
-    """The unit with its number in the page added to its id, and its mark if projected."""
+    """The unit with its number in the page added to its id; a projected one keeps its
+    count of codes."""
     if len(item) == 2:
         return f"{item[0]}:{index}", item[1]
-    return f"{item[0]}:{index}", item[1], True  # type: ignore[return-value]
+    return f"{item[0]}:{index}", item[1], item[2]  # type: ignore[misc,return-value]
 
 
 def _decoded(value: object) -> RawExtractItem:
     if value.__class__ is not tuple:
         raise RuntimeError(_INVALID_ITEM)
-    if len(value) == 2 and value[1] is True:  # type: ignore[arg-type,index]
-        return (*_decoded(value[0]), True)  # type: ignore[index,return-value]
+    if len(value) == 2 and value[1].__class__ is int:  # type: ignore[arg-type,index]
+        return (*_decoded(value[0]), value[1])  # type: ignore[index,return-value]
     if len(value) == 2:  # type: ignore[arg-type]
         key, data = value  # type: ignore[misc]
         if isinstance(key, str) and data.__class__ is Data:
@@ -819,8 +820,11 @@ class HtmlExtractor:
                 if item is None:
                     return
                 if len(item) == 3:
+                    counted = budget.counted + item[2]  # type: ignore[misc]
                     item = item[0], item[1]
-                    budget.add(item)
+                    if counted > budget.limit:
+                        budget.add(item)  # refuses it as the projection step does
+                    budget.counted = counted
                     yield item
                 else:
                     yield finish(item)
@@ -831,7 +835,7 @@ class HtmlExtractor:
         self, projection: NativeProjection | None = None
     ) -> Generator[RawExtractItem, None, None]:
         """The raw units of one pass, in the order the writer numbers them too; with
-        ``projection``, those the compiled walk projected come marked ``(key, data, True)``."""
+        ``projection``, those the compiled walk projected come as ``(key, data, codes)``."""
         with _HtmlPendingSpool() as spool:
             source = self.filepath
             if not isinstance(source, str):

@@ -9,6 +9,7 @@ from typing import Any
 
 import pytest
 
+from movra.compat import field, record
 from movra.data.structure import (
     BaseStructure,
     Comment,
@@ -1769,3 +1770,29 @@ def test_fields_read_natively_as_they_stand(tmp_path, monkeypatch, source):
         assert [c.context for c in unit.comments].count(unit_id) == 1
         assert unit.plural is None or unit.plural.extensions["mark"] == unit_id
         assert all(c.extensions["mark"] == unit_id for c in unit.comments)
+
+
+@record
+class _Kind:
+    name: str | None = None
+
+
+@record
+class _KindedComment:
+    context: str
+    context_key: str | None = None
+    extensions: _Kind = field(default_factory=_Kind)
+
+
+@pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
+def test_a_record_class_of_other_defaults_is_read_as_it_reads(tmp_path, streamed):
+    # Its extensions wait as a record, not as a dict: the rules fail on it alike.
+    units = [("k", Data("s", comments=[_KindedComment("hello")]))]
+    fields = {"source_locale": "en", "target_locale": "de"}
+    if streamed:
+        document: Any = StreamingStructure(items=iter(units), **fields)
+    else:
+        document = BaseStructure(data=dict(units), **fields)
+    with pytest.raises(AttributeError, match="'_Kind' object has no attribute 'get'"):
+        po.export_po(document, tmp_path / "out.po")
+    assert not (tmp_path / "out.po").exists()

@@ -63,6 +63,8 @@ struct Names {
     PyObject* draft;       // TranslationStatus.DRAFT
     PyObject* translated;  // TranslationStatus.TRANSLATED
     PyObject* data_type;   // Data
+    PyObject* comment_type;   // Comment
+    PyObject* target_type;    // TargetData
     PyObject* plural_type;    // Plural
     PyObject* category_type;  // PluralCategory
 };
@@ -106,6 +108,8 @@ Names make_names() {
     n.draft = py::getattr(status.get(), "DRAFT").release();
     n.translated = py::getattr(status.get(), "TRANSLATED").release();
     n.data_type = py::getattr(module.get(), "Data").release();
+    n.comment_type = py::getattr(module.get(), "Comment").release();
+    n.target_type = py::getattr(module.get(), "TargetData").release();
     n.plural_type = py::getattr(module.get(), "Plural").release();
     n.category_type = py::getattr(module.get(), "PluralCategory").release();
     return n;
@@ -140,10 +144,15 @@ Py_ssize_t record_slot(const records::Api* api, PyTypeObject* type, PyObject* na
     return slot;
 }
 
-// What a default not made yet reads as: the fields read here that wait are the
-// dicts and lists below, empty until made. nullptr for any other field.
-PyObject* unmade_default(PyObject* name) {
+// What a default not made yet reads as: the fields of these classes read here that
+// wait are the dicts and lists below, empty until made. nullptr for any other field,
+// or another class (whose default may wait as a record).
+PyObject* unmade_default(PyTypeObject* type, PyObject* name) {
     const Names& n = names();
+    const PyObject* cls = reinterpret_cast<PyObject*>(type);
+    if (cls != n.data_type && cls != n.comment_type && cls != n.target_type &&
+        cls != n.plural_type)
+        return nullptr;
     if (name == n.extensions || name == n.targets) {
         static PyObject* const empty = py::check(PyDict_New()).release();
         return empty;
@@ -166,7 +175,7 @@ py::Ref attr(PyObject* object, PyObject* name) {
         if (slot >= 0) {
             PyObject* v = records::record_slots(object)[slot];
             if (v == api->unset) {
-                if (PyObject* empty = unmade_default(name)) return py::Ref::borrow(empty);
+                if (PyObject* empty = unmade_default(Py_TYPE(object), name)) return py::Ref::borrow(empty);
                 if (PyObject* made = api->read_field(object, name)) return py::Ref::steal(made);
                 if (PyErr_Occurred()) {
                     PyErr_Clear();

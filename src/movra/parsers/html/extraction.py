@@ -765,37 +765,20 @@ class HtmlExtractor:
             include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
         )
         source_path = self.filepath if isinstance(self.filepath, str) else None
-        projection, placeholder_syntaxes = native_projection(
-            include_tags=include_tags,
-            tag_syntax=tag_syntax,
-            native_syntax=TagSyntax.HTML,
-            unsupported_tags=unsupported_tags,
-            runtime_placeholders=runtime_placeholders,
-            inline_placeholders=inline_placeholders,
-            placeholder_syntaxes=placeholder_syntaxes,
-        )
+        options: dict[str, Any] = {
+            "include_tags": include_tags,
+            "tag_syntax": tag_syntax,
+            "native_syntax": TagSyntax.HTML,
+            "unsupported_tags": unsupported_tags,
+            "runtime_placeholders": runtime_placeholders,
+            "inline_placeholders": inline_placeholders,
+            "placeholder_syntaxes": placeholder_syntaxes,
+        }
+        # The syntaxes are taken once: the steps after get the tuple, not the iterable.
+        projection, options["placeholder_syntaxes"] = native_projection(**options)
         if projection is None:
-            return project_items(
-                self._extract(),
-                include_tags=include_tags,
-                tag_syntax=tag_syntax,
-                native_syntax=TagSyntax.HTML,
-                unsupported_tags=unsupported_tags,
-                runtime_placeholders=runtime_placeholders,
-                inline_placeholders=inline_placeholders,
-                placeholder_syntaxes=placeholder_syntaxes,
-                source_path=source_path,
-            )
-        finish = ItemProjection(
-            include_tags=include_tags,
-            tag_syntax=tag_syntax,
-            native_syntax=TagSyntax.HTML,
-            unsupported_tags=unsupported_tags,
-            runtime_placeholders=runtime_placeholders,
-            inline_placeholders=inline_placeholders,
-            placeholder_syntaxes=placeholder_syntaxes,
-            source_path=source_path,
-        )
+            return project_items(self._extract(), **options, source_path=source_path)
+        finish = ItemProjection(**options, source_path=source_path)
         return self._projected(finish, projection)
 
     def _projected(

@@ -619,42 +619,25 @@ class PoExtractor:
         check_reader_options(
             include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
         )
+        options: dict[str, Any] = {
+            "include_tags": include_tags,
+            "tag_syntax": tag_syntax,
+            "native_syntax": TagSyntax.HTML,
+            "unsupported_tags": unsupported_tags,
+            "runtime_placeholders": runtime_placeholders,
+            "inline_placeholders": inline_placeholders,
+            "placeholder_syntaxes": placeholder_syntaxes,
+        }
         if _native_units() is not None:
-            projection, placeholder_syntaxes = native_projection(
-                include_tags=include_tags,
-                tag_syntax=tag_syntax,
-                native_syntax=TagSyntax.HTML,
-                unsupported_tags=unsupported_tags,
-                runtime_placeholders=runtime_placeholders,
-                inline_placeholders=inline_placeholders,
-                placeholder_syntaxes=placeholder_syntaxes,
-            )
+            # The syntaxes are taken once: the steps after get the tuple, not the iterable.
+            projection, options["placeholder_syntaxes"] = native_projection(**options)
             if projection is not None:
                 # The compiled unit builder projects the units it builds; the rest are
                 # projected one at a time, on the same count.
-                finish = ItemProjection(
-                    include_tags=include_tags,
-                    tag_syntax=tag_syntax,
-                    native_syntax=TagSyntax.HTML,
-                    unsupported_tags=unsupported_tags,
-                    runtime_placeholders=runtime_placeholders,
-                    inline_placeholders=inline_placeholders,
-                    placeholder_syntaxes=placeholder_syntaxes,
-                    source_path=self.filepath,
-                    markup_in_text=True,
-                )
+                finish = ItemProjection(**options, source_path=self.filepath, markup_in_text=True)
                 return self._extract(finish, projection)
         return project_items(
-            self._extract(),
-            include_tags=include_tags,
-            tag_syntax=tag_syntax,
-            native_syntax=TagSyntax.HTML,
-            unsupported_tags=unsupported_tags,
-            runtime_placeholders=runtime_placeholders,
-            inline_placeholders=inline_placeholders,
-            placeholder_syntaxes=placeholder_syntaxes,
-            source_path=self.filepath,
-            markup_in_text=True,
+            self._extract(), **options, source_path=self.filepath, markup_in_text=True
         )
 
     def _extract(

@@ -532,6 +532,76 @@ def test_images_written_by_a_block_translation_get_their_own_alt(tmp_path, trans
     assert output.read_text(encoding="utf-8").endswith(f"<body>{body}</body></html>")
 
 
+def test_translations_filed_out_of_order_over_many_lookups(tmp_path):
+    # Blocks with codes and images, more than several lookups hold; every unit is
+    # streamed in reverse, images before their blocks; some blocks have no translation,
+    # some are filed twice and the second wins.
+    count = 2 * writer._LOOKUP_ROWS + 7
+    source = tmp_path / "src.html"
+    source.write_bytes(
+        b"".join(b'<p>Para %d <b>bold</b><img alt="Alt %d"></p>' % (n, n) for n in range(count))
+    )
+    read = importers.import_html(str(source), "en", "de", progress=False)
+    items = list(read.data.items())
+    assert [key for key, _ in items[:2]] == ["html:p:0", "html:img.alt:1"]
+    for number, (key, data) in enumerate(items):
+        block = number // 2
+        if key.startswith("html:img.alt:") and block % 3:
+            data.targets["de"] = TargetData(f"Bild {block}")
+        elif key.startswith("html:p:") and block % 5:
+            data.targets["de"] = TargetData("DE " + data.source)
+    again = [
+        (key, Data(source=data.source, extensions=data.extensions, tags=data.tags))
+        for key, data in items[::14]
+        if key.startswith("html:p:")
+    ]
+    for key, data in again:
+        data.targets["de"] = TargetData("Again " + read.data[key].source)
+    document = StreamingStructure(
+        source_locale="en", target_locale="de", items=iter(items[::-1] + again)
+    )
+    output = tmp_path / "out.html"
+    export_html(document, output, source)
+
+    filed_again = {int(key.rpartition(":")[2]) // 2 for key, _ in again}
+    expected = []
+    for n in range(count):
+        alt = f"Bild {n}" if n % 3 else f"Alt {n}"
+        text = "Again " if n in filed_again else "DE " if n % 5 else ""
+        expected.append(f'<p>{text}Para {n} <b>bold</b><img alt="{alt}"></p>')
+    assert output.read_text(encoding="utf-8").endswith(f"<body>{''.join(expected)}</body></html>")
+
+
+def raising_items():
+    raise ValueError("the items failed")
+    yield  # a generator
+
+
+@pytest.mark.parametrize(
+    ("after", "error"),
+    [
+        (raising_items(), ValueError),
+        (iter([("html:p:2", "not a unit")]), TypeError),
+        # A key the spool cannot bind.
+        (iter([("html:p:\ud800", Data(source="x", target="y"))]), UnicodeEncodeError),
+    ],
+)
+def test_units_before_a_failing_item_are_filed_first(tmp_path, after, error):
+    source = tmp_path / "src.html"
+    source.write_bytes(b"<p>Para <b>bold</b></p><p>two</p>")
+    read = importers.import_html(str(source), "en", "de", progress=False)
+    unit = read.data["html:p:0"]
+    unit.targets["de"] = TargetData("plain")
+
+    def items():
+        yield "html:p:0", unit
+        yield from after
+
+    document = StreamingStructure(source_locale="en", target_locale="de", items=items())
+    with pytest.warns(UserWarning, match="holds none of its inline codes"), pytest.raises(error):
+        export_html(document, tmp_path / "out.html", source)
+
+
 @pytest.mark.parametrize(
     ("html", "body"),
     [

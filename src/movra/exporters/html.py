@@ -13,7 +13,9 @@ from __future__ import annotations
 
 import copy
 import inspect
+import itertools
 import json
+import operator
 import os
 import pickle
 import re
@@ -182,6 +184,13 @@ _RESOLVE_BLOCK_CODES = (
     "JOIN mappings m ON m.ordinal = c.block_ordinal"
 )
 _SELECT_BLOCK_CODES = "SELECT payload FROM unit_codes WHERE unit_id = ?"
+# Units whose blocks are looked up at once while their translations are filed.
+_LOOKUP_ROWS = 256
+_LOOKUP_PLACES = ", ".join("?" * _LOOKUP_ROWS)
+_SELECT_BATCH_CODES = f"SELECT unit_id, payload FROM unit_codes WHERE unit_id IN ({_LOOKUP_PLACES})"
+_SELECT_BATCH_IMAGES = (
+    f"SELECT DISTINCT block_unit_id FROM inline_images WHERE block_unit_id IN ({_LOOKUP_PLACES})"
+)
 _SELECT_BLOCK_LOOKUP = (
     "SELECT (SELECT payload FROM unit_codes WHERE unit_id = ?), "
     "EXISTS (SELECT 1 FROM inline_images WHERE block_unit_id = ?)"
@@ -229,11 +238,14 @@ _UPSERT_IMAGE_BLOCK = (
     "ON CONFLICT(unit_id) DO UPDATE SET payload=excluded.payload"
 )
 _DELETE_IMAGE_BLOCK = "DELETE FROM image_blocks WHERE unit_id = ?"
-_SELECT_IMAGE_BLOCKS = "SELECT unit_id, payload FROM image_blocks ORDER BY unit_id"
+# Each image block with its codes, once per image code, and that image's translation.
 _SELECT_IMAGE_TEXTS = (
-    "SELECT replacements.target FROM inline_images LEFT JOIN replacements "
+    "SELECT image_blocks.unit_id, image_blocks.payload, unit_codes.payload, "
+    "replacements.target FROM image_blocks JOIN inline_images "
+    "ON inline_images.block_unit_id = image_blocks.unit_id LEFT JOIN unit_codes "
+    "ON unit_codes.unit_id = image_blocks.unit_id LEFT JOIN replacements "
     "ON replacements.unit_id = inline_images.image_unit_id "
-    "WHERE inline_images.block_unit_id = ? ORDER BY inline_images.position"
+    "ORDER BY image_blocks.unit_id, inline_images.position"
 )
 _UPDATE_RENDERED = "UPDATE replacements SET rendered = ?, is_markup = 1 WHERE unit_id = ?"
 
@@ -412,6 +424,27 @@ def _checked_item(item: object) -> tuple[str, Data]:
     if not isinstance(key, str) or unit.__class__ is not Data:
         raise TypeError(_ITEM_TYPE.format(got=f"({type(key).__name__}, {type(unit).__name__})"))
     return key, unit
+
+
+def _pulled(items: Iterator[Any], size: int) -> tuple[list[Any], BaseException | None]:
+    """Up to ``size`` items, and the error that ended the pull before them if any."""
+    batch: list[Any] = []
+    try:
+        for item in items:
+            batch.append(item)
+            if len(batch) >= size:
+                break
+    except BaseException as error:  # raised once the items before it are filed
+        return batch, error
+    return batch, None
+
+
+def _bindable(text: str) -> bool:
+    try:
+        text.encode()
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 def _selected(unit: Data, locale: str | None) -> Data:
@@ -723,8 +756,8 @@ def _with_image_texts(
 
         def is_image(ref: str, tie: TieData) -> bool:
             number = numbers.get(ref)
-            return number is not None and number < len(page_codes) and (
-                page_codes[number][0] == "img"
+            return (
+                number is not None and number < len(page_codes) and (page_codes[number][0] == "img")
             )
     else:
 
@@ -937,79 +970,147 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         images = bool(execute(_ANY_INLINE_IMAGE).fetchone()[0])
         # Translations are filed in batches, in their order: a unit filed again wins.
         filed: list[tuple[str, str, str | None, int]] = []
+        # Image blocks to keep, in their order; a removal writes those before it.
+        kept: list[tuple[str, bytes]] = []
 
         def file_batch() -> None:
             if filed:
                 self._connection.executemany(_UPSERT_REPLACEMENT, filed)
                 filed.clear()
 
+        def keep_batch() -> None:
+            if kept:
+                self._connection.executemany(_UPSERT_IMAGE_BLOCK, kept)
+                kept.clear()
+
         items = _iter_items(document)
         try:
-            for item in items:
-                key, unit = _checked_item(item)
-                raise_if_cancelled(cancellation)
-                if source is not None:
-                    check_same_source(
-                        unit.extensions, source[0], label="HTML", unit_id=key, path=source[1]
-                    )
-                unit = _selected(unit, locale)
-                target = unit.target
-                if target is None:
-                    file_batch()
-                    execute(_DELETE_REPLACEMENT, (key,))
-                    if images:
-                        execute(_DELETE_IMAGE_BLOCK, (key,))
-                    continue
-                tags = unit.tags
-                rendered = None
-                page_codes, has_images = self._block_lookup(key, images)
-                if tags is None or not tags.source_parts:
-                    if page_codes:
-                        # A text format holds the codes as the page's own tags in the text.
-                        unit = with_markup_codes(unit, TagSyntax.HTML)
-                        tags = unit.tags
-                        if tags is None or not tags.target_parts:
-                            warnings.warn(_PLAIN_TRANSLATION.format(unit_id=key), stacklevel=2)
-                        else:
+            pulled = iter(items)
+            while True:
+                # The blocks of a batch of units are looked up at once, then the units
+                # filed one by one; an error that ended the pull comes after them.
+                batch, failure = _pulled(pulled, _LOOKUP_ROWS)
+                lookups = self._block_lookups(batch, images)
+                for item in batch:
+                    key, unit = _checked_item(item)
+                    raise_if_cancelled(cancellation)
+                    if source is not None:
+                        check_same_source(
+                            unit.extensions, source[0], label="HTML", unit_id=key, path=source[1]
+                        )
+                    unit = _selected(unit, locale)
+                    target = unit.target
+                    if target is None:
+                        file_batch()
+                        execute(_DELETE_REPLACEMENT, (key,))
+                        if images:
+                            keep_batch()
+                            execute(_DELETE_IMAGE_BLOCK, (key,))
+                        continue
+                    tags = unit.tags
+                    rendered = None
+                    found = lookups.get(key)
+                    if found is None:
+                        found = self._block_lookup(key, images)
+                    page_codes, has_images = found
+                    if tags is None or not tags.source_parts:
+                        if page_codes:
+                            # A text format holds the codes as the page's own tags in the text.
+                            unit = with_markup_codes(unit, TagSyntax.HTML)
+                            tags = unit.tags
+                            if tags is None or not tags.target_parts:
+                                warnings.warn(_PLAIN_TRANSLATION.format(unit_id=key), stacklevel=2)
+                            else:
+                                rendered = _rebuild_inline(unit, True, page_codes, key, marked=True)
+                    elif tags.source_parts:
+                        if page_codes is None:
+                            # The page's element holds only text: so does its translation.
+                            rendered = _rebuild_inline(unit, True, literal=True)
+                        elif tags.target_parts:
                             rendered = _rebuild_inline(unit, True, page_codes, key, marked=True)
-                elif tags.source_parts:
-                    if page_codes is None:
-                        # The page's element holds only text: so does its translation.
-                        rendered = _rebuild_inline(unit, True, literal=True)
-                    elif tags.target_parts:
-                        rendered = _rebuild_inline(unit, True, page_codes, key, marked=True)
-                    else:
-                        if any(isinstance(part, CodePart) for part in tags.source_parts):
-                            warnings.warn(_PLAIN_TRANSLATION.format(unit_id=key), stacklevel=2)
-                        rendered = _rebuild_inline(unit, True)
-                filed.append((key, target, rendered, 0 if rendered is None else 1))
-                if len(filed) >= _BATCH_ROWS:
-                    file_batch()
-                # A block without image codes never has a row to replace or remove.
-                if has_images:
-                    if rendered is not None:
-                        payload = _kept_payload(unit.source, unit.target, tags)
-                        execute(_UPSERT_IMAGE_BLOCK, (key, payload))
-                    else:
-                        execute(_DELETE_IMAGE_BLOCK, (key,))
+                        else:
+                            if any(isinstance(part, CodePart) for part in tags.source_parts):
+                                warnings.warn(_PLAIN_TRANSLATION.format(unit_id=key), stacklevel=2)
+                            rendered = _rebuild_inline(unit, True)
+                    filed.append((key, target, rendered, 0 if rendered is None else 1))
+                    if len(filed) >= _BATCH_ROWS:
+                        file_batch()
+                    # A block without image codes never has a row to replace or remove.
+                    if has_images:
+                        if rendered is not None:
+                            kept.append((key, _kept_payload(unit.source, unit.target, tags)))
+                            if len(kept) >= _BATCH_ROWS:
+                                keep_batch()
+                        else:
+                            keep_batch()
+                            execute(_DELETE_IMAGE_BLOCK, (key,))
+                if failure is not None:
+                    raise failure
+                if len(batch) < _LOOKUP_ROWS:
+                    break
             file_batch()
+            keep_batch()
         finally:
             _close_iterator(items)
         if images:
             self._render_image_texts()
         self._connection.commit()
 
+    def _block_lookups(
+        self, batch: list[Any], images: bool
+    ) -> dict[str, tuple[list[_PageCode] | None, bool]]:
+        """`_block_lookup` of the keys of a batch of items, in two statements at most; a
+        key that cannot be bound is left out (its own lookup raises as it would)."""
+        keys: dict[str, None] = {}
+        for item in batch:
+            if item.__class__ is tuple and len(item) == 2:
+                key = item[0]
+                if isinstance(key, str) and (key.isascii() or _bindable(key)):
+                    keys[key] = None
+        if not keys:
+            return {}
+        chosen = list(keys)
+        chosen.extend([None] * (_LOOKUP_ROWS - len(chosen)))  # type: ignore[list-item]
+        execute = self._connection.execute
+        rows = execute(_SELECT_BATCH_CODES, chosen).fetchall()
+        with_images = {row[0] for row in execute(_SELECT_BATCH_IMAGES, chosen)} if images else ()
+        found: dict[str, tuple[list[_PageCode] | None, bool]] = dict.fromkeys(keys, (None, False))
+        if rows:
+            decoded = json.loads("[" + ",".join([row[1] for row in rows]) + "]")
+            for (key, _payload), codes in zip(rows, decoded, strict=True):
+                found[key] = (list(map(tuple, codes)), False)
+        for key in with_images:
+            found[key] = (found[key][0], True)
+        return found
+
     def _render_image_texts(self) -> None:
         """Renders again the blocks whose image codes get their images' translated alt."""
         connection = self._connection
-        for key, payload in connection.execute(_SELECT_IMAGE_BLOCKS):
-            raise_if_cancelled(self._cancellation)
-            texts = [row[0] for row in connection.execute(_SELECT_IMAGE_TEXTS, (key,))]
-            if all(text is None for text in texts):
-                continue
-            rendered = _with_image_texts(_kept_unit(payload), texts, self.block_codes(key), key)
-            if rendered is not None:
-                connection.execute(_UPDATE_RENDERED, (rendered, key))
+        updates: list[tuple[str, str]] = []
+        rows = connection.execute(_SELECT_IMAGE_TEXTS)
+        try:
+            for key, group in itertools.groupby(rows, operator.itemgetter(0)):
+                raise_if_cancelled(self._cancellation)
+                block = list(group)
+                first = block[0]
+                texts = [row[3] for row in block]
+                if all(text is None for text in texts):
+                    continue
+                codes = None
+                if first[2] is not None:
+                    codes = [
+                        (name, kind, attributes) for name, kind, attributes in json.loads(first[2])
+                    ]
+                rendered = _with_image_texts(_kept_unit(first[1]), texts, codes, key)
+                if rendered is not None:
+                    updates.append((rendered, key))
+                    if len(updates) >= _BATCH_ROWS:
+                        connection.executemany(_UPDATE_RENDERED, updates)
+                        updates.clear()
+        finally:
+            rows.close()
+        if updates:
+            connection.executemany(_UPDATE_RENDERED, updates)
 
     def write_document(
         self,

@@ -14,7 +14,7 @@ from __future__ import annotations
 import copy
 import inspect
 import itertools
-import json
+import marshal
 import operator
 import os
 import pickle
@@ -173,10 +173,11 @@ _SCHEMA = (
     "CREATE TABLE inline_images (block_unit_id TEXT NOT NULL, position INTEGER NOT NULL, "
     "image_unit_id TEXT, PRIMARY KEY (block_unit_id, position)) WITHOUT ROWID",
     "CREATE TABLE image_blocks (unit_id TEXT PRIMARY KEY, payload BLOB NOT NULL) WITHOUT ROWID",
-    # The page's own elements behind a block's inline codes, in the reader's code order.
-    "CREATE TABLE block_codes (block_ordinal NUMERIC PRIMARY KEY, payload TEXT NOT NULL)",
+    # The page's own elements behind a block's inline codes, in the reader's code order,
+    # marshalled as a list of (name, kind, attributes) tuples.
+    "CREATE TABLE block_codes (block_ordinal NUMERIC PRIMARY KEY, payload BLOB NOT NULL)",
     # The same by unit id, made once the source is indexed.
-    "CREATE TABLE unit_codes (unit_id TEXT PRIMARY KEY, payload TEXT NOT NULL) WITHOUT ROWID",
+    "CREATE TABLE unit_codes (unit_id TEXT PRIMARY KEY, payload BLOB NOT NULL) WITHOUT ROWID",
 )
 _INSERT_BLOCK_CODES = "INSERT OR REPLACE INTO block_codes (block_ordinal, payload) VALUES (?, ?)"
 _RESOLVE_BLOCK_CODES = (
@@ -1075,10 +1076,9 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         rows = execute(_SELECT_BATCH_CODES, chosen).fetchall()
         with_images = {row[0] for row in execute(_SELECT_BATCH_IMAGES, chosen)} if images else ()
         found: dict[str, tuple[list[_PageCode] | None, bool]] = dict.fromkeys(keys, (None, False))
-        if rows:
-            decoded = json.loads("[" + ",".join([row[1] for row in rows]) + "]")
-            for (key, _payload), codes in zip(rows, decoded, strict=True):
-                found[key] = (list(map(tuple, codes)), False)
+        loads = marshal.loads
+        for key, payload in rows:
+            found[key] = (loads(payload), False)
         for key in with_images:
             found[key] = (found[key][0], True)
         return found
@@ -1096,11 +1096,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                 texts = [row[3] for row in block]
                 if all(text is None for text in texts):
                     continue
-                codes = None
-                if first[2] is not None:
-                    codes = [
-                        (name, kind, attributes) for name, kind, attributes in json.loads(first[2])
-                    ]
+                codes = None if first[2] is None else marshal.loads(first[2])
                 rendered = _with_image_texts(_kept_unit(first[1]), texts, codes, key)
                 if rendered is not None:
                     updates.append((rendered, key))
@@ -1191,7 +1187,9 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
 
     def record_page_codes(self, block_ordinal: float, codes: list[Any]) -> None:
         """Notes a block's codes as [name, kind, attributes] lists, in code order."""
-        self._code_rows.append((block_ordinal, json.dumps(codes)))
+        page_codes = [(name, kind, attributes) for name, kind, attributes in codes]
+        # Version 2 writes no references, so equal codes give equal bytes.
+        self._code_rows.append((block_ordinal, marshal.dumps(page_codes, 2)))
         if len(self._code_rows) >= _BATCH_ROWS:
             self._flush()
 
@@ -1199,7 +1197,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         row = self._connection.execute(_SELECT_BLOCK_CODES, (unit_id,)).fetchone()
         if row is None:
             return None
-        return [(name, kind, attributes) for name, kind, attributes in json.loads(row[0])]
+        return marshal.loads(row[0])  # type: ignore[no-any-return]
 
     def _block_lookup(self, unit_id: str, images: bool) -> tuple[list[_PageCode] | None, bool]:
         """`block_codes`, and (with ``images``) whether the block has image codes, in one
@@ -1210,8 +1208,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         payload, has_images = row
         if payload is None:
             return None, bool(has_images)
-        codes = [(name, kind, attributes) for name, kind, attributes in json.loads(payload)]
-        return codes, bool(has_images)
+        return marshal.loads(payload), bool(has_images)
 
     def record_inline_images(self, block_ordinal: float, images: list[Any]) -> None:
         """Notes the images that a block's image codes stand for (none: no unit)."""

@@ -185,7 +185,8 @@ _RESOLVE_BLOCK_CODES = (
     "JOIN mappings m ON m.ordinal = c.block_ordinal"
 )
 _SELECT_BLOCK_CODES = "SELECT payload FROM unit_codes WHERE unit_id = ?"
-# Units whose blocks are looked up at once while their translations are filed.
+# Units whose blocks are looked up at once while their translations are filed; also the
+# image blocks kept or rendered again that wait to be written (their rows are large).
 _LOOKUP_ROWS = 256
 _LOOKUP_PLACES = ", ".join("?" * _LOOKUP_ROWS)
 _SELECT_BATCH_CODES = f"SELECT unit_id, payload FROM unit_codes WHERE unit_id IN ({_LOOKUP_PLACES})"
@@ -1040,7 +1041,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                     if has_images:
                         if rendered is not None:
                             kept.append((key, _kept_payload(unit.source, unit.target, tags)))
-                            if len(kept) >= _BATCH_ROWS:
+                            if len(kept) >= _LOOKUP_ROWS:
                                 keep_batch()
                         else:
                             keep_batch()
@@ -1100,7 +1101,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                 rendered = _with_image_texts(_kept_unit(first[1]), texts, codes, key)
                 if rendered is not None:
                     updates.append((rendered, key))
-                    if len(updates) >= _BATCH_ROWS:
+                    if len(updates) >= _LOOKUP_ROWS:
                         connection.executemany(_UPDATE_RENDERED, updates)
                         updates.clear()
         finally:

@@ -60,13 +60,28 @@ std::optional<UnitRecord> usual_unit(PyObject* key, PyObject* value, PyObject* d
     }
 }
 
+// The str of the last projected source set in place: the next unit with the
+// same text (the forms of a plural entry after the first) takes it too.
+struct LastSource {
+    std::string text;
+    py::Ref object;
+
+    py::Ref take(std::string& source) {
+        if (!object || source != text) {
+            object = py::new_text(source);
+            text.swap(source);
+        }
+        return object.dup();
+    }
+};
+
 // A loaded unit nothing else holds (`held` references: the document's dict and
 // the caller's) and without targets takes its projected texts and tags in place,
 // the rest of it being what the engine would build again.
 bool set_in_place(const DataModelHandles& h, PyObject* loaded, Py_ssize_t held,
-                  UnitRecord& record) {
+                  UnitRecord& record, LastSource& last) {
     if (Py_REFCNT(loaded) != held || !record.targets.empty()) return false;
-    py::Ref source = py::new_text(record.source);
+    py::Ref source = last.take(record.source);
     py::Ref target = py::new_opt_text(record.target);
     py::Ref tags = record.tags ? build_tags_object(h, std::move(*record.tags)) : py::none();
     py::check(PyObject_SetAttrString(loaded, "source", source.get()));
@@ -117,6 +132,7 @@ PyObject* project_po_units(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         bool stopped = false;
         std::vector<Taken> batch;
         batch.reserve(kProjectionBatch);
+        LastSource last;
         while (!stopped) {
             batch.clear();
             {
@@ -151,7 +167,7 @@ PyObject* project_po_units(PyObject*, PyObject* const* args, Py_ssize_t nargs,
             if (projected < batch.size()) stopped = true;
             for (std::size_t i = 0; i < projected; ++i) {
                 Taken& p = batch[i];
-                if (p.changed && !set_in_place(handles, p.value.get(), 2, p.record)) {
+                if (p.changed && !set_in_place(handles, p.value.get(), 2, p.record, last)) {
                     py::Ref unit = projected_unit(handles, p.value.get(), std::move(p.record));
                     py::check(PyDict_SetItem(data, p.key.get(), unit.get()));
                 }

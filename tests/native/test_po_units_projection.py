@@ -182,3 +182,29 @@ def test_a_unit_held_elsewhere_is_not_changed_under_its_holder(tmp_path):
     assert data[key] == by_the_engine(raw)
     # A unit only the document holds takes its projection in place.
     assert id(data["one %(n)s"]) == alone_id and data["one %(n)s"].tags is not None
+
+
+def test_units_in_a_row_with_the_same_projected_source(tmp_path):
+    # The forms of a plural entry after the first share a text; neighbours with the
+    # same text but other placeholders, or a text seen two units before, come between,
+    # on both sides of a batch's end.
+    header = 'msgid ""\nmsgstr ""\n"Language: ru\\n"\n"Plural-Forms: nplurals=3; plural=(n%3);\\n"\n\n'
+    entries = []
+    for i in range(120):
+        entries.append(
+            f'#, python-format\nmsgid "%(n)s file {i}"\nmsgid_plural "%(n)s files {i}"\n'
+            'msgstr[0] ""\nmsgstr[1] ""\nmsgstr[2] ""\n\n'
+        )
+        entries.append(f'#, python-format\nmsgctxt "a"\nmsgid "%s files {i}"\nmsgstr ""\n\n')
+        entries.append(f'#, python-format\nmsgctxt "b"\nmsgid "%d files {i}"\nmsgstr ""\n\n')
+        entries.append(f'#, python-format\nmsgctxt "c"\nmsgid "%s files {i}"\nmsgstr ""\n\n')
+    data = materialize_po(write(tmp_path, header + "".join(entries)), None, "ru").data
+    raw = copy.deepcopy(data)
+    assert len(raw) > 256
+    assert project_po_units(data)[0] == len(raw)
+    assert data == {key: by_the_engine(unit) for key, unit in raw.items()}
+    sources = [unit.source for unit in data.values()]
+    assert sources[:6] == ["{MOVRA_P1} file 0"] + ["{MOVRA_P1} files 0"] * 5
+    assert [unit.tags.source_tag_map["movra-ph-1"].original_text for unit in data.values()][:6] == (
+        ["%(n)s"] * 3 + ["%s", "%d", "%s"]
+    )

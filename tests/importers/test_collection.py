@@ -15,6 +15,7 @@ from movra.importers import (
     _prime_items,
     _streaming_structure,
 )
+from movra.parsers.batch_items import BatchItems
 from tests.extraction._sources import RecordingSource, SourceError
 from tests.importers._files import pairs
 
@@ -203,6 +204,50 @@ def test_read_ahead_exhaustion_and_failure_close_the_source() -> None:
     with pytest.raises(SourceError):
         next(primed)
     assert failing.closes == 1 and list(primed) == []
+
+
+def unit_lists(*sizes: int) -> list[list[tuple[str, Data]]]:
+    names = iter("abcdefghij")
+    return [pairs([(name, name.upper()) for name, _ in zip(names, range(size))]) for size in sizes]
+
+
+@pytest.mark.parametrize("sizes", [(2, 1), (0, 0, 3), (1, 0, 2)], ids=["lists", "empty-first", "empty-between"])
+def test_batch_items_primed_hand_on_every_list_whole(sizes) -> None:
+    lists = unit_lists(*sizes)
+    source = RecordingSource(lists)
+    items = BatchItems(source)
+    assert source.pulled == 0  # nothing read before the first look
+    primed = _prime_items(items)
+    # Read up to the first list that holds a unit, that list kept whole.
+    assert primed is items and source.pulled == next(at for at, n in enumerate(sizes) if n) + 1
+    expected = [unit_id for batch in lists for unit_id, _ in batch]
+    assert [unit_id for unit_id, _ in primed] == expected
+    assert source.closes == 1 and list(primed) == []
+
+
+@pytest.mark.parametrize("pulls", [0, 1, 2])
+def test_closing_batch_items_ends_the_list_being_walked(pulls) -> None:
+    source = RecordingSource(unit_lists(2, 2))
+    primed = _prime_items(BatchItems(source))
+    for _ in range(pulls):
+        next(primed)
+    primed.close()
+    primed.close()
+    assert list(primed) == [] and source.closes == 1 and not source.faults
+
+
+def test_batch_items_failure_after_the_units_before_it() -> None:
+    source = RecordingSource(unit_lists(2, 1), fail_after=1)
+    primed = _prime_items(BatchItems(source))
+    assert [next(primed)[0], next(primed)[0]] == ["a", "b"]
+    with pytest.raises(SourceError):
+        next(primed)
+    assert list(primed) == [] and source.closes == 1
+    assert list(_prime_items(BatchItems(iter([[], []])))) == []
+    with pytest.raises(TypeError, match="extracted item must be a"):
+        _prime_items(BatchItems(iter([[("a", None)]])))
+    with pytest.raises(SourceError):
+        _prime_items(BatchItems(RecordingSource([], fail_after=0)))
 
 
 def test_prime_items_of_an_empty_or_bad_source() -> None:

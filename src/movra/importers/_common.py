@@ -15,6 +15,7 @@ from movra.data.structure import (
     TargetData,
 )
 from movra.io.input_paths import refuse_special_file
+from movra.parsers.batch_items import BatchItems
 from movra.parsers.projection import (
     ExtractItem,
     NativeProjection,
@@ -315,6 +316,15 @@ class _CountingItems:
 
 def _prime_items(items: Iterator[ExtractItem]) -> Iterator[ExtractItem]:
     """Read the first unit now; the sequence yields it again, then the rest."""
+    if isinstance(items, BatchItems):
+        # Units made a list at a time are handed on as they are, the first looked at
+        # where it stands.
+        try:
+            first = items.peek()
+        except StopIteration:
+            return iter(())
+        _check_item(first)
+        return items
     try:
         first = next(items)
     except StopIteration:

@@ -26,6 +26,7 @@ from movra.data.structure import (
 )
 from movra.io.input_errors import named_input_errors
 from movra.parsers.async_bridge import AsyncExtractionBridge
+from movra.parsers.batch_items import BatchItems
 from movra.parsers.json_i18n.streaming import (
     _CHANGED,
     PLURAL_CATEGORIES,
@@ -948,12 +949,7 @@ class JsonI18nExtractor:
         """The units, raw or through ``finish``: a file is read as multilingual when it
         has two or more locale roots, every top-level member is one, and the source
         locale, when given, is one."""
-        batches = self._extract_batches(finish)
-        try:
-            for batch in batches:
-                yield from batch
-        finally:
-            batches.close()  # type: ignore[attr-defined]
+        return BatchItems(self._extract_batches(finish))
 
     def _extract_batches(self, finish: ItemProjection | None) -> Iterator[list[ExtractItem]]:
         """The units of `_extract`, a list at a time."""

@@ -99,7 +99,7 @@ def check_index(keys: list[str], bound: int | None) -> None:
                     f"bound {bound}: claimed {claimed[:20]}\nexpected {repeats(keys)[:20]}"
                 )
             expected = dict(zip(repeats(keys), keys[::-1], strict=True))
-            if got[1] != [{"de": expected[key]} for key in claimed]:
+            if got[1] != {"de": [expected[key] for key in claimed]}:
                 raise Failure(f"bound {bound}: targets {str(got[1])[:300]}")
             asked = claimed[-20:] + [key + "#0" for key in keys[:20]]
             answers = _movra_native.json_run_index_query(index, asked, ("de",))

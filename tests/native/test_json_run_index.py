@@ -120,7 +120,14 @@ def drain(index, keys: list[str], locales: tuple[str, ...], step: int):
         part = keys[start : start + step]
         got = native.json_run_index_next(index, part, locales)
         assert got is not None
-        renamed, texts = got
+        renamed, columns = got
+        # A list per locale asked for, of each key's text or None.
+        assert list(columns) == list(dict.fromkeys(locales))
+        assert all(len(column) == len(part) for column in columns.values())
+        texts = [
+            {locale: column[at] for locale, column in columns.items() if column[at] is not None}
+            for at in range(len(part))
+        ]
         names = list(part)
         for at, key in renamed:
             assert names[at] != key

@@ -68,6 +68,17 @@ SHAPES = {
 }
 
 
+def as_columns(found):
+    """The found texts as one dict for the batch: a list per locale of each leaf's text."""
+    if found is None:
+        return None
+    locales = dict.fromkeys(locale for texts in found for locale in texts)
+    return {locale: [texts.get(locale) for texts in found] for locale in {**locales, "xx": 0}}
+
+
+FOUND_AS = {"dicts": lambda found: found, "columns": as_columns}
+
+
 def call_args(target_locale, target_files):
     if target_locale is None:
         return None, tuple(locale for locale in target_files if locale)
@@ -80,10 +91,11 @@ def call_for(target_locale, target_files, found, **options):
     return build(keys, ROWS, found, wanted, locales, **options)
 
 
+@pytest.mark.parametrize("found_as", FOUND_AS)
 @pytest.mark.parametrize("shape", SHAPES)
-def test_units_as_make_data_builds_them(shape):
+def test_units_as_make_data_builds_them(shape, found_as):
     target_locale, target_files, found = SHAPES[shape]
-    items, candidates, declined = call_for(target_locale, target_files, found)
+    items, candidates, declined = call_for(target_locale, target_files, FOUND_AS[found_as](found))
     assert declined == 0
     for at, (item, leaf) in enumerate(zip(items, ROWS, strict=True)):
         want = expected(target_locale, target_files, leaf, None if found is None else found[at])
@@ -95,10 +107,13 @@ def test_units_as_make_data_builds_them(shape):
     assert candidates == ([2, 3] if found is not None else [])
 
 
+@pytest.mark.parametrize("found_as", FOUND_AS)
 @pytest.mark.parametrize("shape", SHAPES)
-def test_projected_units_as_the_projection_step_gives_them(shape):
+def test_projected_units_as_the_projection_step_gives_them(shape, found_as):
     target_locale, target_files, found = SHAPES[shape]
-    items, _, declined = call_for(target_locale, target_files, found, plain=PLAIN)
+    items, _, declined = call_for(
+        target_locale, target_files, FOUND_AS[found_as](found), plain=PLAIN
+    )
     assert declined == 0
     for at, (item, leaf) in enumerate(zip(items, ROWS, strict=True)):
         raw = expected(target_locale, target_files, leaf, None if found is None else found[at])
@@ -156,14 +171,18 @@ DECLINED = {
 }
 
 
+@pytest.mark.parametrize("found_as", FOUND_AS)
 @pytest.mark.parametrize("case", DECLINED)
 @pytest.mark.parametrize("locales", [("de", ()), (None, ("de",))], ids=["target", "targets"])
-def test_declined_leaves(case, locales):
+def test_declined_leaves(case, locales, found_as):
     leaf, texts, options = DECLINED[case]
+    if found_as == "columns" and not isinstance(texts, dict):
+        pytest.skip("no column holds texts of another kind")
     wanted, names = locales
     keys = ["k", str(leaf[0]), "z"]
     rows = [row("k", "plain"), leaf, row("z", "plain")]
-    items, _, declined = build(keys, rows, [{}, texts, {}], wanted, names, **options)
+    found = FOUND_AS[found_as]([{}, texts, {}])
+    items, _, declined = build(keys, rows, found, wanted, names, **options)
     assert declined == 1
     assert items[1] is None
     assert [item[0] for item in (items[0], items[2])] == ["k", "z"]
@@ -187,6 +206,8 @@ def test_unit_key_not_a_str_is_declined():
         pytest.param((["a"], [], None, False, ()), id="lengths differ"),
         pytest.param((("a",), (row("a", "x"),), None, False, ()), id="tuples not lists"),
         pytest.param((["a"], [row("a", "x")], [], False, ()), id="found of another length"),
+        pytest.param((["a"], [row("a", "x")], {"de": []}, "de", ()), id="column of another length"),
+        pytest.param((["a"], [row("a", "x")], {"de": ("y",)}, None, ("de",)), id="column a tuple"),
         pytest.param((["a"], [row("a", "x")], None, Text("de"), ()), id="locale of a subclass"),
         pytest.param((["a"], [row("a", "x")], None, 1, ()), id="locale not a str"),
         pytest.param((["a"], [row("a", "x")], None, None, [("de")]), id="locales a list"),

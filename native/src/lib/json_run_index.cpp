@@ -1236,6 +1236,7 @@ PyObject* json_run_index_next(PyObject*, PyObject* const* args, Py_ssize_t nargs
         PyObject* locales = a.get(2);
         if (!PyTuple_CheckExact(locales)) py::raise_not_instance(locales, "tuple");
         std::vector<RunIndex::Decoded> got;
+        got.reserve(keys.raw.size());
         bool same = true;
         index.unlocked([&] {
             RunIndex::Decoded d;
@@ -1251,22 +1252,37 @@ PyObject* json_run_index_next(PyObject*, PyObject* const* args, Py_ssize_t nargs
         });
         // The source read now is not the one resolved: left to the caller.
         if (!same) return py::none();
-        // (renamed: [(offset, unique key)], texts: [dict])
+        // (renamed: [(offset, unique key)], texts: {locale: [text or None, per key]})
+        const auto n = static_cast<Py_ssize_t>(got.size());
         py::Ref renamed = py::check(PyList_New(0));
-        py::Ref found = py::check(PyList_New(static_cast<Py_ssize_t>(got.size())));
-        std::vector<std::pair<std::uint32_t, std::string_view>> views;
-        for (std::size_t i = 0; i < got.size(); ++i) {
-            const auto& d = got[i];
+        std::vector<py::Ref> columns;
+        columns.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(locales)));
+        for (Py_ssize_t l = 0; l < PyTuple_GET_SIZE(locales); ++l) {
+            py::Ref column = py::check(PyList_New(n));
+            for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(column.get(), i, Py_NewRef(Py_None));
+            columns.push_back(std::move(column));
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const auto& d = got[static_cast<std::size_t>(i)];
             if (!d.renamed.empty()) {
                 py::Ref key = str_of_name(d.renamed);
-                py::Ref at = py::check(PyLong_FromSize_t(i));
+                py::Ref at = py::check(PyLong_FromSsize_t(i));
                 py::Ref pair = py::check(PyTuple_Pack(2, at.get(), key.get()));
                 py::check(PyList_Append(renamed.get(), pair.get()));
             }
-            views.clear();
-            for (auto& [locale, text] : d.texts) views.emplace_back(locale, text);
-            PyList_SET_ITEM(found.get(), static_cast<Py_ssize_t>(i), text_dict(locales, views).release());
+            for (auto& [locale, text] : d.texts) {
+                if (static_cast<std::size_t>(locale) >= columns.size())
+                    py::raise(PyExc_ValueError, "locale number out of range");
+                PyObject* column = columns[locale].get();
+                PyObject* value = str_of_name(text).release();
+                PyObject* held = PyList_GET_ITEM(column, i);
+                PyList_SET_ITEM(column, i, value);
+                Py_DECREF(held);
+            }
         }
+        py::Ref found = py::check(PyDict_New());
+        for (std::size_t l = 0; l < columns.size(); ++l)
+            py::check(PyDict_SetItem(found.get(), PyTuple_GET_ITEM(locales, static_cast<Py_ssize_t>(l)), columns[l].get()));
         return py::check(PyTuple_Pack(2, renamed.get(), found.get()));
     });
 }

@@ -12,7 +12,10 @@
 // "_" when targets are given, the count of declined leaves), or None when the
 // call itself is not of that kind. The leaves may also come as a pair of lists,
 // their texts and their json paths; the indices are then left to the host, which
-// has the key paths (an empty list).
+// has the key paths (an empty list). The found targets may also come as one dict
+// for the batch, of a list per locale holding each leaf's text or None.
+
+#include <vector>
 
 #include "lib/entry_points.hpp"
 #include "lib/host_build.hpp"
@@ -71,19 +74,38 @@ struct Call {
     PyObject* locales;        // tuple of exact str: the locales of `targets`
     PyObject* plain;          // the projection's check, or NULL
     bool markup;
+    // Found targets as columns: the list of `target_locale`'s texts, or one per
+    // locale of `locales`, NULL for a locale without one.
+    bool columns = false;
+    std::vector<Ref> column_of;
 };
 
 PyObject* status_of(const Call& c, PyObject* text) noexcept {
     return text && PyUnicode_GET_LENGTH(text) > 0 ? c.translated : c.fresh;
 }
 
-// A text of `found` for `locale`: NULL when there is none; `ok` false when the
-// leaf is not of the kind taken.
-PyObject* found_text(PyObject* found, PyObject* locale, bool& ok) {
-    PyObject* text = PyDict_GetItemWithError(found, locale);
-    if (!text) {
-        if (PyErr_Occurred()) throw py::Pending{};
-        return nullptr;
+// The found targets of one leaf: a dict of its own, or its place in the columns.
+struct Found {
+    PyObject* dict = nullptr;
+    Py_ssize_t at = -1;
+    explicit operator bool() const noexcept { return dict || at >= 0; }
+};
+
+// A text of `found` for `locale` (the `which`th column): NULL when there is none;
+// `ok` false when the leaf is not of the kind taken.
+PyObject* found_text(const Call& c, const Found& found, std::size_t which, PyObject* locale, bool& ok) {
+    PyObject* text;
+    if (c.columns) {
+        PyObject* column = c.column_of[which].get();
+        if (!column) return nullptr;
+        text = PyList_GET_ITEM(column, found.at);
+        if (text == Py_None) return nullptr;
+    } else {
+        text = PyDict_GetItemWithError(found.dict, locale);
+        if (!text) {
+            if (PyErr_Occurred()) throw py::Pending{};
+            return nullptr;
+        }
     }
     if (!PyUnicode_CheckExact(text)) ok = false;
     return text;
@@ -105,9 +127,9 @@ Ref record(const Call& c, PyObject* cls, PyObject* const* values, Py_ssize_t n) 
 }
 
 // The unit of one leaf, or an empty Ref when the leaf is declined.
-Ref unit_of(const Call& c, PyObject* key, PyObject* text, PyObject* encoded, PyObject* found) {
+Ref unit_of(const Call& c, PyObject* key, PyObject* text, PyObject* encoded, const Found& found) {
     if (!exact_str(key) || !exact_str(text) || !exact_str(encoded)) return {};
-    if (found && !PyDict_CheckExact(found)) return {};
+    if (found.dict && !PyDict_CheckExact(found.dict)) return {};
     if (c.markup && holds_markup(text)) return {};
     PyObject* unset = c.api->unset;
     PyObject* values[kDataFields];
@@ -122,7 +144,7 @@ Ref unit_of(const Call& c, PyObject* key, PyObject* text, PyObject* encoded, PyO
     bool ok = true;
     if (c.single) {
         PyObject* target = nullptr;
-        if (c.target_locale && found) target = found_text(found, c.target_locale, ok);
+        if (c.target_locale && found) target = found_text(c, found, 0, c.target_locale, ok);
         if (!ok || (c.markup && target && holds_markup(target))) return {};
         if (target) values[kTarget] = target;
         values[kStatus] = status_of(c, target);
@@ -131,7 +153,7 @@ Ref unit_of(const Call& c, PyObject* key, PyObject* text, PyObject* encoded, PyO
         const Py_ssize_t n = PyTuple_GET_SIZE(c.locales);
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* locale = PyTuple_GET_ITEM(c.locales, i);
-            PyObject* value = found ? found_text(found, locale, ok) : nullptr;
+            PyObject* value = found ? found_text(c, found, static_cast<std::size_t>(i), locale, ok) : nullptr;
             if (!ok || (c.markup && value && holds_markup(value))) return {};
             PyObject* fields[kTargetFields];
             for (PyObject*& v : fields) v = unset;
@@ -204,7 +226,8 @@ PyObject* json_units(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
             (paths && PyList_GET_SIZE(paths) != PyList_GET_SIZE(first)))
             return py::none();
         const Py_ssize_t n = PyList_GET_SIZE(first);
-        if (found != Py_None && (!PyList_CheckExact(found) || PyList_GET_SIZE(found) != n))
+        const bool columns = PyDict_CheckExact(found);
+        if (found != Py_None && !columns && (!PyList_CheckExact(found) || PyList_GET_SIZE(found) != n))
             return py::none();
         Call c{};
         c.api = api;
@@ -229,6 +252,26 @@ PyObject* json_units(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         c.locales = locales;
         c.plain = a.get(9) == Py_None ? nullptr : a.get(9);
         c.markup = PyObject_IsTrue(a.get(10)) == 1;
+        if (columns) {
+            // Held: the dict may change while units are made, its lists may not go.
+            c.columns = true;
+            auto take_column = [&](PyObject* locale) {
+                PyObject* column = PyDict_GetItemWithError(found, locale);
+                if (!column && PyErr_Occurred()) throw py::Pending{};
+                if (column && (!PyList_CheckExact(column) || PyList_GET_SIZE(column) != n)) return false;
+                c.column_of.push_back(Ref::borrow(column));
+                return true;
+            };
+            if (c.single) {
+                if (!c.target_locale)
+                    c.column_of.emplace_back();
+                else if (!take_column(c.target_locale))
+                    return py::none();
+            } else {
+                for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(locales); ++i)
+                    if (!take_column(PyTuple_GET_ITEM(locales, i))) return py::none();
+            }
+        }
         Ref items = py::check(PyList_New(n));
         Ref candidates = py::check(PyList_New(0));
         Py_ssize_t declined = 0;
@@ -236,10 +279,13 @@ PyObject* json_units(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
             // Held: a lookup may run host code that changes the lists.
             if (PyList_GET_SIZE(first) != n || PyList_GET_SIZE(key_list) != n ||
                 (paths && PyList_GET_SIZE(paths) != n) ||
-                (found != Py_None && PyList_GET_SIZE(found) != n))
+                (found != Py_None && !columns && PyList_GET_SIZE(found) != n))
                 return py::none();
+            for (const Ref& column : c.column_of)
+                if (column && PyList_GET_SIZE(column.get()) != n) return py::none();
             Ref key = Ref::borrow(PyList_GET_ITEM(key_list, i));
-            Ref targets = Ref::borrow(found == Py_None ? nullptr : PyList_GET_ITEM(found, i));
+            Ref targets = Ref::borrow(found == Py_None || columns ? nullptr : PyList_GET_ITEM(found, i));
+            Found leaf_found{targets.get(), columns ? i : -1};
             Ref row, text, encoded;
             if (texts) {
                 text = Ref::borrow(PyList_GET_ITEM(texts, i));
@@ -251,10 +297,10 @@ PyObject* json_units(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
                     encoded = Ref::borrow(PyTuple_GET_ITEM(row.get(), 3));
                 }
             }
-            Ref item = unit_of(c, key.get(), text.get(), encoded.get(), targets.get());
+            Ref item = unit_of(c, key.get(), text.get(), encoded.get(), leaf_found);
             if (!item) ++declined;
             PyList_SET_ITEM(items.get(), i, item ? item.release() : Py_NewRef(Py_None));
-            if (row && targets && plural_candidate(row.get())) {
+            if (row && leaf_found && plural_candidate(row.get())) {
                 Ref index = py::check(PyLong_FromSsize_t(i));
                 py::check(PyList_Append(candidates.get(), index.get()));
             }

@@ -101,6 +101,8 @@ _NEW = TranslationStatus.NEW
 SourceItem = tuple[str, KeyPath, str, str]
 # The unique keys of a batch of source leaves, and the leaves.
 KeyedRows = tuple[list[str], list[Any]]
+# The target texts of a batch of keys: by locale, a list of each key's text or None.
+TargetColumns = dict[str, list[str | None]]
 # A batch of source leaves as lists: their unique (or dotted) keys, texts and "json_path"
 # texts, and (index, key path) of the leaves whose own name holds "_".
 Columns = tuple[list[str], list[str], list[str], list[tuple[int, KeyPath]]]
@@ -222,6 +224,11 @@ def _as_columns(batches: Iterator[list[Any]]) -> Iterator[Columns]:
         batches.close()  # type: ignore[attr-defined]
 
 
+def _texts_at(columns: TargetColumns, at: int) -> dict[str, str]:
+    """The texts of the ``at``th key of `target_columns`, by locale."""
+    return {locale: text for locale, column in columns.items() if (text := column[at]) is not None}
+
+
 def _without_json_paths(items: Iterator[SourceItem]) -> Iterator[tuple[str, KeyPath, str]]:
     try:
         for key, path, text, _ in items:
@@ -288,8 +295,9 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         self._resolved = False
         # The locales met, by their numbers in the on-disk index.
         self._locales: dict[str, int] = {}
-        # On disk: the unique keys of the source batch handed out last, with their texts.
-        self._pending: tuple[list[str], list[dict[str, str]]] | None = None
+        # On disk: the unique keys of the source batch handed out last, with their texts
+        # as `target_columns` gives them.
+        self._pending: tuple[list[str], TargetColumns] | None = None
         # The targets of the source keys handed out last, until asked for.
         self._prefetched: dict[str, dict[str, str]] = {}
         # On disk: (taken, texts) of the keys asked for after the source walk, and the
@@ -634,7 +642,7 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
             keys = self._claim_keys_in_memory(_SOURCE_SCOPE, flat_keys)
             if self._charge > self._budget:
                 # This batch's texts are looked up before the index moves.
-                self._pending = (keys, self.batch_targets(keys))
+                self._pending = (keys, self.target_columns(keys))
                 self._move_to_disk()
                 self._resolve(open_keys, walked + len(flat_keys))
             return keys
@@ -666,7 +674,7 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         return max(self._budget, 0)
 
     def _next_keys(self, filepath: str, flat_keys: list[str]) -> list[str]:
-        """The unique keys of the next source keys, their texts kept for `batch_targets`."""
+        """The unique keys of the next source keys, their texts kept for `target_columns`."""
         found = _native("json_run_index_next")(self._disk, flat_keys, self._locale_names())
         if found is None:
             # Not the keys read ahead: the file changed in between.
@@ -682,25 +690,23 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
 
     def batch_targets(self, keys: list[str]) -> list[dict[str, str]]:
         """`targets_for` of each of the unique keys, in order."""
+        columns = self.target_columns(keys)
+        return [_texts_at(columns, at) for at in range(len(keys))]
+
+    def target_columns(self, keys: list[str]) -> TargetColumns:
+        """The stored target texts of the unique keys as a list per locale met, each
+        holding a key's text or None, in the order of the keys."""
         if self._disk is not None:
             pending = self._pending
             if pending is not None and pending[0] is keys:
                 self._pending = None
                 return pending[1]
-            return [texts for _, texts in self._query(keys)]
-        tables = list(self._targets.items())
-        if len(tables) == 1:
-            locale, table = tables[0]
-            get = table.get
-            return [{} if (text := get(key)) is None else {locale: text} for key in keys]
-        found: list[dict[str, str]] = [{} for _ in keys]
-        for locale, table in tables:
-            get = table.get
-            for texts, key in zip(found, keys, strict=True):
-                text = get(key)
-                if text is not None:
-                    texts[locale] = text
-        return found
+            columns: TargetColumns = {locale: [None] * len(keys) for locale in self._locales}
+            for at, (_, texts) in enumerate(self._query(keys)):
+                for locale, text in texts.items():
+                    columns[locale][at] = text
+            return columns
+        return {locale: list(map(table.get, keys)) for locale, table in self._targets.items()}
 
     def _query(self, keys: list[str]) -> list[tuple[bool, dict[str, str]]]:
         """(taken as a source key, texts) of each key, from the resolved on-disk index."""
@@ -995,7 +1001,7 @@ class JsonI18nExtractor:
         forms only the targets hold, one at a time."""
         make_data = self._make_data
         # Without target locales no stored text would be used: the lookups are left out.
-        batch_targets = index.batch_targets if target_files else None
+        target_columns = index.target_columns if target_files else None
         no_targets: dict[str, str] = {}
         build = self._unit_builder(finish)
         if build is not None:
@@ -1013,7 +1019,7 @@ class JsonI18nExtractor:
         groups: dict[str, tuple[KeyPath, str, str]] = {}
         try:
             for keys, texts, paths, forms in source:
-                found = None if batch_targets is None else batch_targets(keys)
+                found = None if target_columns is None else target_columns(keys)
                 made: Any = None
                 if build is not None:
                     _records.pause_collector()
@@ -1042,7 +1048,7 @@ class JsonI18nExtractor:
                     try:
                         for at, item in enumerate(items):
                             if item is None:
-                                targets = no_targets if found is None else found[at]
+                                targets = no_targets if found is None else _texts_at(found, at)
                                 item = (
                                     keys[at],
                                     make_data(texts[at], paths[at], targets, target_files),

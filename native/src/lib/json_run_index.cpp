@@ -58,6 +58,8 @@ constexpr std::uint64_t kJoinFloor = std::uint64_t{1} << 16;
 constexpr std::size_t kMergeMemory = std::size_t{1} << 22;
 constexpr std::size_t kLeastChunk = 512;
 constexpr std::size_t kBuffer = std::size_t{1} << 14;
+// The results one call takes whose storage is kept for the next.
+constexpr std::size_t kKeptResults = 1024;
 
 struct IoFailure {
     int error;
@@ -264,6 +266,54 @@ std::string repeat_name(std::string_view key, std::uint64_t number) {
     return out;
 }
 
+// A unique key's texts: (locale, text) in the order stored, the first held in place
+// (most keys have one).
+class TextList {
+public:
+    using Entry = std::pair<std::uint32_t, std::string_view>;
+    class Iterator {
+    public:
+        Iterator(const TextList* list, std::size_t at) : list_(list), at_(at) {}
+        const Entry& operator*() const { return at_ == 0 ? list_->first_ : list_->more_[at_ - 1]; }
+        Iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        bool operator!=(const Iterator& other) const { return at_ != other.at_; }
+
+    private:
+        const TextList* list_;
+        std::size_t at_;
+    };
+    Iterator begin() const { return {this, 0}; }
+    Iterator end() const { return {this, count_}; }
+    std::size_t size() const { return count_; }
+
+    // A locale's text, replacing the one it held.
+    void put(std::uint32_t locale, std::string_view text) {
+        if (count_ > 0 && first_.first == locale) {
+            first_.second = text;
+            return;
+        }
+        for (Entry& entry : more_) {
+            if (entry.first == locale) {
+                entry.second = text;
+                return;
+            }
+        }
+        if (count_ == 0)
+            first_ = Entry{locale, text};
+        else
+            more_.emplace_back(locale, text);
+        ++count_;
+    }
+
+private:
+    Entry first_{};
+    std::vector<Entry> more_;
+    std::size_t count_ = 0;
+};
+
 // The in-memory rules over one partition's rows.
 struct Replay {
     struct Scope {
@@ -272,7 +322,7 @@ struct Replay {
     };
     std::unordered_map<std::int32_t, Scope> scopes;
     // Texts by unique key: (locale, text) in the order stored.
-    std::unordered_map<std::string_view, std::vector<std::pair<std::uint32_t, std::string_view>>> texts;
+    std::unordered_map<std::string_view, TextList> texts;
     std::deque<std::string> made;  // the repeats made here
 
     std::string_view keep(std::string_view name) {
@@ -290,16 +340,7 @@ struct Replay {
     }
 
     // A locale's text under a unique key, replacing the one it held.
-    void put(std::string_view key, std::uint32_t locale, std::string_view text) {
-        auto& held = texts[key];
-        for (auto& entry : held) {
-            if (entry.first == locale) {
-                entry.second = text;
-                return;
-            }
-        }
-        held.emplace_back(locale, text);
-    }
+    void put(std::string_view key, std::uint32_t locale, std::string_view text) { texts[key].put(locale, text); }
 
     std::string_view claim(std::int32_t id, std::string_view key) {
         Scope& scope = scopes[id];
@@ -319,7 +360,7 @@ struct Result {
     std::uint64_t position;
     std::uint64_t key_hash;
     std::string_view renamed;  // empty when the key is its own unique key
-    const std::vector<std::pair<std::uint32_t, std::string_view>>* texts;
+    const TextList* texts;
 };
 
 // The rules of `Replay` for claims, in memory that grows with the distinct keys only:
@@ -469,6 +510,14 @@ struct Range {
     std::uint64_t offset = 0, size = 0;
     std::uint64_t rows = 0;  // rows other than "clear"
 };
+
+// The bytes of a range, read whole into a buffer not cleared first.
+std::unique_ptr<char[]> read_range(const Range& range) {
+    auto n = static_cast<std::size_t>(range.size);
+    auto data = std::make_unique_for_overwrite<char[]>(n);
+    if (read_at(range.fd, data.get(), n, range.offset) != n) throw IoFailure{EIO};
+    return data;
+}
 
 // One row of a partition file, its views valid until the next row is read.
 struct Row {
@@ -640,12 +689,11 @@ public:
 
     // Replays a leaf into `state`, its rows read into `data`, calling `each` per source row.
     template <class Each>
-    void replay(const Range& range, Replay& state, std::string& data, Each&& each) {
-        data.assign(static_cast<std::size_t>(range.size), '\0');
-        if (read_at(range.fd, data.data(), data.size(), range.offset) != data.size()) throw IoFailure{EIO};
+    void replay(const Range& range, Replay& state, std::unique_ptr<char[]>& data, Each&& each) {
+        data = read_range(range);
         state.texts.reserve(static_cast<std::size_t>(range.rows));
         state.scopes[kSourceScope].taken.reserve(static_cast<std::size_t>(range.rows));
-        Reader in(data.data(), data.data() + data.size());
+        Reader in(data.get(), data.get() + range.size);
         while (!in.done()) {
             auto tag = in.value<std::uint8_t>();
             if (tag == kTarget || tag == kStored) {
@@ -719,16 +767,20 @@ public:
         std::vector<std::pair<std::uint32_t, std::string>> texts;
     };
 
-    // The next result in source order, or false past the last.
+    // The next result in source order, or false past the last; what `out` held is
+    // the storage its run's next result is read into.
     bool next(Decoded& out) {
         if (heap_.empty()) return false;
         auto [position, p] = heap_.top();
         heap_.pop();
         Cursor& c = *cursors_[p];
-        out = std::move(c.head);
+        std::swap(out, c.head);
         if (fill_head(c)) heap_.push({c.head.position, p});
         return true;
     }
+
+    // The results of the last call that took some, kept for their storage.
+    std::vector<Decoded> taken;
 
 private:
     struct Cursor {
@@ -781,7 +833,7 @@ private:
             if (range.rows != 0) {
                 run_starts_.push_back(results_.size());
                 Replay state;
-                std::string data;
+                std::unique_ptr<char[]> data;
                 replay(range, state, data, [&](const Result& r) { put_result(r); });
             }
             if (file) keep(node->range);
@@ -891,9 +943,8 @@ private:
         }
         run_starts_.push_back(results_.size());
         Replay state;
-        std::string data(static_cast<std::size_t>(range.size), '\0');
-        if (read_at(range.fd, data.data(), data.size(), range.offset) != data.size()) throw IoFailure{EIO};
-        Reader in(data.data(), data.data() + data.size());
+        std::unique_ptr<char[]> data = read_range(range);
+        Reader in(data.get(), data.get() + range.size);
         while (!in.done()) {
             auto tag = in.value<std::uint8_t>();
             if (tag == kTarget) {
@@ -956,24 +1007,25 @@ private:
         return v;
     }
 
-    std::string take_name(Cursor& c) {
+    void take_name(Cursor& c, std::string& out) {
         auto size = take_value<std::uint64_t>(c);
         const char* at = take(c, static_cast<std::size_t>(size));
-        return std::string(at, static_cast<std::size_t>(size));
+        out.assign(at, static_cast<std::size_t>(size));
     }
 
+    // The cursor's next result read into its head, in the storage the head holds.
     bool fill_head(Cursor& c) {
         if (c.at >= c.end && c.used >= c.buffer.size()) return false;
-        Decoded d;
+        Decoded& d = c.head;
         d.position = take_value<std::uint64_t>(c);
         d.key_hash = take_value<std::uint64_t>(c);
-        d.renamed = take_name(c);
+        take_name(c, d.renamed);
         auto count = take_value<std::uint32_t>(c);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            auto locale = take_value<std::uint32_t>(c);
-            d.texts.emplace_back(locale, take_name(c));
+        d.texts.resize(count);
+        for (auto& [locale, text] : d.texts) {
+            locale = take_value<std::uint32_t>(c);
+            take_name(c, text);
         }
-        c.head = std::move(d);
         return true;
     }
 
@@ -1235,25 +1287,33 @@ PyObject* json_run_index_next(PyObject*, PyObject* const* args, Py_ssize_t nargs
         Texts keys = texts_of(a.get(1), "keys");
         PyObject* locales = a.get(2);
         if (!PyTuple_CheckExact(locales)) py::raise_not_instance(locales, "tuple");
-        std::vector<RunIndex::Decoded> got;
-        got.reserve(keys.raw.size());
+        std::vector<RunIndex::Decoded>& got = index->taken;
+        // Kept for the next call up to a batch's worth, once this one is answered.
+        struct Trim {
+            std::vector<RunIndex::Decoded>& results;
+            ~Trim() {
+                if (results.size() > kKeptResults) results.resize(kKeptResults);
+            }
+        } trim{got};
+        std::size_t filled = 0;
         bool same = true;
         index.unlocked([&] {
-            RunIndex::Decoded d;
-            while (got.size() < keys.raw.size() && index->next(d)) {
-                if (d.position != index->handed || d.key_hash != index->key_hash(keys.raw[got.size()])) {
+            if (got.size() < keys.raw.size()) got.resize(keys.raw.size());
+            while (filled < keys.raw.size() && index->next(got[filled])) {
+                const RunIndex::Decoded& d = got[filled];
+                if (d.position != index->handed || d.key_hash != index->key_hash(keys.raw[filled])) {
                     same = false;
                     return;
                 }
                 ++index->handed;
-                got.push_back(std::move(d));
+                ++filled;
             }
-            same = got.size() == keys.raw.size();
+            same = filled == keys.raw.size();
         });
         // The source read now is not the one resolved: left to the caller.
         if (!same) return py::none();
         // (renamed: [(offset, unique key)], texts: {locale: [text or None, per key]})
-        const auto n = static_cast<Py_ssize_t>(got.size());
+        const auto n = static_cast<Py_ssize_t>(filled);
         py::Ref renamed = py::check(PyList_New(0));
         std::vector<py::Ref> columns;
         columns.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(locales)));
@@ -1331,7 +1391,7 @@ PyObject* json_run_index_query(PyObject*, PyObject* const* args, Py_ssize_t narg
                     continue;
                 }
                 Replay state;
-                std::string data;
+                std::unique_ptr<char[]> data;
                 index->replay(node->range, state, data, [](const Result&) {});
                 auto& source = state.scopes[kSourceScope];
                 for (std::size_t i : which) {

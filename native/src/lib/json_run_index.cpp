@@ -27,6 +27,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <queue>
 #include <random>
 #include <string>
@@ -316,14 +317,19 @@ private:
 
 // The in-memory rules over one partition's rows.
 struct Replay {
+    // The nodes of the tables, given back all at once when the replay ends.
+    std::pmr::monotonic_buffer_resource nodes;
     struct Scope {
-        std::unordered_set<std::string_view> taken;
-        std::unordered_map<std::string_view, std::uint64_t> suffixes;
+        explicit Scope(std::pmr::memory_resource* nodes) : taken(nodes), suffixes(nodes) {}
+        std::pmr::unordered_set<std::string_view> taken;
+        std::pmr::unordered_map<std::string_view, std::uint64_t> suffixes;
     };
-    std::unordered_map<std::int32_t, Scope> scopes;
+    std::pmr::unordered_map<std::int32_t, Scope> scopes{&nodes};
     // Texts by unique key: (locale, text) in the order stored.
-    std::unordered_map<std::string_view, TextList> texts;
+    std::pmr::unordered_map<std::string_view, TextList> texts{&nodes};
     std::deque<std::string> made;  // the repeats made here
+
+    Scope& in_scope(std::int32_t id) { return scopes.try_emplace(id, &nodes).first->second; }
 
     std::string_view keep(std::string_view name) {
         made.emplace_back(name);
@@ -343,7 +349,7 @@ struct Replay {
     void put(std::string_view key, std::uint32_t locale, std::string_view text) { texts[key].put(locale, text); }
 
     std::string_view claim(std::int32_t id, std::string_view key) {
-        Scope& scope = scopes[id];
+        Scope& scope = in_scope(id);
         if (scope.taken.insert(key).second) return key;
         for (;;) {
             std::string candidate = repeat_name(key, next_suffix(scope, key));
@@ -692,7 +698,7 @@ public:
     void replay(const Range& range, Replay& state, std::unique_ptr<char[]>& data, Each&& each) {
         data = read_range(range);
         state.texts.reserve(static_cast<std::size_t>(range.rows));
-        state.scopes[kSourceScope].taken.reserve(static_cast<std::size_t>(range.rows));
+        state.in_scope(kSourceScope).taken.reserve(static_cast<std::size_t>(range.rows));
         Reader in(data.get(), data.get() + range.size);
         while (!in.done()) {
             auto tag = in.value<std::uint8_t>();
@@ -708,11 +714,11 @@ public:
                 auto scope = in.value<std::int32_t>();
                 std::string_view base = in.name();
                 auto number = in.value<std::uint64_t>();
-                state.scopes[scope].suffixes[base] = number;
+                state.in_scope(scope).suffixes[base] = number;
             } else if (tag == kClaimed) {
                 auto scope = in.value<std::int32_t>();
                 std::string_view key = in.name();
-                state.scopes[scope].taken.insert(key);
+                state.in_scope(scope).taken.insert(key);
             } else {
                 auto position = in.value<std::uint64_t>();
                 std::string_view key = in.name();
@@ -1393,7 +1399,7 @@ PyObject* json_run_index_query(PyObject*, PyObject* const* args, Py_ssize_t narg
                 Replay state;
                 std::unique_ptr<char[]> data;
                 index->replay(node->range, state, data, [](const Result&) {});
-                auto& source = state.scopes[kSourceScope];
+                auto& source = state.in_scope(kSourceScope);
                 for (std::size_t i : which) {
                     std::string name = stored_name(keys.raw[i]);
                     answers[i].taken = source.taken.count(name) != 0;

@@ -152,19 +152,29 @@ struct Node {
     std::int32_t last = kNone;
     std::int32_t prev = kNone;
     std::int32_t next = kNone;
-    std::string_view name;   // element's name or instruction's target
-    std::string attributes;  // written out, each after a space
-    std::string style;       // AppliedCharacterStyle, "" without it
+    std::string_view name;        // element's name or instruction's target
+    std::string_view attributes;  // written out, each after a space (the story's or the tree's)
+    std::string_view style;       // AppliedCharacterStyle, "" without it
     std::string text;        // text before the first child; a comment's or instruction's content
     std::string tail;
 };
 
 Local local_of(std::string_view local) noexcept {
-    if (local == "ParagraphStyleRange") return Local::Paragraph;
-    if (local == "CharacterStyleRange") return Local::Run;
-    if (local == "XMLElement") return Local::Structure;
-    if (local == "Content") return Local::Content;
-    if (local == "Br") return Local::Break;
+    switch (local.size()) {
+        case 19:
+            if (local == "ParagraphStyleRange") return Local::Paragraph;
+            if (local == "CharacterStyleRange") return Local::Run;
+            break;
+        case 10:
+            if (local == "XMLElement") return Local::Structure;
+            break;
+        case 7:
+            if (local == "Content") return Local::Content;
+            break;
+        case 2:
+            if (local == "Br") return Local::Break;
+            break;
+    }
     return Local::Other;
 }
 
@@ -228,6 +238,9 @@ public:
     // Comments and instructions before and after the root.
     std::vector<std::int32_t> before;
     std::vector<std::int32_t> after;
+
+    // A text the tree holds for its nodes.
+    std::string_view hold(std::string&& text) { return held_.emplace_back(std::move(text)); }
 
     // The name, held by the tree (events' views last until the next event).
     std::string_view own(std::string_view name) {
@@ -308,8 +321,10 @@ public:
         return node.has_text ? std::string_view(node.text) : std::string_view();
     }
 
-    std::string serialise() const {
-        std::string out = "<?xml version='1.0' encoding='UTF-8'?>\n";
+    std::string serialise(std::size_t expected) const {
+        std::string out;
+        out.reserve(expected);
+        out.append("<?xml version='1.0' encoding='UTF-8'?>\n");
         for (std::int32_t n : before) write_node(out, n, false);
         const Node& r = nodes[root];
         out.push_back('<');
@@ -377,7 +392,10 @@ class Builder {
 public:
     explicit Builder(Tree& tree) noexcept : tree_(tree) {}
 
-    bool run(std::string_view story) { return walk_story(pull_, story, *this); }
+    bool run(std::string_view story) {
+        story_ = story;
+        return walk_story(pull_, story, *this);
+    }
 
     bool finished() const noexcept { return closed_ && open_.empty(); }
     bool comment(std::string_view raw) { return leaf(Kind::Comment, {}, raw); }
@@ -403,6 +421,7 @@ private:
 
     Tree& tree_;
     xml::PullReader pull_;
+    std::string_view story_;
     std::vector<std::int32_t> open_;
     bool closed_ = false;
     // Text goes to the text of `target_` or, after it has ended, to its tail.
@@ -480,12 +499,24 @@ private:
             if (parent == Local::Content || parent == Local::Break) return false;
         }
         const std::int32_t node = tree_.make(Kind::Element, local, tree_.own(name));
+        // The tag in the story itself (the event's bytes are the reader's
+        // buffer's), so that views of it outlast the event.
+        std::string_view tag = ev.raw;
+        const std::uint64_t at = pull_.offset_before() + 1;
+        const bool in_story = at <= story_.size() && story_.size() - at >= tag.size() &&
+                              story_.compare(at, tag.size(), tag) == 0;
+        if (in_story) tag = story_.substr(at, tag.size());
+        // While every attribute so far is written as it will be written out
+        // (` name="value"`, the value read as written and needing no escape),
+        // the attributes are the story's own bytes up to `as_written`.
+        const char* const from = tag.data() + name.size();
+        const char* as_written = is_root || !in_story ? nullptr : from;
         std::string attributes;
-        std::string style;
+        std::string_view style;
         bool plain = true;
         const bool read = checked_attributes(
-            ev.raw, pull_.decoder(), names_, scratch_,
-            [&](const xml::RawAttribute& attr, std::string& value) {
+            tag, pull_.decoder(), names_, scratch_,
+            [&](const xml::RawAttribute& attr, std::string_view value) {
                 const std::string_view key = attr.name;
                 if (key == "xmlns" || key.starts_with("xmlns:")) {
                     if (!is_root || key == "xmlns") {
@@ -499,13 +530,33 @@ private:
                     plain = false;
                     return;
                 }
+                const bool written = in_story && value.data() == attr.value.data();
+                if (as_written != nullptr) {
+                    const char* const at = key.data();
+                    if (written && at == as_written + 1 && *as_written == ' ' &&
+                        at[key.size()] == '=' && at[key.size() + 1] == '"' &&
+                        value.data() == at + key.size() + 2 &&
+                        value.find('>') == std::string_view::npos) {
+                        as_written = value.data() + value.size() + 1;
+                        if (key == kStyleAttribute) style = value;
+                        return;
+                    }
+                    attributes.assign(from, as_written);
+                    as_written = nullptr;
+                }
                 write_attribute(attributes, key, value);
-                if (key == kStyleAttribute) style = value;
+                if (key == kStyleAttribute) {
+                    style = written ? value : tree_.hold(std::string(value));
+                }
             });
         if (!read || !plain) return false;
         Node& n = tree_.nodes[node];
-        n.attributes = std::move(attributes);
-        n.style = std::move(style);
+        if (as_written != nullptr) {
+            n.attributes = std::string_view(from, static_cast<std::size_t>(as_written - from));
+        } else if (!attributes.empty()) {
+            n.attributes = tree_.hold(std::move(attributes));
+        }
+        n.style = style;
         if (is_root) {
             tree_.root = node;
             if (!root_declarations()) return false;
@@ -1010,7 +1061,7 @@ private:
             }
             with_text[i] = holds;
             with_content[i] = content;
-            const std::string& style = t_.nodes[runs[i].element].style;
+            const std::string_view style = t_.nodes[runs[i].element].style;
             plain[i] = style.empty() || style == kNoCharacterStyle;
             if (any_piece && !plain[i]) numbered.push_back(i);
         }
@@ -1018,7 +1069,7 @@ private:
             for (const std::vector<char>* pool : {&with_text, &with_content}) {
                 for (std::size_t i = start; i < count; ++i) {
                     if (!(*pool)[i]) continue;
-                    const std::string& style = t_.nodes[runs[i].element].style;
+                    const std::string_view style = t_.nodes[runs[i].element].style;
                     if ((piece.styled && style == piece.style) || (!piece.styled && plain[i])) {
                         return static_cast<std::int64_t>(i);
                     }
@@ -1069,6 +1120,8 @@ bool rewrite(std::string_view story, std::vector<Plan>& plans, std::string& out)
         if (!valid_ranges(plan.ranges) || !read_pieces(plan.pieces, plan.parsed)) return false;
     }
     Tree tree;
+    // A node per 128 bytes of story at first: fewer moves as the tree grows.
+    tree.nodes.reserve(story.size() / 128);
     {
         Builder builder(tree);
         if (!builder.run(story)) return false;
@@ -1097,7 +1150,7 @@ bool rewrite(std::string_view story, std::vector<Plan>& plans, std::string& out)
     }
     // A plan whose paragraph the story lacks is the host's error.
     if (next_plan < plans.size()) return false;
-    out = tree.serialise();
+    out = tree.serialise(story.size() + story.size() / 8 + 64);
     return true;
 }
 

@@ -19,6 +19,7 @@
 // texts well within the XML parser's limits. Anything else, malformed input among it, answers None; the host then
 // reads the story with its XML parser, which gives the same runs and the
 // errors. The walk runs without the interpreter lock.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,12 +40,20 @@
 namespace movra::entry {
 namespace idml {
 
-static bool name_start(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
+// Per byte: 1 starts a name part, 2 continues one.
+constexpr auto kNameBytes = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        const bool start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+        const bool inner = start || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        table[static_cast<std::size_t>(c)] =
+            static_cast<std::uint8_t>((start ? 1 : 0) | (inner ? 2 : 0));
+    }
+    return table;
+}();
 
 static bool name_char(char c) noexcept {
-    return name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    return (kNameBytes[static_cast<unsigned char>(c)] & 2) != 0;
 }
 
 // An ASCII name of one part or of a prefix and a local part.
@@ -52,13 +61,15 @@ bool plain_name(std::string_view name) noexcept {
     if (name.empty() || name.size() > kMaxNameBytes) return false;
     bool part_start = true;
     int colons = 0;
-    for (char c : name) {
+    for (const char c : name) {
+        const std::uint8_t kind = kNameBytes[static_cast<unsigned char>(c)];
+        if (!part_start && (kind & 2) != 0) continue;
         if (c == ':') {
             if (part_start || ++colons > 1) return false;
             part_start = true;
             continue;
         }
-        if (part_start ? !name_start(c) : !name_char(c)) return false;
+        if ((kind & 1) == 0) return false;
         part_start = false;
     }
     return !part_start;
@@ -347,8 +358,8 @@ private:
     bool checked_attributes(std::string_view raw, std::string* style) {
         return idml::checked_attributes(
             raw, pull_.decoder(), names_, scratch_,
-            [style](const xml::RawAttribute& attr, std::string& value) {
-                if (style != nullptr && attr.name == kStyleAttribute) style->swap(value);
+            [style](const xml::RawAttribute& attr, std::string_view value) {
+                if (style != nullptr && attr.name == kStyleAttribute) style->assign(value);
             });
     }
 

@@ -94,13 +94,24 @@ bool walk_story(xml::PullReader& pull, std::string_view story, Handler& h) {
     }
 }
 
+// Whether an attribute's raw value reads as it is written: printable ASCII
+// without a reference (the walker has refused '<').
+inline bool value_as_written(std::string_view raw) noexcept {
+    for (const char c : raw) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b >= 0x7F || c == '&') return false;
+    }
+    return true;
+}
+
 // The attributes of a start tag (`Event::raw`) as the walk accepts them: plain
 // names, declared prefixes of xmlns and xml only, no duplicate, few of them,
 // values of valid text. `each(attribute, value)` gets every attribute with
-// its value read as the parser reads it (in `value`, which it may take).
+// its value read as the parser reads it: `attribute.value` itself when it
+// reads as written, else a view of `scratch` (valid until the next attribute).
 template <class Each>
 bool checked_attributes(std::string_view raw, const xml::Decoder& decoder,
-                        std::vector<std::string_view>& names, std::string& value, Each&& each) {
+                        std::vector<std::string_view>& names, std::string& scratch, Each&& each) {
     xml::AttributeWalker walker(raw);
     xml::RawAttribute attr;
     names.clear();
@@ -130,11 +141,16 @@ bool checked_attributes(std::string_view raw, const xml::Decoder& decoder,
             if (seen == attr.name) return false;
         }
         names.push_back(attr.name);
-        value.clear();
-        if (!xml::attribute_value_text(attr.value, decoder, value, error) || !is_xml_text(value)) {
+        if (value_as_written(attr.value)) {
+            each(attr, attr.value);
+            continue;
+        }
+        scratch.clear();
+        if (!xml::attribute_value_text(attr.value, decoder, scratch, error) ||
+            !is_xml_text(scratch)) {
             return false;
         }
-        each(attr, value);
+        each(attr, std::string_view(scratch));
     }
 }
 

@@ -1,6 +1,8 @@
 #include "lib/xml_text.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace movra {
 
@@ -65,7 +67,17 @@ std::string_view element_name(std::string_view raw) noexcept {
 }  // namespace
 
 bool is_xml_text(std::string_view text) noexcept {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    constexpr std::uint64_t kSpaces = 0x2020202020202020ULL;
     for (std::size_t i = 0; i < text.size();) {
+        // Eight bytes of printable ASCII at a time.
+        while (text.size() - i >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, text.data() + i, 8);
+            if ((w & kHigh) != 0 || ((w - kSpaces) & ~w & kHigh) != 0) break;
+            i += 8;
+        }
+        if (i == text.size()) break;
         auto b = static_cast<unsigned char>(text[i]);
         if (b >= 0x20 && b < 0x80) {
             ++i;

@@ -178,6 +178,31 @@ TAKEN = {
         + b"</Story>\n<!--after-->\n",
         [Plan(0, "y", None, None)],
     ),
+    "attributes as written, and those written otherwise": (
+        story_of(
+            "<Story>"
+            + para(
+                '<CharacterStyleRange AppliedCharacterStyle="CharacterStyle/B&amp;I" '
+                'Size="12"><Content>a </Content></CharacterStyleRange>',
+                f'<CharacterStyleRange AppliedCharacterStyle="{BOLD}" Mark="p>q" Quote=\'x"y\' '
+                'Tab="a\tb"  Two="spaces"\nLine="next" Word="Grün"><Content>b</Content>'
+                "</CharacterStyleRange>",
+                "<CharacterStyleRange AppliedCharacterStyle='CharacterStyle/It&#97;lic' "
+                'Ref="&lt;&#38;" After="plain"><Content> c</Content></CharacterStyleRange>',
+            )
+            + "</Story>"
+        ),
+        [
+            tagged(
+                0,
+                (
+                    (ITALIC, "kursiv"),
+                    ("CharacterStyle/B&I", "fett kursiv"),
+                    (BOLD, "fett", 0),
+                ),
+            )
+        ],
+    ),
     "white space only paragraphs are not numbered": (
         story_of(para(run("  ")) + para(run("real")) + para(run(None, inner="<Br/>"))),
         [Plan(0, "echt", None, None)],

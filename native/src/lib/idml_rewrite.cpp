@@ -19,6 +19,7 @@
 // and a text the host's XML library would refuse. The work runs without the
 // interpreter lock.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -178,6 +179,13 @@ Local local_of(std::string_view local) noexcept {
     return Local::Other;
 }
 
+// The bytes either kind of text may escape.
+constexpr auto kMayEscape = [] {
+    std::array<bool, 256> table{};
+    for (const unsigned char c : {'&', '<', '>', '\r', '"', '\n', '\t'}) table[c] = true;
+    return table;
+}();
+
 // The characters each kind of text escapes, with their escapes.
 constexpr std::string_view escaped_in_text(char c) noexcept {
     switch (c) {
@@ -203,6 +211,7 @@ template <std::string_view (*Escaped)(char) noexcept>
 void escape_into(std::string& out, std::string_view text) {
     std::size_t from = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!kMayEscape[static_cast<unsigned char>(text[i])]) continue;
         const std::string_view escape = Escaped(text[i]);
         if (escape.empty()) continue;
         out.append(text.data() + from, i - from);
@@ -244,19 +253,28 @@ public:
 
     // The name, held by the tree (events' views last until the next event).
     std::string_view own(std::string_view name) {
+        // A story repeats a few names: the last ones are looked at first.
+        for (const std::string_view recent : recent_) {
+            if (recent == name) return recent;
+        }
         const auto found = names_.find(name);
-        if (found != names_.end()) return found->second;
-        const std::string_view held = held_.emplace_back(name);
-        names_.emplace(held, held);
+        std::string_view held;
+        if (found != names_.end()) {
+            held = found->second;
+        } else {
+            held = held_.emplace_back(name);
+            names_.emplace(held, held);
+        }
+        recent_[next_recent_] = held;
+        next_recent_ = (next_recent_ + 1) % recent_.size();
         return held;
     }
 
     std::int32_t make(Kind kind, Local local, std::string_view name) {
-        Node node;
+        Node& node = nodes.emplace_back();
         node.kind = kind;
         node.local = local;
         node.name = name;
-        nodes.push_back(std::move(node));
         return static_cast<std::int32_t>(nodes.size() - 1);
     }
 
@@ -347,6 +365,8 @@ public:
 private:
     std::deque<std::string> held_;
     std::unordered_map<std::string_view, std::string_view> names_;
+    std::array<std::string_view, 4> recent_{};
+    std::size_t next_recent_ = 0;
 
     void write_node(std::string& out, std::int32_t n, bool top) const {
         const Node& node = nodes[n];

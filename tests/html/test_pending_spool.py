@@ -6,6 +6,7 @@ import io
 import pickle
 import sqlite3
 import tempfile
+from contextlib import nullcontext
 from pathlib import Path
 
 import pytest
@@ -259,3 +260,42 @@ def test_the_walk_gives_the_same_units_from_both_tiers(monkeypatch, page):
     held = list(HtmlExtractor(io.BytesIO(page))._extract())
     monkeypatch.setattr(extraction, "_HELD_UNITS", 0)
     assert list(HtmlExtractor(io.BytesIO(page))._extract()) == held
+
+
+HEAD_PAGE = (
+    "<html><head><title>t</title>"
+    + "".join(f"<meta name=description content='d{n}'>" for n in range(6))
+    + "</head><body><p>x</p></body></html>"
+).encode()
+
+
+@pytest.mark.parametrize("failing_at", [0, 1, 3, 5])
+@pytest.mark.parametrize("road", ["raw", "projected"])
+def test_units_popped_before_a_failing_one_come_first(monkeypatch, failing_at, road):
+    # The spool's units leave a few to a list; one failing mid-list still comes after
+    # the units popped before it, on either road.
+    monkeypatch.setattr(extraction, "_HANDOUT_UNITS", 2)
+
+    def read() -> list[str]:
+        reader = HtmlExtractor(io.BytesIO(HEAD_PAGE))
+        items = reader._extract() if road == "raw" else reader.extract()
+        got = []
+        with pytest.raises(RuntimeError, match="pop failed") if failing else nullcontext():
+            for key, _data in items:
+                got.append(key)
+        return got
+
+    failing = False
+    whole = read()
+    assert len(whole) == 8
+    pop_head = _HtmlPendingSpool.pop_head
+
+    def failing_pop(spool):
+        for at, item in enumerate(pop_head(spool)):
+            if at == failing_at:
+                raise RuntimeError("pop failed")
+            yield item
+
+    monkeypatch.setattr(_HtmlPendingSpool, "pop_head", failing_pop)
+    failing = True
+    assert read() == whole[:failing_at]

@@ -195,6 +195,9 @@ _MAX_SPOOL_BYTES = 4294967296
 _HELD_UNITS = 1024
 _HELD_CHARS = 1048576
 
+# The most units of the pending spool handed out in one list.
+_HANDOUT_UNITS = 256
+
 # An outermost body block with no other unit waiting in its range hands its own unit
 # out at once instead of through the spool; both ways give the same ids and order.
 _DIRECT_HANDOUT = True
@@ -487,6 +490,22 @@ def _numbered(item: RawExtractItem, index: int) -> RawExtractItem:
     if len(item) == 2:
         return f"{item[0]}:{index}", item[1]
     return f"{item[0]}:{index}", item[1], item[2]  # type: ignore[misc,return-value]
+
+
+def _handed_out(
+    out: list[RawExtractItem], ready: Generator[RawExtractItem, None, None]
+) -> Iterator[list[RawExtractItem]]:
+    """Adds the units of ``ready`` to ``out``, handing out each `_HANDOUT_UNITS` of them
+    as a list of their own (``out`` keeps the rest); closes ``ready``."""
+    try:
+        for unit in ready:
+            out.append(unit)
+            if len(out) >= _HANDOUT_UNITS:
+                batch = out[:]
+                out.clear()
+                yield batch
+    finally:
+        ready.close()
 
 
 def _decoded(value: object) -> RawExtractItem:
@@ -791,34 +810,65 @@ class HtmlExtractor:
         budget = finish.budget
         assert budget is not None  # placeholders are projected
         pause_collector, resume_collector = _records.pause_collector, _records.resume_collector
-        units = self._extract(projection)
+        batches = self._batches(projection)
+        index = 0
         try:
             while True:
-                # Built with the collector paused, as the projection step builds them.
-                pause_collector()
+                done: list[ExtractItem] = []
                 try:
-                    item = next(units, None)
-                finally:
-                    resume_collector()
-                if item is None:
-                    return
-                if len(item) == 3:
-                    counted = budget.counted + item[2]  # type: ignore[misc]
-                    item = item[0], item[1]
-                    if counted > budget.limit:
-                        budget.add(item)  # refuses it as the projection step does
-                    budget.counted = counted
-                    yield item
-                else:
-                    yield finish(item)
+                    # Built and counted with the collector paused, as the projection step
+                    # builds them.
+                    pause_collector()
+                    try:
+                        batch = next(batches, None)
+                        if batch is None:
+                            return
+                        for item in batch:
+                            key = f"{item[0]}:{index}"
+                            index += 1
+                            if len(item) == 3:
+                                counted = budget.counted + item[2]  # type: ignore[misc]
+                                item = key, item[1]
+                                if counted > budget.limit:
+                                    budget.add(item)  # refuses it as the projection step does
+                                budget.counted = counted
+                                done.append(item)
+                            else:
+                                done.append(finish((key, item[1])))
+                        batch = None
+                    finally:
+                        resume_collector()
+                except BaseException:
+                    # The units before the failing one come first.
+                    yield from done
+                    raise
+                # Each unit is let go as it leaves: the young units the collector would
+                # walk are only those the caller keeps.
+                done.reverse()
+                while done:
+                    yield done.pop()
         finally:
-            units.close()
+            batches.close()
 
     def _extract(
         self, projection: NativeProjection | None = None
     ) -> Generator[RawExtractItem, None, None]:
         """The raw units of one pass, in the order the writer numbers them too; with
         ``projection``, those the compiled walk projected come as ``(key, data, codes)``."""
+        batches = self._batches(projection)
+        index = 0
+        try:
+            for batch in batches:
+                for item in batch:
+                    yield _numbered(item, index)
+                    index += 1
+        finally:
+            batches.close()
+
+    def _batches(
+        self, projection: NativeProjection | None = None
+    ) -> Generator[list[RawExtractItem], None, None]:
+        """The units of `_extract`, a list at a time, before they are numbered."""
         with _HtmlPendingSpool() as spool:
             source = self.filepath
             if not isinstance(source, str):
@@ -827,15 +877,16 @@ class HtmlExtractor:
             fingerprint = file_fingerprint(source)
             # Opened here, so that a pass closed early closes its file at once.
             with open(source, "rb") as stream:
-                for item in self._walk(spool, stream, projection):
-                    item[1].extensions[FINGERPRINT_KEY] = fingerprint
-                    yield item
+                for batch in self._walk(spool, stream, projection):
+                    for item in batch:
+                        item[1].extensions[FINGERPRINT_KEY] = fingerprint
+                    yield batch
 
     def _walk(
         self, spool: _HtmlPendingSpool, source: Any, projection: NativeProjection | None = None
-    ) -> Iterator[RawExtractItem]:
+    ) -> Iterator[list[RawExtractItem]]:
+        """The raw units of the page, unnumbered, a list at a time: those of each event."""
         block_tags = _UNIT_TAGS
-        index = 0
         event_ordinal = 0
         in_head = False
         head_emitted = False
@@ -868,259 +919,251 @@ class HtmlExtractor:
         # the text after an element that is its parent's last node, and removing it (or
         # changing that text) under the parser corrupts the text it goes on writing.
         held: list[tuple[Any, str, Any, bool]] = []
-        while True:
-            for event, element in current:
-                if held:
-                    for ended in held:
-                        self._release_element(*ended)
-                    held.clear()
-                taken = None
-                # As `_tag_name`: elements of the pull parse always have a text tag.
-                tag = element.tag.lower()
-                if event == "start":
-                    if tag == "html":
-                        self._initialize_languages(element)
-                    elif tag == "head":
-                        in_head = True
-                    elif tag == "body" and not head_emitted:
-                        ready = spool.pop_head()
-                        try:
-                            for unit in ready:
-                                yield _numbered(unit, index)
-                                index += 1
-                        finally:
-                            ready.close()
-                        head_emitted = True
-                    if tag == "body":
-                        runs.body = body = element
-                        places[element] = event_ordinal
-                        event_ordinal += 1
-                    # Inline elements inside a unit start no run (`TextRuns.started` says so
-                    # too, at the price of a call).
-                    if not open_blocks:
-                        holder = runs.started(element, tag, None)
-                    elif tag not in _INLINE_TAGS or tag in _UNIT_TAGS:
-                        holder = runs.started(element, tag, open_blocks[-1])
-                    else:
-                        holder = None
-                    if holder is not None:
-                        # This element ends the run of text before it.
-                        place = places[holder]
-                        item = self._extract_run(holder, element)
-                        if item is not None:
-                            spool.add(place, _HEAD_ITEM if in_head else _BODY_ITEM, item)
-                            body_rows += 1
-                        if holder is runs.body:
-                            ready = spool.pop_body(place, event_ordinal)
-                            body_rows = 0
-                            try:
-                                for unit in ready:
-                                    yield _numbered(unit, index)
-                                    index += 1
-                            finally:
-                                ready.close()
-                    if tag in block_tags and opens_unit(tag, open_blocks):
-                        # A label inside a block is one of its inline codes.
-                        block_ordinals[element] = event_ordinal
-                        open_blocks.append(element)
-                        event_ordinal += 1
-                        place = None
-                        if tag in _CONTAINER_TAGS:
-                            place = places[element] = event_ordinal
+        # The units made since the last hand-out, handed out together.
+        out: list[RawExtractItem] = []
+        try:
+            while True:
+                for event, element in current:
+                    if held:
+                        for ended in held:
+                            self._release_element(*ended)
+                        held.clear()
+                    taken = None
+                    # As `_tag_name`: elements of the pull parse always have a text tag.
+                    tag = element.tag.lower()
+                    if event == "start":
+                        if tag == "html":
+                            self._initialize_languages(element)
+                        elif tag == "head":
+                            in_head = True
+                        elif tag == "body" and not head_emitted:
+                            yield from _handed_out(out, spool.pop_head())
+                            head_emitted = True
+                        if tag == "body":
+                            runs.body = body = element
+                            places[element] = event_ordinal
                             event_ordinal += 1
-                        if native and not in_head and not chain and body is not None:
-                            # The element's events up to its end, with its units if the
-                            # compiled walk takes them.
-                            taken = subtree(
-                                walker[1],
-                                events,
-                                element,
-                                event_ordinal,
-                                place,
-                                all(block in mixed for block in open_blocks[:-1]),
-                                _SUBTREE_EVENTS,
-                                *project,
-                            )
-                            if taken.__class__ is list:
-                                replay = taken
-                                break
-                    elif tag == "img" or (tag == "meta" and in_head):
-                        item_ordinals[element] = event_ordinal
-                        event_ordinal += 1
-                    if taken is None:
-                        continue
-
-                ready = None
-                direct: RawExtractItem | None = None
-                direct_units: list[tuple[int, RawExtractItem]] | None = None
-                innermost = open_blocks[-1] if open_blocks else None
-                is_block = innermost is element
-                if is_block and innermost is element:
-                    block_ancestor = open_blocks[-2] if len(open_blocks) > 1 else None
-                else:
-                    block_ancestor = innermost
-                if block_ancestor is None:
-                    # Inside an inline element of body's run, units wait for the run.
-                    in_run = bool(chain)
-                    outermost = not in_head and not in_run
-                    holder, run_after = runs.ended(element, tag, None)
-                else:
-                    in_run = outermost = False
-                    if block_ancestor in mixed:
-                        holder, run_after = runs.ended(element, tag, block_ancestor)
-                    else:
-                        # As `TextRuns.ended` says for a unit's content, without the call.
-                        holder, run_after = block_ancestor, None
-                if tag == "meta" and in_head:
-                    ordinal = item_ordinals.pop(element, None)
-                    item = self._extract_meta_element(element)
-                    if item is not None and ordinal is not None:
-                        spool.add(ordinal, _HEAD_METADATA, item)
-                elif taken is not None:
-                    # Its units and those inside it, from the compiled walk (a body
-                    # element): the batches that left while it was open, the units that
-                    # still wait, and its own.
-                    ordinal = block_ordinals.pop(element)
-                    event_ordinal, flushed, added, item = taken
-                    places.pop(element, None)
-                    for batch in flushed:
-                        if spool.holds_none():
-                            for _at, unit in batch:
-                                yield _numbered(unit, index)
-                                index += 1
+                        # Inline elements inside a unit start no run (`TextRuns.started` says so
+                        # too, at the price of a call).
+                        if not open_blocks:
+                            holder = runs.started(element, tag, None)
+                        elif tag not in _INLINE_TAGS or tag in _UNIT_TAGS:
+                            holder = runs.started(element, tag, open_blocks[-1])
+                        else:
+                            holder = None
+                        if holder is not None:
+                            # This element ends the run of text before it.
+                            place = places[holder]
+                            item = self._extract_run(holder, element)
+                            if item is not None:
+                                spool.add(place, _HEAD_ITEM if in_head else _BODY_ITEM, item)
+                                body_rows += 1
+                            if holder is runs.body:
+                                body_rows = 0
+                                yield from _handed_out(out, spool.pop_body(place, event_ordinal))
+                        if tag in block_tags and opens_unit(tag, open_blocks):
+                            # A label inside a block is one of its inline codes.
+                            block_ordinals[element] = event_ordinal
+                            open_blocks.append(element)
+                            event_ordinal += 1
+                            place = None
+                            if tag in _CONTAINER_TAGS:
+                                place = places[element] = event_ordinal
+                                event_ordinal += 1
+                            if native and not in_head and not chain and body is not None:
+                                # The element's events up to its end, with its units if the
+                                # compiled walk takes them.
+                                taken = subtree(
+                                    walker[1],
+                                    events,
+                                    element,
+                                    event_ordinal,
+                                    place,
+                                    all(block in mixed for block in open_blocks[:-1]),
+                                    _SUBTREE_EVENTS,
+                                    *project,
+                                )
+                                if taken.__class__ is list:
+                                    replay = taken
+                                    if out:
+                                        yield out
+                                        out = []
+                                    break
+                        elif tag == "img" or (tag == "meta" and in_head):
+                            item_ordinals[element] = event_ordinal
+                            event_ordinal += 1
+                        if taken is None:
+                            if out:
+                                yield out
+                                out = []
                             continue
-                        for at, unit in batch:
-                            spool.add(at, _BODY_ITEM, unit)
-                        ready = spool.pop_body(0, event_ordinal)
-                        try:
-                            for unit in ready:
-                                yield _numbered(unit, index)
-                                index += 1
-                        finally:
-                            ready.close()
-                        ready = None
-                    if flushed:
-                        body_rows = 0
-                    if outermost and direct_handout and body_rows == 0 and not added:
-                        direct = item
-                    elif outermost and body_rows == 0 and spool.holds_none():
-                        # All that leaves at its end: nothing else waits.
-                        direct_units = added if item is None else [(ordinal, item), *added]
+
+                    ready = None
+                    direct: RawExtractItem | None = None
+                    direct_units: list[tuple[int, RawExtractItem]] | None = None
+                    innermost = open_blocks[-1] if open_blocks else None
+                    is_block = innermost is element
+                    if is_block and innermost is element:
+                        block_ancestor = open_blocks[-2] if len(open_blocks) > 1 else None
                     else:
-                        for at, unit in added:
-                            spool.add(at, _BODY_ITEM, unit)
-                        body_rows += len(added)
-                        if item is not None:
-                            spool.add(ordinal, _BODY_ITEM, item)
-                            body_rows += 1
-                        if outermost:
-                            ready = spool.pop_body(ordinal, event_ordinal)
-                            body_rows = 0
-                elif is_block and element in block_ordinals:
-                    # (Past the parser's depth limit an element may end twice; the page is
-                    # refused after the parse.)
-                    ordinal = block_ordinals.pop(element)
-                    if element in mixed:
-                        # Its text was read in runs; the last one ends here.
-                        mixed.discard(element)
-                        item = self._extract_run(element, None)
-                        if item is not None:
-                            spool.add(places[element], _HEAD_ITEM if in_head else _BODY_ITEM, item)
-                            body_rows += 1
-                        item = None
+                        block_ancestor = innermost
+                    if block_ancestor is None:
+                        # Inside an inline element of body's run, units wait for the run.
+                        in_run = bool(chain)
+                        outermost = not in_head and not in_run
+                        holder, run_after = runs.ended(element, tag, None)
                     else:
-                        item = self._extract_block(element)
-                    if tag in _CONTAINER_TAGS:
+                        in_run = outermost = False
+                        if block_ancestor in mixed:
+                            holder, run_after = runs.ended(element, tag, block_ancestor)
+                        else:
+                            # As `TextRuns.ended` says for a unit's content, without the call.
+                            holder, run_after = block_ancestor, None
+                    if tag == "meta" and in_head:
+                        ordinal = item_ordinals.pop(element, None)
+                        item = self._extract_meta_element(element)
+                        if item is not None and ordinal is not None:
+                            spool.add(ordinal, _HEAD_METADATA, item)
+                    elif taken is not None:
+                        # Its units and those inside it, from the compiled walk (a body
+                        # element): the batches that left while it was open, the units that
+                        # still wait, and its own.
+                        ordinal = block_ordinals.pop(element)
+                        event_ordinal, flushed, added, item = taken
                         places.pop(element, None)
-                    if outermost and direct_handout and body_rows == 0:
-                        direct = item
-                    else:
+                        for batch in flushed:
+                            if spool.holds_none():
+                                out += [unit for _at, unit in batch]
+                                continue
+                            for at, unit in batch:
+                                spool.add(at, _BODY_ITEM, unit)
+                            yield from _handed_out(out, spool.pop_body(0, event_ordinal))
+                        if flushed:
+                            body_rows = 0
+                        if outermost and direct_handout and body_rows == 0 and not added:
+                            direct = item
+                        elif outermost and body_rows == 0 and spool.holds_none():
+                            # All that leaves at its end: nothing else waits.
+                            direct_units = added if item is None else [(ordinal, item), *added]
+                        else:
+                            for at, unit in added:
+                                spool.add(at, _BODY_ITEM, unit)
+                            body_rows += len(added)
+                            if item is not None:
+                                spool.add(ordinal, _BODY_ITEM, item)
+                                body_rows += 1
+                            if outermost:
+                                ready = spool.pop_body(ordinal, event_ordinal)
+                                body_rows = 0
+                    elif is_block and element in block_ordinals:
+                        # (Past the parser's depth limit an element may end twice; the page is
+                        # refused after the parse.)
+                        ordinal = block_ordinals.pop(element)
+                        if element in mixed:
+                            # Its text was read in runs; the last one ends here.
+                            mixed.discard(element)
+                            item = self._extract_run(element, None)
+                            if item is not None:
+                                spool.add(
+                                    places[element], _HEAD_ITEM if in_head else _BODY_ITEM, item
+                                )
+                                body_rows += 1
+                            item = None
+                        else:
+                            item = self._extract_block(element)
+                        if tag in _CONTAINER_TAGS:
+                            places.pop(element, None)
+                        if outermost and direct_handout and body_rows == 0:
+                            direct = item
+                        else:
+                            if item is not None:
+                                if in_head:
+                                    spool.add(ordinal, _HEAD_ITEM, item)
+                                else:
+                                    spool.add(ordinal, _BODY_ITEM, item)
+                                    body_rows += 1
+                            if outermost:
+                                ready = spool.pop_body(ordinal, event_ordinal)
+                                body_rows = 0
+                    elif tag == "img":
+                        ordinal = item_ordinals.pop(element)
+                        item = self._extract_image(element)
                         if item is not None:
                             if in_head:
                                 spool.add(ordinal, _HEAD_ITEM, item)
-                            else:
+                            elif block_ancestor is not None or in_run:
                                 spool.add(ordinal, _BODY_ITEM, item)
                                 body_rows += 1
-                        if outermost:
-                            ready = spool.pop_body(ordinal, event_ordinal)
-                            body_rows = 0
-                elif tag == "img":
-                    ordinal = item_ordinals.pop(element)
-                    item = self._extract_image(element)
-                    if item is not None:
-                        if in_head:
-                            spool.add(ordinal, _HEAD_ITEM, item)
-                        elif block_ancestor is not None or in_run:
-                            spool.add(ordinal, _BODY_ITEM, item)
-                            body_rows += 1
-                        else:
-                            direct = item
-                if tag == "head":
-                    in_head = False
-                    if not head_emitted:
-                        ready = spool.pop_head()
-                        head_emitted = True
-                elif element is body and element in places:
-                    place = places.pop(element)
-                    item = self._extract_run(element, None)
-                    if item is not None:
-                        spool.add(place, _BODY_ITEM, item)
-                    ready = spool.pop_body(place, event_ordinal)
-                    body_rows = 0
-                if run_after is not None:
-                    if run_after is not body and not in_head and runs.settled(open_blocks, element):
-                        ready = spool.pop_body(0, event_ordinal)
+                            else:
+                                direct = item
+                    if tag == "head":
+                        in_head = False
+                        if not head_emitted:
+                            ready = spool.pop_head()
+                            head_emitted = True
+                    elif element is body and element in places:
+                        place = places.pop(element)
+                        item = self._extract_run(element, None)
+                        if item is not None:
+                            spool.add(place, _BODY_ITEM, item)
+                        ready = spool.pop_body(place, event_ordinal)
                         body_rows = 0
-                    places[run_after] = event_ordinal
-                    event_ordinal += 1
-                if (
-                    holder is not None
-                    and (is_block or tag not in _INLINE_TAGS)
-                    and element.getnext() is None
-                ):
-                    held.append((element, tag, holder, is_block))
+                    if run_after is not None:
+                        if (
+                            run_after is not body
+                            and not in_head
+                            and runs.settled(open_blocks, element)
+                        ):
+                            ready = spool.pop_body(0, event_ordinal)
+                            body_rows = 0
+                        places[run_after] = event_ordinal
+                        event_ordinal += 1
+                    if (
+                        holder is not None
+                        and (is_block or tag not in _INLINE_TAGS)
+                        and element.getnext() is None
+                    ):
+                        held.append((element, tag, holder, is_block))
+                    else:
+                        self._release_element(element, tag, holder, is_block)
+                    if is_block and innermost is element:
+                        open_blocks.pop()
+                    if direct is not None:
+                        out.append(direct)
+                    elif direct_units is not None:
+                        out += [unit for _at, unit in direct_units]
+                    if ready is not None:
+                        yield from _handed_out(out, ready)
+                    if out:
+                        yield out
+                        out = []
                 else:
-                    self._release_element(element, tag, holder, is_block)
-                if is_block and innermost is element:
-                    open_blocks.pop()
-                if direct is not None:
-                    yield _numbered(direct, index)
-                    index += 1
-                elif direct_units is not None:
-                    for _at, unit in direct_units:
-                        yield _numbered(unit, index)
-                        index += 1
-                if ready is not None:
-                    try:
-                        for unit in ready:
-                            yield _numbered(unit, index)
-                            index += 1
-                    finally:
-                        ready.close()
-            else:
-                if current is events:
-                    break
-                if error is not None:
-                    raise error
-                current = events
-                native = subtree is not None
-                continue
-            # The compiled walk declined an element: its events are walked here.
-            if replay and replay[-1][1] is None:
-                error = replay.pop()[0]
-            current = iter(replay)
-            native = False
-        for ended in held:
-            self._release_element(*ended)
-        check_depth(events, self.filepath if isinstance(self.filepath, str) else _STREAM_NAME)
-        if not head_emitted:
-            ready = spool.pop_head()
-            try:
-                for unit in ready:
-                    yield _numbered(unit, index)
-                    index += 1
-            finally:
-                ready.close()
+                    if current is events:
+                        break
+                    if error is not None:
+                        raise error
+                    current = events
+                    native = subtree is not None
+                    continue
+                # The compiled walk declined an element: its events are walked here.
+                if replay and replay[-1][1] is None:
+                    error = replay.pop()[0]
+                current = iter(replay)
+                native = False
+            for ended in held:
+                self._release_element(*ended)
+            check_depth(events, self.filepath if isinstance(self.filepath, str) else _STREAM_NAME)
+            if not head_emitted:
+                yield from _handed_out(out, spool.pop_head())
+                if out:
+                    yield out
+        except GeneratorExit:
+            raise
+        except BaseException:
+            # The units made before the failure come first.
+            if out:
+                yield out
+            raise
 
     def extract_async(
         self,

@@ -174,6 +174,29 @@ def random_body(rnd: random.Random, depth: int = 0) -> str:
     return "".join(out)
 
 
+NAMES = sorted(
+    extraction._INLINE_TAGS
+    | extraction._UNIT_TAGS
+    | {"blink", "h7", "x-note", "table", "ul", "pre", "Span", "LABEL"}
+)
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_every_name_is_told_as_the_reader_tells_it(name):
+    # Each name where the walks decide by it: in a block, beside a container's block
+    # children, in body's run and inside an inline code.
+    element = f"<{name} title='t'>in {name}</{name}>"
+    body = (
+        f"<p>a {element} b</p><div>run {element} c<p>p</p>{element} d</div>"
+        f"text {element} e<section><li>x <b>{element}</b> y</li></section>"
+    )
+    units, counting = read(page(body), True)
+    assert counting.taken
+    reader = extraction.HtmlExtractor(io.BytesIO(page(body)))
+    reader._walker = False  # every step in the reader
+    assert units == [unit_repr(key, data) for key, data in reader.extract()]
+
+
 @pytest.mark.parametrize("seed", range(6))
 def test_generated_pages(seed):
     rnd = random.Random(seed)

@@ -207,17 +207,59 @@ constexpr InlineTag kInline[] = {
     {"wbr", "wbr.standalone", ""},
 };
 
-// Whether two names are equal, their first bytes compared before the rest.
-constexpr bool same_name(std::string_view a, std::string_view b) noexcept {
-    return a.size() == b.size() && (a.empty() || a[0] == b[0]) && a == b;
+// The host reader's unit elements: blocks, and containers (which also hold
+// runs of text beside their block children).
+constexpr std::string_view kBlockTags[] = {
+    "p",  "h1", "h2", "h3", "h4",      "h5",         "h6",         "li",    "td",
+    "th", "dt", "dd", "caption", "figcaption", "blockquote", "label", "option", "title"};
+constexpr std::string_view kContainerTags[] = {
+    "div",  "section", "article", "aside",  "header",  "footer",  "nav",   "main",
+    "address", "center", "figure", "details", "summary", "legend", "hgroup"};
+
+// What the reader makes of an element's lower-case name.
+struct NameKind {
+    std::string_view name;
+    const InlineTag* code = nullptr;  // an inline code's types
+    bool block = false;
+    bool container = false;
+};
+
+// The names of the tables above by their first letter, each once.
+class NameKinds {
+public:
+    NameKinds() {
+        for (const InlineTag& tag : kInline) entry(tag.name).code = &tag;
+        for (std::string_view name : kBlockTags) entry(name).block = true;
+        for (std::string_view name : kContainerTags) entry(name).container = true;
+    }
+
+    const NameKind& of(std::string_view lower) const noexcept {
+        static constexpr NameKind kNone{};
+        if (lower.empty() || lower[0] < 'a' || lower[0] > 'z') return kNone;
+        for (const NameKind& kind : by_letter_[static_cast<std::size_t>(lower[0] - 'a')]) {
+            if (kind.name == lower) return kind;
+        }
+        return kNone;
+    }
+
+private:
+    std::vector<NameKind> by_letter_[26];
+
+    NameKind& entry(std::string_view name) {
+        auto& kinds = by_letter_[static_cast<std::size_t>(name[0] - 'a')];
+        for (NameKind& kind : kinds) {
+            if (kind.name == name) return kind;
+        }
+        return kinds.emplace_back(NameKind{name});
+    }
+};
+
+const NameKind& kind_of(std::string_view lower) noexcept {
+    static const NameKinds kinds;
+    return kinds.of(lower);
 }
 
-const InlineTag* inline_tag(std::string_view lower) noexcept {
-    for (const InlineTag& tag : kInline) {
-        if (same_name(tag.name, lower)) return &tag;
-    }
-    return nullptr;
-}
+const InlineTag* inline_tag(std::string_view lower) noexcept { return kind_of(lower).code; }
 
 // The element's name in ASCII lower case; false for a name the walk leaves
 // to the host (empty, long, not ASCII, or in a namespace).
@@ -486,31 +528,16 @@ bool probe_layout(PyObject* probe) {
 }
 
 
-// The host reader's unit elements: blocks, and containers (which also hold
-// runs of text beside their block children).
-constexpr std::string_view kBlockTags[] = {
-    "p",  "h1", "h2", "h3", "h4",      "h5",         "h6",         "li",    "td",
-    "th", "dt", "dd", "caption", "figcaption", "blockquote", "label", "option", "title"};
-constexpr std::string_view kContainerTags[] = {
-    "div",  "section", "article", "aside",  "header",  "footer",  "nav",   "main",
-    "address", "center", "figure", "details", "summary", "legend", "hgroup"};
-
-template <std::size_t N>
-bool among(const std::string_view (&names)[N], std::string_view name) noexcept {
-    for (std::string_view n : names) {
-        if (same_name(n, name)) return true;
-    }
-    return false;
-}
-
-bool is_block_tag(std::string_view name) noexcept { return among(kBlockTags, name); }
-bool is_container_tag(std::string_view name) noexcept { return among(kContainerTags, name); }
+bool is_block_tag(std::string_view name) noexcept { return kind_of(name).block; }
+bool is_container_tag(std::string_view name) noexcept { return kind_of(name).container; }
 bool is_unit_tag(std::string_view name) noexcept {
-    return is_block_tag(name) || is_container_tag(name);
+    const NameKind& kind = kind_of(name);
+    return kind.block || kind.container;
 }
 // Whether a child of a run holder ends the run before it.
 bool breaks_run(std::string_view name) noexcept {
-    return inline_tag(name) == nullptr || is_unit_tag(name);
+    const NameKind& kind = kind_of(name);
+    return kind.code == nullptr || kind.block || kind.container;
 }
 
 // Whether lxml takes the text as an element's text or tail: no control

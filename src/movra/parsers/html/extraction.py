@@ -960,7 +960,11 @@ class HtmlExtractor:
                                 body_rows += 1
                             if holder is runs.body:
                                 body_rows = 0
-                                yield from _handed_out(out, spool.pop_body(place, event_ordinal))
+                                # (A pop from an empty spool gives nothing.)
+                                if not spool.holds_none():
+                                    yield from _handed_out(
+                                        out, spool.pop_body(place, event_ordinal)
+                                    )
                         if tag in block_tags and opens_unit(tag, open_blocks):
                             # A label inside a block is one of its inline codes.
                             block_ordinals[element] = event_ordinal
@@ -1132,7 +1136,7 @@ class HtmlExtractor:
                         out.append(direct)
                     elif direct_units is not None:
                         out += [unit for _at, unit in direct_units]
-                    if ready is not None:
+                    if ready is not None and not spool.holds_none():
                         yield from _handed_out(out, ready)
                     if out:
                         yield out

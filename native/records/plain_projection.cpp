@@ -581,6 +581,15 @@ PyObject* plain_untagged(PyObject* self, PyObject* data) noexcept {
     Py_RETURN_TRUE;
 }
 
+// Whether an item is a (str, Data) pair, an exact tuple, whose unit `untagged` tells
+// carries no tags: the pair a writer takes as it is. False when not so or not known.
+PyObject* plain_untagged_pair(PyObject* self, PyObject* item) noexcept {
+    if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2 ||
+        !PyUnicode_Check(PyTuple_GET_ITEM(item, 0)))
+        Py_RETURN_FALSE;
+    return plain_untagged(self, PyTuple_GET_ITEM(item, 1));
+}
+
 // ---- the export side: a unit with tags, its projected placeholders resolved ----
 //
 // What the placeholder engine's resolution (or, asked to, its literalization)
@@ -1668,6 +1677,10 @@ PyMethodDef g_plain_methods[] = {
      "untagged(data, /)\n--\n\n"
      "True for a Data with no tags and no target with tags, read without making any "
      "default field; False when that is not so or not known."},
+    {"untagged_pair", plain_untagged_pair, METH_O,
+     "untagged_pair(item, /)\n--\n\n"
+     "True for an exact tuple of a str and a Data that untagged(data) takes for one without "
+     "tags; False otherwise."},
     {"resolved", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(plain_resolved)),
      METH_FASTCALL,
      "resolved(data, resolve, /)\n--\n\n"

@@ -28,7 +28,7 @@ from movra.data.structure import (
 )
 from movra.data.tag_types import TieData
 from movra.data.targets import target_text
-from movra.parsers.projection import _coded, _resolved, _untagged
+from movra.parsers.projection import _coded, _resolved, _untagged, _untagged_pair
 from movra.placeholders import literalize_data, resolve_data
 from movra.types.content import (
     TagIntegrityError,
@@ -411,8 +411,13 @@ def _prepare_items(
     # A generator: closed before its first pull it runs nothing, so the source is
     # neither iterated nor closed; from the first pull on, every way out closes it.
     source = iter(source_items)
+    untagged_pair = _untagged_pair
     try:
         for item in source:
+            # A well-formed pair without tags goes on as it came, told in one call.
+            if follow is None and untagged_pair(item):
+                yield item
+                continue
             if not (isinstance(item, tuple) and len(item) == 2):
                 raise TypeError(_ITEM_TYPE.format(got=type(item).__name__))
             key, data = item

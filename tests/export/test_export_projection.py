@@ -210,6 +210,42 @@ def test_a_bad_pair_is_refused_at_its_pull(bad: Any):
     assert source.closes == 1
 
 
+class Key(str):
+    pass
+
+
+class Pair(tuple):  # type: ignore[type-arg]
+    pass
+
+
+@pytest.mark.parametrize(
+    ("item", "taken"),
+    [
+        pytest.param(plain(0), True, id="plain"),
+        pytest.param(("k", Data(source="a")), True, id="no-targets"),
+        pytest.param((Key("k"), Data(source="a")), True, id="key-a-str-subclass"),
+        pytest.param(Pair(plain(0)), False, id="tuple-subclass"),
+        pytest.param(["k", Data(source="a")], False, id="list-pair"),
+        pytest.param(("k", Data(source="a"), None), False, id="triple"),
+        pytest.param((0, Data(source="a")), False, id="key-not-text"),
+        pytest.param(("k", {"source": "a"}), False, id="unit-is-a-dict"),
+        pytest.param(("k", Data(source="a", tags=Tags())), False, id="tagged"),
+        pytest.param(
+            ("k", Data(source="a", targets={"fr": TargetData("b", tags=TargetTags())})),
+            False,
+            id="target-tagged",
+        ),
+    ],
+)
+def test_a_plain_pair_is_told_in_one_check_and_passes_as_it_is(item: Any, taken: bool):
+    # Only pairs the full checks would pass untouched skip them.
+    assert movra.export_projection._untagged_pair(item) is taken
+    if not taken:
+        return
+    (prepared,) = prepare_export_document(streamed(iter([item])), resolve_placeholders=True).items
+    assert prepared is item
+
+
 @pytest.mark.parametrize(
     ("make", "tagged"),
     [

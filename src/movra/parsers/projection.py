@@ -94,6 +94,8 @@ _unchanged_by_projection = _records.PlainProjection(
 )
 
 _untagged = _unchanged_by_projection.untagged
+# A (str, Data) pair whose unit `_untagged` tells has no tags.
+_untagged_pair = _unchanged_by_projection.untagged_pair
 # The export side's preparation of a unit with tags (see export_projection).
 _resolved = _unchanged_by_projection.resolved
 # The resolved target alone of a unit whose target has no codes of its own.

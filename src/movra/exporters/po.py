@@ -261,8 +261,9 @@ def _export_po_impl(
         nplurals = _gettext_nplurals(header.metadata.get("Plural-Forms"))
         with atomic_output_path(path, "wb", cancellation=cancellation) as output:
             _write_utf8(output, _render_header(header))
-            # Entries go out in pieces of about the write chunk.
-            pending: list[str] = []
+            # Entries go out in pieces of about the write chunk, each after a line feed:
+            # joined after an empty first piece.
+            pending = [""]
             pending_chars = 0
             for text in spool.rendered_entries(
                 target_locale,
@@ -270,16 +271,16 @@ def _export_po_impl(
                 nplurals=nplurals,
                 cancellation=cancellation,
             ):
-                raise_if_cancelled(cancellation)
-                pending.append("\n")
+                if cancellation is not None:
+                    raise_if_cancelled(cancellation)
                 pending.append(text)
                 pending_chars += len(text) + 1
                 if pending_chars >= _WRITE_CHUNK_CHARS:
-                    _write_utf8(output, "".join(pending))
-                    pending = []
+                    _write_utf8(output, "\n".join(pending))
+                    pending = [""]
                     pending_chars = 0
-            if pending:
-                _write_utf8(output, "".join(pending))
+            if len(pending) > 1:
+                _write_utf8(output, "\n".join(pending))
             # Obsolete entries as read, after the last entry; a streamed document has
             # them once its items are exhausted.
             obsolete = _obsolete_entries(document)

@@ -640,8 +640,13 @@ class _PoExportSpool(_SpoolRules):
         grouped: dict[int, list[tuple[Any, ...]]] = {}
         later: list[tuple[Any, ...]] = []
         for form in self._pending_forms:
-            if form[0] >= first:
-                grouped.setdefault(form[0], []).append(form)
+            sequence = form[0]
+            if sequence >= first:
+                forms = grouped.get(sequence)
+                if forms is None:
+                    grouped[sequence] = [form]
+                else:
+                    forms.append(form)
             else:
                 later.append(form)
         packed: dict[int, bytes] = {}
@@ -651,7 +656,8 @@ class _PoExportSpool(_SpoolRules):
                     # A text the database refuses is refused there, with its own error.
                     if not form[5].isascii():
                         form[5].encode()
-                packed[sequence] = marshal.dumps([form[2:] for form in forms])
+                # As the form rows read back: the entry's sequence, then the form.
+                packed[sequence] = marshal.dumps([(sequence, *form[2:]) for form in forms])
             except (ValueError, AttributeError):  # a value of another type: rows of their own
                 later.extend(forms)
         self._pending_forms = later
@@ -896,7 +902,7 @@ class _PoExportSpool(_SpoolRules):
         (packed,) = self._connection.execute(_SELECT_ENTRY_FORMS, (entry_sequence,)).fetchone()
         rows: Iterator[Any] = self._connection.execute(_SELECT_FORMS, (entry_sequence,))
         if packed is not None:
-            rows = chain(marshal.loads(packed), rows)
+            rows = chain([form[1:] for form in marshal.loads(packed)], rows)
         return _plural_translations(rows, base_target, category_indexes, nplurals, cancellation)
 
     @staticmethod
@@ -1208,14 +1214,23 @@ class _PoStreamSpool:
 
 
 def _write_text_frames(handle: Any, texts: list[tuple[int, str]]) -> None:
-    """Append the frames of ``texts``, (sequence, text) pairs, to ``handle``, one at a time
-    so that no batch is held twice; `_text_rows` reads them."""
+    """Append the frames of ``texts``, (sequence, text) pairs, to ``handle``, about a block
+    at a time so that no batch is held twice; `_text_rows` reads them."""
     write = handle.write
     pack = _TEXT_FRAME.pack
+    parts: list[bytes] = []
+    held = 0
     for sequence, text in texts:
         data = text.encode()
-        write(pack(sequence, len(data)))
-        write(data)
+        parts.append(pack(sequence, len(data)))
+        parts.append(data)
+        held += len(data)
+        if held >= _TEXT_BLOCK:
+            write(b"".join(parts))
+            parts = []
+            held = 0
+    if parts:
+        write(b"".join(parts))
 
 
 def _text_rows(handle: Any) -> Iterator[tuple[Any, ...]]:
@@ -1272,8 +1287,7 @@ def _form_rows(packed: Iterator[Any], rows: Iterator[Any]) -> Iterator[tuple[Any
         while row is not None and row[0] < sequence:
             yield row
             row = next(rows, None)
-        for form in loads(forms):
-            yield (sequence, *form)
+        yield from loads(forms)
     if row is not None:
         yield row
         yield from rows

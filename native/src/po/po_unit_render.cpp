@@ -666,6 +666,7 @@ py::Ref plain_plural_form(PyObject* item, PyObject* target_locale, std::vector<p
         const auto suffix = plural_suffix(unit_id);
         // The group: the entry the form was read from, else its id without the suffix.
         py::Ref group_id;
+        bool named_by_suffix = false;
         PyObject* entry_index = lookup(extensions, n.po_entry_index, keep);
         if (entry_index && entry_index != Py_None) {
             const std::string_view index = text(entry_index);
@@ -675,11 +676,19 @@ py::Ref plain_plural_form(PyObject* item, PyObject* target_locale, std::vector<p
             group_id = py::new_text(key);
         } else if (suffix) {
             group_id = py::new_text(suffix->first);
+            named_by_suffix = true;
         } else {
             group_id = py::Ref::borrow(unit_id_object);
         }
-        py::Ref marker_id =
-            suffix ? py::new_text(suffix->first) : py::Ref::borrow(unit_id_object);
+        // The id without its suffix: made once when it names the group too.
+        py::Ref marker_id;
+        if (!suffix) {
+            marker_id = py::Ref::borrow(unit_id_object);
+        } else if (named_by_suffix) {
+            marker_id = group_id.dup();
+        } else {
+            marker_id = py::new_text(suffix->first);
+        }
         py::Ref plural_source;
         if (PyObject* own = lookup(extensions, n.po_msgid_plural, keep)) {
             text(own);
@@ -730,15 +739,17 @@ py::Ref plain_plural_form(PyObject* item, PyObject* target_locale, std::vector<p
 }
 
 
-// A form row's gettext index: its own index, its category's, or its id suffix's.
-std::optional<std::int64_t> form_index(PyObject* row, PyObject* category_indexes) {
-    if (!PyTuple_CheckExact(row) || PyTuple_GET_SIZE(row) != 4) throw Declined{};
-    PyObject* own = PyTuple_GET_ITEM(row, 0);
+// A form row's gettext index: its own index, its category's, or its id suffix's. The
+// row's fields start at `at`: after its entry's sequence, in a row read back whole.
+std::optional<std::int64_t> form_index(PyObject* row, PyObject* category_indexes,
+                                       Py_ssize_t at = 0) {
+    if (!PyTuple_CheckExact(row) || PyTuple_GET_SIZE(row) != 4 + at) throw Declined{};
+    PyObject* own = PyTuple_GET_ITEM(row, at);
     if (own != Py_None) {
         if (!PyLong_CheckExact(own)) throw Declined{};
         return py::to_i64(own);
     }
-    PyObject* category = PyTuple_GET_ITEM(row, 1);
+    PyObject* category = PyTuple_GET_ITEM(row, at + 1);
     if (category != Py_None) {
         if (!PyUnicode_CheckExact(category)) throw Declined{};
         PyObject* index = PyDict_GetItemWithError(category_indexes, category);
@@ -748,17 +759,18 @@ std::optional<std::int64_t> form_index(PyObject* row, PyObject* category_indexes
         }
         if (PyErr_Occurred()) throw py::Pending{};
     }
-    PyObject* suffix = PyTuple_GET_ITEM(row, 2);
+    PyObject* suffix = PyTuple_GET_ITEM(row, at + 2);
     if (suffix == Py_None) return std::nullopt;
     if (!PyLong_CheckExact(suffix)) throw Declined{};
     return py::to_i64(suffix);
 }
 
 // A plural entry's text from its head and its form rows, by `_plural_translations` and
-// `_render_plural_tail`; None for anything past the plain case.
+// `_render_plural_tail`; None for anything past the plain case. The fields of each form
+// row start at `at`, as in `form_index`.
 py::Ref plural_entry(PyObject* head, std::int64_t head_size, PyObject* msgid_plural,
                      PyObject* base_target, PyObject* forms, PyObject* category_indexes,
-                     PyObject* nplurals_object) {
+                     PyObject* nplurals_object, Py_ssize_t at = 0) {
     if (!PyDict_CheckExact(category_indexes)) throw Declined{};
     // The header's form count; -1 when it gives none. A count past 64 bits is past
     // every index, as the largest one is.
@@ -803,7 +815,7 @@ py::Ref plural_entry(PyObject* head, std::int64_t head_size, PyObject* msgid_plu
         if (!counted || index < nplurals) set(index, std::string_view());
     }
     if (!counted || nplurals > 0) {
-        const bool unresolved = count == 0 || !form_index(row[0], category_indexes);
+        const bool unresolved = count == 0 || !form_index(row[0], category_indexes, at);
         std::string_view fallback;
         if (unresolved) {
             fallback = text(base_target);
@@ -813,8 +825,8 @@ py::Ref plural_entry(PyObject* head, std::int64_t head_size, PyObject* msgid_plu
         set(0, fallback);
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
-        const std::optional<std::int64_t> index = form_index(row[i], category_indexes);
-        const std::string_view target = text(PyTuple_GET_ITEM(row[i], 3));
+        const std::optional<std::int64_t> index = form_index(row[i], category_indexes, at);
+        const std::string_view target = text(PyTuple_GET_ITEM(row[i], at + 3));
         if (!index || (counted && *index >= nplurals && target.empty())) continue;
         set(*index, target);
     }
@@ -1238,12 +1250,11 @@ PyObject* render_po_spool(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
                    sequence_of(PyList_GET_ITEM(ahead, 0)) < sequence) {
                 next_form();
             }
+            // Whole, with the entry's sequence: sliced only if handed back.
             py::Ref entry_forms = py::check(PyList_New(0));
             while (PyList_GET_ITEM(ahead, 0) != Py_None &&
                    sequence_of(PyList_GET_ITEM(ahead, 0)) == sequence) {
-                PyObject* held = PyList_GET_ITEM(ahead, 0);
-                py::Ref form = py::check(PyTuple_GetSlice(held, 1, PyTuple_GET_SIZE(held)));
-                py::check(PyList_Append(entry_forms.get(), form.get()));
+                py::check(PyList_Append(entry_forms.get(), PyList_GET_ITEM(ahead, 0)));
                 next_form();
             }
             PyObject* head = PyTuple_GET_ITEM(row.get(), 2);
@@ -1260,14 +1271,20 @@ PyObject* render_po_spool(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
                         PyUnicode_GET_LENGTH(msgid_plural) ? msgid_plural : msgid;
                     text = plural_entry(head, py::to_i64(head_size), plural_source,
                                         PyTuple_GET_ITEM(row.get(), 6), entry_forms.get(),
-                                        category_indexes, nplurals);
+                                        category_indexes, nplurals, 1);
                 } catch (const Declined&) {
                 }
             }
             if (!text) {
                 state = 1;
                 left = std::move(row);
-                left_forms = std::move(entry_forms);
+                const Py_ssize_t count = PyList_GET_SIZE(entry_forms.get());
+                left_forms = py::check(PyList_New(count));
+                for (Py_ssize_t i = 0; i < count; ++i) {
+                    PyObject* held = PyList_GET_ITEM(entry_forms.get(), i);
+                    PyList_SET_ITEM(left_forms.get(), i,
+                                    py::check(PyTuple_GetSlice(held, 1, PyTuple_GET_SIZE(held))).release());
+                }
                 break;
             }
             chars += PyUnicode_GET_LENGTH(text.get());

@@ -848,6 +848,39 @@ def test_forms_of_a_batch_are_packed_in_their_entry(monkeypatch, units, packed, 
     assert packed_entries == entries()
 
 
+# A disk spool's plural heads come from its batches, its own rules and a take-over
+# from memory; the rows it stores must be those the full insert stores.
+@pytest.mark.parametrize("budget", [0, 150])
+def test_the_disk_spool_stores_head_rows_as_the_full_insert(monkeypatch, budget):
+    monkeypatch.setattr(_po_spool, "_MEMORY_BUDGET", budget)
+    monkeypatch.setattr(_po_spool, "_BATCH_LIMITS", (3, 10**9, 65536))
+    units = [("a[0]", form("a", "A0")), ("S", Data("S", "T")), ("a[1]", form("a", "A1")),
+             ("ctx\x04b[0]", form("b", "B0", PluralCategory.ONE)),
+             ("o[0]", form("o", "O0", po_obsolete="yes")), ("o[1]", form("o", "O1")),
+             *[(f"F{i}", Data(f"F{i}", "é")) for i in range(4)],
+             ("b[1]", form("b", "B1")), ("c[0]", Data("c", plural=Plural("")))]  # fmt: skip
+
+    def stored() -> list[Any]:
+        with po._PoStreamSpool("de") as spool:
+            source = iter(units)
+            while (item := spool.add_units(source)) is not _po_spool.END:
+                if item is not _po_spool.MORE:
+                    unit_id, unit = item
+                    spool.add_plural(unit_id.split("[")[0], unit_id, unit)
+            spool.finish()
+            assert spool._disk is not None
+            return spool._disk._connection.execute(
+                "SELECT * FROM entries ORDER BY sequence"
+            ).fetchall()
+
+    rows = stored()
+    assert sum(row[15] is not None for row in rows) >= 2
+    monkeypatch.setattr(
+        _po_spool._PoDiskSpool, "_insert_entries", _po_spool._PoExportSpool._insert_entries
+    )
+    assert stored() == rows
+
+
 def test_a_form_text_the_database_refuses_fails_when_spooled(monkeypatch):
     monkeypatch.setattr(_po_spool, "_MEMORY_BUDGET", 0)
     units = [("S", Data("S")), ("a[0]", form("a", "A")), ("a[1]", form("a", "B\ud800"))]

@@ -109,6 +109,14 @@ _INSERT_ENTRY = (
     "obsolete, rendered, head, head_size, forms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
     "?, ?, ?, ?, ?)"
 )
+# A disk spool's plural entry kept as its head: the fields such a row leaves empty are
+# written by the statement instead of bound for each row.
+_INSERT_HEAD = (
+    "INSERT INTO entries (sequence, group_key, kind, msgctxt, msgid, msgid_plural, msgstr, "
+    "base_target, comment, tcomment, previous_msgctxt, previous_msgid, previous_msgid_plural, "
+    f"obsolete, rendered, head, head_size, forms) VALUES (?, ?, {_PLURAL_ENTRY}, NULL, ?, ?, "
+    "'', ?, '', '', NULL, NULL, NULL, 0, NULL, ?, ?, ?)"
+)
 _INSERT_FLAGS = "INSERT INTO flags (entry_sequence, position, value) VALUES (?, ?, ?)"
 _INSERT_OCCURRENCES = (
     "INSERT INTO occurrences (entry_sequence, position, path, line) VALUES (?, ?, ?, ?)"
@@ -614,9 +622,7 @@ class _PoExportSpool(_SpoolRules):
         if self._pending_entries:
             first = self._pending_entries[0][0]
             packed = self._packed_forms(first) if self._pending_forms else {}
-            connection.executemany(
-                _INSERT_ENTRY, [(*row, packed.get(row[0])) for row in self._pending_entries]
-            )
+            self._insert_entries(self._pending_entries, packed)
             self._pending_entries = []
             bits = self._group_bits
             for key in self._pending_groups:
@@ -633,6 +639,10 @@ class _PoExportSpool(_SpoolRules):
             connection.executemany(_INSERT_FORM, self._pending_forms)
             self._pending_forms = []
         self._pending_bytes = 0
+
+    def _insert_entries(self, rows: list[tuple[Any, ...]], packed: dict[int, bytes]) -> None:
+        """Insert entry ``rows``, each with its packed forms, if any."""
+        self._connection.executemany(_INSERT_ENTRY, [(*row, packed.get(row[0])) for row in rows])
 
     def _packed_forms(self, first: int) -> dict[int, bytes]:
         """The pending forms of entries from sequence ``first`` on (those of the batch),
@@ -1118,6 +1128,25 @@ class _PoDiskSpool(_PoExportSpool):
         if state == 2:
             return END
         return self._take_form(item)
+
+    def _insert_entries(self, rows: list[tuple[Any, ...]], packed: dict[int, bytes]) -> None:
+        """`_PoExportSpool._insert_entries`; a row with a head has the fields of
+        `_keep_plural_head`'s rows (those of `spool_po_units` and `_take_over` alike), and
+        only the others are bound."""
+        get = packed.get
+        heads = []
+        others = []
+        for row in rows:
+            if row[15] is None:
+                others.append((*row, get(row[0])))
+            else:
+                heads.append(
+                    (row[0], row[1], row[4], row[5], row[7], row[15], row[16], get(row[0]))
+                )
+        if heads:
+            self._connection.executemany(_INSERT_HEAD, heads)
+        if others:
+            self._connection.executemany(_INSERT_ENTRY, others)
 
     def _keep_rendered(self, made: Any) -> None:
         self._entry_sequence += 1

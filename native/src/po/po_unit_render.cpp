@@ -265,8 +265,16 @@ std::string_view strip(std::string_view s) noexcept {
     return s;
 }
 
+// The first \r or \n of `s` from `from`, or npos: one pass, not a search per character.
+std::size_t find_line_break(std::string_view s, std::size_t from = 0) noexcept {
+    for (std::size_t i = from; i < s.size(); ++i) {
+        if (s[i] == '\n' || s[i] == '\r') return i;
+    }
+    return std::string_view::npos;
+}
+
 bool has_line_break(std::string_view s) noexcept {
-    return s.find_first_of("\r\n") != std::string_view::npos;
+    return find_line_break(s) != std::string_view::npos;
 }
 
 // Code points XML 1.0 allows, over valid UTF-8.
@@ -298,7 +306,7 @@ void add_comment_lines(std::string& out, std::string_view marker, std::string_vi
     // Lines end at \r\n, \r or \n; each is written after the marker.
     std::size_t start = 0;
     for (;;) {
-        const std::size_t end = body.find_first_of("\r\n", start);
+        const std::size_t end = find_line_break(body, start);
         out.append(marker);
         out.append(body.substr(start, end == std::string_view::npos ? end : end - start));
         out += '\n';

@@ -1,6 +1,7 @@
 #include "po/po_writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include "common/debug_quote.hpp"
@@ -13,22 +14,30 @@ namespace movra::po {
 
 // ---- text ----------------------------------------------------------------
 
+namespace {
+
+// The letter after the backslash that escapes each byte; 0 for a byte written as it is.
+constexpr std::array<char, 256> kEscapes = [] {
+    std::array<char, 256> table{};
+    table['\a'] = 'a';
+    table['\b'] = 'b';
+    table['\t'] = 't';
+    table['\n'] = 'n';
+    table['\v'] = 'v';
+    table['\f'] = 'f';
+    table['\r'] = 'r';
+    table['"'] = '"';
+    table['\\'] = '\\';
+    return table;
+}();
+
+}  // namespace
+
 void escape_po_text(std::string& out, std::string_view text) {
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        char e;
-        switch (text[i]) {
-            case '\a': e = 'a'; break;
-            case '\b': e = 'b'; break;
-            case '\t': e = 't'; break;
-            case '\n': e = 'n'; break;
-            case '\v': e = 'v'; break;
-            case '\f': e = 'f'; break;
-            case '\r': e = 'r'; break;
-            case '"': e = '"'; break;
-            case '\\': e = '\\'; break;
-            default: continue;
-        }
+        const char e = kEscapes[static_cast<unsigned char>(text[i])];
+        if (!e) continue;
         out.append(text.substr(run, i - run));
         out += '\\';
         out += e;

@@ -662,12 +662,15 @@ class _PoExportSpool(_SpoolRules):
         packed: dict[int, bytes] = {}
         for sequence, forms in grouped.items():
             try:
-                for form in forms:
-                    # A text the database refuses is refused there, with its own error.
-                    if not form[5].isascii():
-                        form[5].encode()
-                # As the form rows read back: the entry's sequence, then the form.
-                packed[sequence] = marshal.dumps([(sequence, *form[2:]) for form in forms])
+                # As the form rows read back: the entry's sequence, then the form. A text
+                # the database refuses is refused there, with its own error.
+                packed[sequence] = marshal.dumps(
+                    [
+                        (sequence, *form[2:])
+                        for form in forms
+                        if form[5].isascii() or form[5].encode()
+                    ]
+                )
             except (ValueError, AttributeError):  # a value of another type: rows of their own
                 later.extend(forms)
         self._pending_forms = later

@@ -1255,6 +1255,13 @@ def _write_text_frames(handle: Any, texts: list[tuple[int, str]]) -> None:
     for sequence, text in texts:
         data = text.encode()
         parts.append(pack(sequence, len(data)))
+        if len(data) >= _TEXT_BLOCK:
+            # A long text goes out as it is, not copied into a block.
+            write(b"".join(parts))
+            write(data)
+            parts = []
+            held = 0
+            continue
         parts.append(data)
         held += len(data)
         if held >= _TEXT_BLOCK:

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import itertools
 from collections.abc import Iterator
-from typing import Any
+from typing import Any, cast
 
 __all__ = ["BatchItems"]
 
@@ -67,7 +67,7 @@ class _Lists:
             close()
 
 
-class BatchItems(itertools.chain):  # type: ignore[type-arg]
+class BatchItems(itertools.chain[Any]):
     """The items of the lists of ``source``, in order; nothing is pulled from it before
     the first item is asked for (or peeked at)."""
 
@@ -77,7 +77,7 @@ class BatchItems(itertools.chain):  # type: ignore[type-arg]
 
     def __new__(cls, source: Iterator[list[Any]]) -> BatchItems:
         lists = _Lists(source)
-        items = cls.from_iterable(lists)
+        items = cast("BatchItems", cls.from_iterable(lists))
         items._lists = lists
         return items
 

@@ -208,7 +208,10 @@ def test_read_ahead_exhaustion_and_failure_close_the_source() -> None:
 
 def unit_lists(*sizes: int) -> list[list[tuple[str, Data]]]:
     names = iter("abcdefghij")
-    return [pairs([(name, name.upper()) for name, _ in zip(names, range(size))]) for size in sizes]
+    return [
+        pairs([(name, name.upper()) for name, _ in zip(names, range(size), strict=False)])
+        for size in sizes
+    ]
 
 
 @pytest.mark.parametrize("sizes", [(2, 1), (0, 0, 3), (1, 0, 2)], ids=["lists", "empty-first", "empty-between"])

@@ -127,6 +127,31 @@ def check_reader_options(
     _check_exact("inline_placeholders", inline_placeholders, bool)
 
 
+def reader_options(
+    *,
+    include_tags: bool,
+    tag_syntax: TagSyntax,
+    unsupported_tags: UnsupportedTagPolicy,
+    runtime_placeholders: bool,
+    inline_placeholders: bool,
+    placeholder_syntaxes: Iterable[PlaceholderSyntax | str] | None,
+) -> dict[str, Any]:
+    """A reader's projection keywords, checked, as the keywords of `native_projection`,
+    `project_items` and `ItemProjection` for a reader of HTML-syntax codes."""
+    check_reader_options(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    return {
+        "include_tags": include_tags,
+        "tag_syntax": tag_syntax,
+        "native_syntax": TagSyntax.HTML,
+        "unsupported_tags": unsupported_tags,
+        "runtime_placeholders": runtime_placeholders,
+        "inline_placeholders": inline_placeholders,
+        "placeholder_syntaxes": placeholder_syntaxes,
+    }
+
+
 def _check_syntaxes(
     value: Iterable[PlaceholderSyntax | str] | None,
 ) -> tuple[str, ...] | None:

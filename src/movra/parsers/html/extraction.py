@@ -31,6 +31,7 @@ from movra.parsers.projection import (
     check_reader_options,
     native_projection,
     project_items,
+    reader_options,
 )
 from movra.parsers.tmx.xml_utils import html_element_probe, iterparse_html
 from movra.placeholders import PlaceholderSyntax
@@ -780,19 +781,15 @@ class HtmlExtractor:
         placeholder_syntaxes: Iterable[PlaceholderSyntax | str] | None = None,
     ) -> Iterator[ExtractItem]:
         """The projected units of a new pass; nothing is read before the first one."""
-        check_reader_options(
-            include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
-        )
         source_path = self.filepath if isinstance(self.filepath, str) else None
-        options: dict[str, Any] = {
-            "include_tags": include_tags,
-            "tag_syntax": tag_syntax,
-            "native_syntax": TagSyntax.HTML,
-            "unsupported_tags": unsupported_tags,
-            "runtime_placeholders": runtime_placeholders,
-            "inline_placeholders": inline_placeholders,
-            "placeholder_syntaxes": placeholder_syntaxes,
-        }
+        options = reader_options(
+            include_tags=include_tags,
+            tag_syntax=tag_syntax,
+            unsupported_tags=unsupported_tags,
+            runtime_placeholders=runtime_placeholders,
+            inline_placeholders=inline_placeholders,
+            placeholder_syntaxes=placeholder_syntaxes,
+        )
         # The syntaxes are taken once: the steps after get the tuple, not the iterable.
         projection, options["placeholder_syntaxes"] = native_projection(**options)
         if projection is None:

@@ -38,6 +38,7 @@ from movra.parsers.projection import (
     check_reader_options,
     native_projection,
     project_items,
+    reader_options,
 )
 from movra.placeholders import PlaceholderSyntax
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
@@ -616,18 +617,14 @@ class PoExtractor:
         placeholder_syntaxes: Iterable[PlaceholderSyntax | str] | None = None,
     ) -> Iterator[ExtractItem]:
         """The projected items of a new pass; nothing is read before the first one."""
-        check_reader_options(
-            include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+        options = reader_options(
+            include_tags=include_tags,
+            tag_syntax=tag_syntax,
+            unsupported_tags=unsupported_tags,
+            runtime_placeholders=runtime_placeholders,
+            inline_placeholders=inline_placeholders,
+            placeholder_syntaxes=placeholder_syntaxes,
         )
-        options: dict[str, Any] = {
-            "include_tags": include_tags,
-            "tag_syntax": tag_syntax,
-            "native_syntax": TagSyntax.HTML,
-            "unsupported_tags": unsupported_tags,
-            "runtime_placeholders": runtime_placeholders,
-            "inline_placeholders": inline_placeholders,
-            "placeholder_syntaxes": placeholder_syntaxes,
-        }
         if _native_units() is not None:
             # The syntaxes are taken once: the steps after get the tuple, not the iterable.
             projection, options["placeholder_syntaxes"] = native_projection(**options)

@@ -303,6 +303,13 @@ public:
 
     explicit Block(const Released* released = nullptr) : released_(released) {}
 
+    // Room for `codes` codes and the runs between them.
+    void reserve(std::size_t codes) {
+        ties.reserve(codes);
+        parts.reserve(2 * codes + 1);
+        standalone_.reserve(codes);
+    }
+
     // The parts of `first` and the nodes after it up to `stop` (a node's
     // children, or some of them); false when the walk declines.
     bool build(const XmlNode* first, const XmlNode* stop, std::size_t depth,
@@ -441,16 +448,18 @@ enum class Outcome : std::uint8_t { Declined, NoUnit, Unit };
 // with an inline code among them, of parts; else their text, trimmed.
 Outcome content_unit(const XmlNode* first, const XmlNode* stop, const Released* released,
                      UnitRecord& unit, std::vector<const XmlNode*>* images = nullptr) {
-    // As the host's first look: any inline child makes a unit of parts.
+    // As the host's first look: any inline child makes a unit of parts. The
+    // codes of the inline children are counted to size the block.
     bool coded = false;
+    std::size_t codes = 0;
     std::string name;
     for (const XmlNode* n = first; n != stop; n = n->next) {
         if (n == nullptr) return Outcome::Declined;
         if (n->type == kTextNode || is_released(released, n)) continue;
         if (n->type != kElementNode || !lower_name(n, name)) return Outcome::Declined;
-        if (inline_tag(name) != nullptr) {
+        if (const InlineTag* tag = inline_tag(name)) {
             coded = true;
-            break;
+            codes += tag->closing.empty() ? 1 : 2;
         }
     }
     if (!coded) {
@@ -464,6 +473,7 @@ Outcome content_unit(const XmlNode* first, const XmlNode* stop, const Released* 
         return unit.source.empty() ? Outcome::NoUnit : Outcome::Unit;
     }
     Block block(released);
+    block.reserve(codes);
     if (!block.build(first, stop, 0)) return Outcome::Declined;
     trim(block);
     std::string text;

@@ -394,6 +394,7 @@ static SideProjection project_base(BaseForm&& base, std::vector<Occurrence>&& fo
                 auto it = st.ref_index.find(part.text);
                 if (it == st.ref_index.end()) fail_text(ErrorKind::MissingTagMapEntry, part.text);
                 auto& attrs = st.out.tag_map[it->second].second.attributes;
+                attrs.reserve(attrs.size() + 3);
                 attrs.emplace_back(std::string(kKind), "inline");
                 attrs.emplace_back(std::string(kSequence), text::decimal(st.sequence));
                 attrs.emplace_back(std::string(kToken), token);

@@ -319,8 +319,11 @@ Ref tag_map(PyObject* tie_data_class, PyObject* tie_type_class, TagMapRecord&& m
     Ref d = new_dict(map.size());
     for (auto& [ref, tie] : map) {
         Ref type = memo.tie_type(tie_type_class, tie.type);
+        const bool keyed_by_id = ref == tie.id;  // most readers key a tie by its id
+        Ref id = memo.key(std::move(tie.id));
+        Ref key = keyed_by_id ? Ref::borrow(id.get()) : memo.key(std::move(ref));
         std::array<Ref, 9> args{
-            memo.key(std::move(tie.id)),
+            std::move(id),
             std::move(type),
             field_value(tie_data_class, tie.attributes.empty(),
                         [&] { return memo.attribute_dict(std::move(tie.attributes)); }),
@@ -332,7 +335,6 @@ Ref tag_map(PyObject* tie_data_class, PyObject* tie_type_class, TagMapRecord&& m
             opt_short_text(std::move(tie.original_text)),
         };
         Ref value = call(tie_data_class, args);
-        Ref key = memo.key(std::move(ref));
         py::check(PyDict_SetItem(d.get(), key.get(), value.get()));
     }
     TagMapRecord().swap(map);
@@ -442,9 +444,9 @@ constexpr std::size_t kAttributeLimit = 1 << 14;
 constexpr std::size_t kAttributeMaxPairs = 12;
 constexpr std::size_t kAttributeMaxBytes = 512;
 
-// The pairs as one text: each key and value after its length.
-std::string pairs_text(const StringPairs& pairs, std::size_t bytes) {
-    std::string out;
+// The pairs as one text in `out`: each key and value after its length.
+void pairs_text(const StringPairs& pairs, std::size_t bytes, std::string& out) {
+    out.clear();
     out.reserve(bytes + pairs.size() * 2 * sizeof(std::uint32_t));
     auto put = [&](const std::string& s) {
         const auto n = static_cast<std::uint32_t>(s.size());
@@ -455,7 +457,6 @@ std::string pairs_text(const StringPairs& pairs, std::size_t bytes) {
         put(k);
         put(v);
     }
-    return out;
 }
 
 }  // namespace
@@ -492,8 +493,8 @@ py::Ref BuildMemo::attribute_dict(StringPairs&& pairs) {
     if (!api || pairs.size() > kAttributeMaxPairs || bytes > kAttributeMaxBytes) {
         return string_dict(std::move(pairs), this);
     }
-    std::string text = pairs_text(pairs, bytes);
-    auto found = attributes_.find(text);
+    pairs_text(pairs, bytes, probe_);
+    auto found = attributes_.find(probe_);
     if (found != attributes_.end()) {
         StringPairs().swap(pairs);
         return Ref::borrow(found->second);
@@ -502,7 +503,7 @@ py::Ref BuildMemo::attribute_dict(StringPairs&& pairs) {
     Ref dict = string_dict(std::move(pairs), this);
     Ref copy = py::check(api->copy_of(dict.get()));
     if (attributes_.size() < kAttributeLimit) {
-        attributes_.emplace(std::move(text), Ref::borrow(copy.get()).release());
+        attributes_.emplace(probe_, Ref::borrow(copy.get()).release());
     }
     return copy;
 }

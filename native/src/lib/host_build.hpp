@@ -80,6 +80,7 @@ private:
         std::swap(uncached_keys_, other.uncached_keys_);
         ints_.swap(other.ints_);
         attributes_.swap(other.attributes_);
+        probe_.swap(other.probe_);
         kept_.swap(other.kept_);
         std::swap(kept_count_, other.kept_count_);
     }
@@ -98,6 +99,7 @@ private:
     std::uint32_t uncached_keys_ = 0;
     std::vector<PyObject*> ints_;
     Objects attributes_;
+    std::string probe_;  // the text of the attribute set looked up last
     struct KeptText {
         std::string text;
         PyObject* object = nullptr;

@@ -59,8 +59,10 @@ constexpr std::uint64_t kJoinFloor = std::uint64_t{1} << 16;
 constexpr std::size_t kMergeMemory = std::size_t{1} << 22;
 constexpr std::size_t kLeastChunk = 512;
 constexpr std::size_t kBuffer = std::size_t{1} << 14;
-// The results one call takes whose storage is kept for the next.
+// The results one call takes whose storage is kept for the next, and the largest
+// text storage a kept result holds on to.
 constexpr std::size_t kKeptResults = 1024;
+constexpr std::size_t kKeptTextBytes = 4096;
 
 struct IoFailure {
     int error;
@@ -1299,6 +1301,13 @@ PyObject* json_run_index_next(PyObject*, PyObject* const* args, Py_ssize_t nargs
             std::vector<RunIndex::Decoded>& results;
             ~Trim() {
                 if (results.size() > kKeptResults) results.resize(kKeptResults);
+                // A long text's storage goes back now, not at the end of the read.
+                for (auto& r : results) {
+                    if (r.renamed.capacity() > kKeptTextBytes) std::string().swap(r.renamed);
+                    for (auto& entry : r.texts) {
+                        if (entry.second.capacity() > kKeptTextBytes) std::string().swap(entry.second);
+                    }
+                }
             }
         } trim{got};
         std::size_t filled = 0;

@@ -2,11 +2,17 @@
 
 from __future__ import annotations
 
+import gc
 import subprocess
 import sys
 import textwrap
+import threading
+import traceback
 
 import pytest
+
+from movra.parsers.html import extraction
+from movra.parsers.html.extraction import HtmlExtractor
 
 SECTION = (
     '<section id="s{i}"><h2>Part {i}</h2><p>Text of <a href="#s{i}">part</a> {i}.</p>'
@@ -45,3 +51,56 @@ def test_a_read_resumed_on_another_thread_does_not_abort(tmp_path, case):
     code = f"UNITS = {UNITS}\nPATH = {str(page)!r}\nOUT = {str(tmp_path / 'out.html')!r}\n" + textwrap.dedent(CASES[case])
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
+
+
+def _read_threads() -> list[threading.Thread]:
+    return [thread for thread in threading.enumerate() if thread.name == "movra-html-read"]
+
+
+def _short_page(tmp_path):
+    page = tmp_path / "short.html"
+    page.write_text(PAGE[: PAGE.index("</section>") * 20] + "</main></body></html>", encoding="utf-8")
+    return str(page)
+
+
+def _pulled_on_another_thread(units):
+    first: list[object] = []
+    pull = threading.Thread(target=lambda: first.append(next(units)))
+    pull.start()
+    pull.join()
+    return first[0]
+
+
+@pytest.mark.parametrize("ending", ["closed", "collected", "read-to-the-end"])
+def test_a_pass_pulled_from_two_threads_leaves_no_thread_behind(tmp_path, ending):
+    whole = [key for key, _ in HtmlExtractor(_short_page(tmp_path)).extract()]
+    units = HtmlExtractor(_short_page(tmp_path)).extract()
+    keys = [_pulled_on_another_thread(units)[0], next(units)[0]]
+    assert keys == whole[:2]
+    assert _read_threads()
+    if ending == "closed":
+        units.close()
+    elif ending == "collected":
+        del units
+        gc.collect()
+    else:
+        keys += [key for key, _ in units]
+        assert keys == whole
+    for thread in _read_threads():
+        thread.join(timeout=10)
+    assert not _read_threads()
+
+
+def test_a_failing_pass_raises_its_error_where_it_was_made(tmp_path):
+    page = tmp_path / "deep.html"
+    page.write_text("<html><body><p>before</p>" + "<span>" * 300 + "deep</body></html>")
+    units = HtmlExtractor(str(page)).extract()
+    assert _pulled_on_another_thread(units)[1].source == "before"
+    with pytest.raises(ValueError, match=r"nests elements \d+ levels deep") as caught:
+        next(units)
+    origin = traceback.extract_tb(caught.value.__traceback__)[-1]
+    assert (origin.filename, origin.name) == (extraction.__file__, "check_depth")
+    assert next(units, None) is None
+    for thread in _read_threads():
+        thread.join(timeout=10)
+    assert not _read_threads()

@@ -556,6 +556,16 @@ def spooled(
         )
 
 
+def fill_stream_spool(spool: Any, units: list[tuple[str, Data]]) -> None:
+    """``units`` through a stream spool, each plural form it hands back filed by its group."""
+    source = iter(units)
+    while (item := spool.add_units(source)) is not _po_spool.END:
+        if item is not _po_spool.MORE:
+            unit_id, unit = item
+            spool.add_plural(unit_id.split("[")[0], unit_id, unit)
+    spool.finish()
+
+
 def form(
     source: str, target: str = "", category: PluralCategory | None = None, **extensions: str
 ) -> Data:
@@ -812,12 +822,7 @@ def test_forms_of_a_batch_are_packed_in_their_entry(monkeypatch, units, packed, 
     def texts(budget: int) -> tuple[list[str], Any]:
         monkeypatch.setattr(_po_spool, "_MEMORY_BUDGET", budget)
         with po._PoStreamSpool("ru") as spool:
-            source = iter(units)
-            while (item := spool.add_units(source)) is not _po_spool.END:
-                if item is not _po_spool.MORE:
-                    unit_id, unit = item
-                    spool.add_plural(unit_id.split("[")[0], unit_id, unit)
-            spool.finish()
+            fill_stream_spool(spool, units)
             where = None
             if spool._disk is not None:
                 connection = spool._disk._connection
@@ -862,12 +867,7 @@ def test_the_disk_spool_stores_head_rows_as_the_full_insert(monkeypatch, budget)
 
     def stored() -> list[Any]:
         with po._PoStreamSpool("de") as spool:
-            source = iter(units)
-            while (item := spool.add_units(source)) is not _po_spool.END:
-                if item is not _po_spool.MORE:
-                    unit_id, unit = item
-                    spool.add_plural(unit_id.split("[")[0], unit_id, unit)
-            spool.finish()
+            fill_stream_spool(spool, units)
             assert spool._disk is not None
             return spool._disk._connection.execute(
                 "SELECT * FROM entries ORDER BY sequence"

@@ -812,7 +812,6 @@ def _on_own_thread(make: Callable[[], Generator[Any, None, None]]) -> Generator[
                 value = None
 
 
-
 def _type_error(name: str, expected: str, value: object) -> TypeError:
     return TypeError(_ARG_TYPE.format(name=name, expected=expected, got=type(value).__name__))
 

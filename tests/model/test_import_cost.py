@@ -10,6 +10,7 @@ import zipfile
 
 import pytest
 
+from movra._progress import Progress
 from movra.compat import deferred_imports
 from movra.messages.gettext_plural import GettextPluralError, parse_gettext_plural_forms
 
@@ -46,6 +47,23 @@ def test_entry_points_leave_the_deferred_modules_unloaded(run_python, statement)
     assert result.returncode == 0, result.stderr
 
 
+# Loaded by the writers' package otherwise: asyncio, tqdm (with importlib.metadata and
+# email) and urllib serve the asynchronous, progress and XML-rewrite roads only.
+WRITER_DEFERRED = ("asyncio", "email", "importlib.metadata", "tqdm", "urllib.request")
+
+
+def test_writers_leave_the_deferred_modules_unloaded(run_python):
+    result = run_python(
+        f"""
+        import sys
+        import movra, movra.parse, movra.exporters.regen
+        loaded = [name for name in {WRITER_DEFERRED!r} if name in sys.modules]
+        assert not loaded, loaded
+        """
+    )
+    assert result.returncode == 0, result.stderr
+
+
 @pytest.mark.parametrize(
     ("module", "name", "expected"),
     [
@@ -64,6 +82,9 @@ def test_entry_points_leave_the_deferred_modules_unloaded(run_python, statement)
         ("movra.parsers.xlsx.workbook", "zipfile", zipfile),
         ("movra.parsers.idml.extraction", "zipfile", zipfile),
         ("movra.format_detection", "zipfile", zipfile),
+        ("movra.office.process", "asyncio", asyncio),
+        ("movra.exporters.movra", "asyncio", asyncio),
+        ("movra.office._driver", "Progress", Progress),
     ],
 )
 def test_deferred_names_stay_module_attributes(module, name, expected):

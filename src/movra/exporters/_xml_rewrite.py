@@ -17,7 +17,6 @@ import sys
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from pathlib import Path
 from typing import IO, Any
-from xml.sax.saxutils import unescape
 
 from lxml import etree
 
@@ -235,6 +234,9 @@ class _RecordSerializer:
             if inherited_here is None:
                 raw_prefix, raw_uri = declaration.groups()
                 prefix = raw_prefix.decode("utf-8") if raw_prefix is not None else None
+                # xml.sax.saxutils pulls in urllib: loaded on the first declaration only
+                from xml.sax.saxutils import unescape
+
                 uri = unescape(raw_uri.decode("utf-8"), _URI_ENTITIES)
                 inherited_here = known[spelled] = prefix in inherited and inherited[prefix] == uri
             if inherited_here:

@@ -9,7 +9,6 @@ the one in `movra.io.atomic` and its exception never leaves the writer.
 
 from __future__ import annotations
 
-import asyncio
 import contextlib
 import inspect
 import os
@@ -18,10 +17,14 @@ import stat
 import threading
 from collections.abc import Coroutine, Iterable, Iterator
 from pathlib import Path
-from typing import Any, Protocol
+from typing import TYPE_CHECKING, Any, Protocol
 
+from movra.compat import deferred_imports
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.export_projection import prepare_export_document
+
+if TYPE_CHECKING:
+    import asyncio
 
 __all__ = ["export_movra", "export_movra_async"]
 
@@ -318,6 +321,8 @@ def export_movra_async(
 async def _run_export(
     document: Structure, filepath: os.PathLike[str] | str, resolve_placeholders: bool
 ) -> None:
+    import asyncio
+
     cancellation = threading.Event()
     # Only the lazy view is built here; the units are prepared on the worker thread.
     prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
@@ -335,6 +340,8 @@ async def _run_export(
 
 async def _quiesce_cancelled_worker(worker: asyncio.Future[Any]) -> None:
     """Wait until ``worker`` is done, absorbing further cancellations; drop its outcome."""
+    import asyncio
+
     while not worker.done():
         try:
             await asyncio.shield(worker)
@@ -345,3 +352,7 @@ async def _quiesce_cancelled_worker(worker: asyncio.Future[Any]) -> None:
     if not worker.cancelled():
         with contextlib.suppress(BaseException):
             worker.result()
+
+
+# Imported where used; still readable as an attribute of this module.
+__getattr__ = deferred_imports(__name__, {"asyncio": ("asyncio", None)})

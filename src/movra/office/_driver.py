@@ -8,10 +8,11 @@ reader; either way they go through the projection step every reader shares.
 from __future__ import annotations
 
 import os
+import sys
 from collections.abc import Generator, Iterable, Iterator
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
-from movra._progress import Progress
+from movra.compat import deferred_imports
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.office import backend as _backend_module
 from movra.office._units import (
@@ -30,6 +31,9 @@ from movra.office.runtime import load_runtime_info
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.projection import project_items
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
+
+if TYPE_CHECKING:
+    from movra._progress import Progress
 
 _NATIVE_SYNTAX = {"docx": TagSyntax.DOCX, "pptx": TagSyntax.PPTX}
 _UNSUPPORTED_FORMAT = "Unsupported Office format: "
@@ -125,7 +129,9 @@ def _without_codes(items: Iterable[ExtractItem]) -> Iterator[ExtractItem]:
 
 def _progress_bar(file_format: str, progress: bool) -> Progress:
     """The display of an Office import: "Parsing DOCX", counted in units, no total."""
-    return Progress(
+    # Read as this module's attribute: tqdm loads with the first display.
+    progress_class = sys.modules[__name__].Progress
+    return progress_class(
         None, desc="Parsing " + file_format.upper(), unit="units", total=None, disable=not progress
     )
 
@@ -605,3 +611,7 @@ def import_pptx_async(
         inline_placeholders=inline_placeholders,
         placeholder_syntaxes=placeholder_syntaxes,
     )
+
+
+# Imported where used; still readable as an attribute of this module.
+__getattr__ = deferred_imports(__name__, {"Progress": ("movra._progress", "Progress")})

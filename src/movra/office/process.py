@@ -14,7 +14,6 @@ only time-outs become `OfficeTimeoutError`. Cancellation surfaces as
 
 from __future__ import annotations
 
-import asyncio
 import atexit
 import collections
 import contextlib
@@ -25,9 +24,9 @@ import time
 import uuid
 from collections.abc import Callable, Generator, Iterable, Iterator, Mapping
 from pathlib import Path
-from typing import Any, Protocol
+from typing import TYPE_CHECKING, Any, Protocol
 
-from movra.compat import record
+from movra.compat import deferred_imports, record
 from movra.data.structure import Data
 from movra.io.atomic import AsyncExportCancelled, raise_if_cancelled
 from movra.office.errors import (
@@ -54,6 +53,9 @@ from movra.office.runtime import (
     load_runtime_info,
     validate_executable_digest,
 )
+
+if TYPE_CHECKING:
+    import asyncio
 
 __all__ = [
     "WorkerDiagnostics",
@@ -1142,6 +1144,8 @@ async def _drain_async_stream(stream: asyncio.StreamReader | None, tail: _Bounde
 
 
 async def _stop_child(process: asyncio.subprocess.Process) -> None:
+    import asyncio
+
     if process.returncode is not None:
         return
     with contextlib.suppress(ProcessLookupError):
@@ -1156,6 +1160,8 @@ async def _stop_child(process: asyncio.subprocess.Process) -> None:
 
 async def run_worker_command(args: tuple[str, ...], timeout_seconds: float) -> WorkerDiagnostics:
     """Run the checked worker executable once with ``args`` under a time-out."""
+    import asyncio
+
     if type(args) is not tuple or not all(isinstance(arg, str) for arg in args):
         raise TypeError(f"args must be a tuple of str, got {type(args).__name__}")
     if isinstance(timeout_seconds, bool) or not isinstance(timeout_seconds, int | float):
@@ -1198,3 +1204,7 @@ async def run_worker_command(args: tuple[str, ...], timeout_seconds: float) -> W
             f"Office worker exited with status {diagnostics.returncode}: {diagnostics.stderr}"
         )
     return diagnostics
+
+
+# Imported where used; still readable as an attribute of this module.
+__getattr__ = deferred_imports(__name__, {"asyncio": ("asyncio", None)})

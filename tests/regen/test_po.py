@@ -512,3 +512,43 @@ def test_a_document_value_that_is_not_a_unit(tmp_path: Path, value: object, expe
     regen.regen_po(doc, path, out)
     written = out.read_text(encoding="utf-8")
     assert written == HEADER + 'msgid "a"\nmsgstr "A"\n\nmsgid "b"\nmsgstr "old"\n'
+
+
+_ESCAPE_HEADER = 'msgid ""\nmsgstr ""\n"Content-Type: text/plain; charset=UTF-8\\n"\n\n'
+
+
+@pytest.mark.parametrize("escape", ["\\", "\\x", "\\xg", "\\x110000"])
+@pytest.mark.parametrize(
+    "entries",
+    [
+        pytest.param('msgid "b{e}"\nmsgstr ""\n', id="msgid"),
+        pytest.param('msgctxt "c{e}"\nmsgid "b"\nmsgstr ""\n', id="msgctxt"),
+        pytest.param('msgid "b"\nmsgid_plural "p{e}"\nmsgstr[0] ""\n', id="msgid-plural"),
+        pytest.param('msgid ""\n"b"\n"c{e}"\nmsgstr ""\n', id="continuation"),
+        pytest.param('msgid "b"\nmsgstr "{e}"\n\nmsgid "c"\nmsgstr ""\n', id="msgstr"),
+    ],
+)
+@pytest.mark.parametrize("road", ["whole", "streamed", "async"])
+def test_a_bad_escape_is_named_where_the_import_names_it(tmp_path, escape, entries, road):
+    if road == "whole" and 'msgstr "{e}' in entries:
+        # The line pass decodes no msgstr: only a streamed document's read finds it.
+        pytest.xfail("a bad msgstr is not checked when the document is not read from it")
+    source = tmp_path / "in.po"
+    source.write_text(_ESCAPE_HEADER + 'msgid "a"\nmsgstr ""\n\n' + entries.format(e=escape))
+    with pytest.raises(ValueError) as imported:
+        movra.parse.po(source)
+    out = tmp_path / "out.po"
+    out.write_text("kept")
+    if road == "whole":
+        doc = document({"a": unit(fr="A")}, target_locale="fr")
+    else:
+        doc = movra.stream.po(source, target_locale="fr")
+    with pytest.raises(ValueError) as regenerated:
+        if road == "async":
+            asyncio.run(regen.regen_po_async(doc, source, out))
+        else:
+            regen.regen_po(doc, source, out)
+    assert str(regenerated.value) == str(imported.value)
+    assert str(imported.value).startswith(f"{source}:")
+    assert out.read_text() == "kept"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.po", "out.po"]

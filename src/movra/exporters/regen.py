@@ -60,8 +60,9 @@ from movra.exporters.xliff import _chosen_translation, _target_attributes
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
 from movra.parsers._tabular_extraction import unit_ids
 from movra.parsers.csv.extraction import CsvExtractor
+from movra.parsers.interchange import try_native_po_materialize
 from movra.parsers.po.extraction import _PoIdIndex
-from movra.parsers.po.stream import _declared_charset
+from movra.parsers.po.stream import _declared_charset, _LiteralError
 from movra.parsers.tmx.xml_utils import local_name
 from movra.tabular import (
     build_import_options,
@@ -390,7 +391,26 @@ def _regen_po(
         open(original_filepath, encoding=charset, newline="") as source,
     ):
         rewriter = _PoRewriter(provider, document, ids, locale, charset)
-        _rewrite_po_lines(source, out.write, rewriter, cancellation)
+        try:
+            _rewrite_po_lines(source, out.write, rewriter, cancellation)
+        except _LiteralError:
+            # A literal the line pass decodes fails without its place: an import of the
+            # catalogue names its first fault.
+            placed = _catalogue_error(original_filepath)
+            if placed is None:
+                raise
+            raise placed from None
+
+
+def _catalogue_error(path: _Path) -> ValueError | None:
+    """The error an import of the catalogue at ``path`` fails with, or None."""
+    try:
+        try_native_po_materialize(path)
+    except UnicodeError:
+        return None
+    except ValueError as error:
+        return error
+    return None
 
 
 # Slot-table bytes a registry takes for one id, at most (while it doubles), halved: the

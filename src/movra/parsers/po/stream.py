@@ -61,6 +61,11 @@ _HEX_WITHOUT_DIGITS = "PO hexadecimal escape has no digits"
 _ESCAPE_TOO_LARGE = "PO numeric escape {value} is above U+10FFFF"
 _INDEX_TOO_LONG = f"PO plural index exceeds the {_MAX_PLURAL_INDEX_DIGITS}-digit limit"
 
+
+class _LiteralError(ValueError):
+    """A string literal that does not decode; whoever reads its line names the place."""
+
+
 _ESCAPES = {
     "a": "\a",
     "b": "\b",
@@ -177,12 +182,12 @@ def _decode_escape(match: re.Match[str]) -> str:
     if octal is not None:
         return chr(int(octal, 8))
     if hexadecimal is None:
-        raise ValueError(_TRAILING_ESCAPE)
+        raise _LiteralError(_TRAILING_ESCAPE)
     if not hexadecimal:
-        raise ValueError(_HEX_WITHOUT_DIGITS)
+        raise _LiteralError(_HEX_WITHOUT_DIGITS)
     significant = hexadecimal.lstrip("0")
     if len(significant) > 6 or int(significant or "0", 16) > 0x10FFFF:
-        raise ValueError(_ESCAPE_TOO_LARGE.format(value=repr("\\x" + hexadecimal)))
+        raise _LiteralError(_ESCAPE_TOO_LARGE.format(value=repr("\\x" + hexadecimal)))
     # A surrogate code point stays a lone code unit in the text.
     return chr(int(significant or "0", 16))
 
@@ -193,7 +198,7 @@ def _numeric_value(octal: str | None, hexadecimal: str | None) -> int:
     assert hexadecimal is not None
     significant = hexadecimal.lstrip("0")
     if len(significant) > 6 or int(significant or "0", 16) > 0x10FFFF:
-        raise ValueError(_ESCAPE_TOO_LARGE.format(value=repr("\\x" + hexadecimal)))
+        raise _LiteralError(_ESCAPE_TOO_LARGE.format(value=repr("\\x" + hexadecimal)))
     return int(significant or "0", 16)
 
 
@@ -313,7 +318,7 @@ def _decode_po_strings(values: list[str], charset: str = _UTF8) -> str:
 
 def _literal_bodies(value: str) -> list[str]:
     if len(value) < 2 or value[0] != '"' or value[-1] != '"':
-        raise ValueError(_INVALID_LITERAL.format(value=repr(value)))
+        raise _LiteralError(_INVALID_LITERAL.format(value=repr(value)))
     body = value[1:-1]
     if '"' in body:
         bodies = _split_literals(value)
@@ -336,9 +341,9 @@ def _bounded_numeric_escape(match: re.Match[str]) -> str:
     if other is not None:
         return match.group()
     if octal is None and hexadecimal is None:
-        raise ValueError(_TRAILING_ESCAPE)
+        raise _LiteralError(_TRAILING_ESCAPE)
     if octal is None and not hexadecimal:
-        raise ValueError(_HEX_WITHOUT_DIGITS)
+        raise _LiteralError(_HEX_WITHOUT_DIGITS)
     value = _numeric_value(octal, hexadecimal)
     # A code point stands for itself; it is never a backslash.
     return f"\\{value:03o}" if value < 256 else chr(value)

@@ -11,12 +11,9 @@ finds again.
 
 from __future__ import annotations
 
-import contextvars
 import os
-import queue
 import re
-import threading
-from collections.abc import Callable, Generator, Iterable, Iterator
+from collections.abc import Generator, Iterable, Iterator
 from contextlib import AbstractContextManager
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Protocol
@@ -26,6 +23,7 @@ from movra.compat import deferred_imports
 from movra.data.structure import CodePart, Data, Meta, Tags, TextPart, TranslationStatus
 from movra.data.tag_types import TieData, TieType
 from movra.io.fingerprint import FINGERPRINT_KEY, file_fingerprint
+from movra.parsers._own_thread import on_own_thread
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.projection import (
     ExtractItem,
@@ -729,89 +727,6 @@ class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
         return _decoded(pickle.loads(payload))
 
 
-_PULL = "pull"
-_CLOSE = "close"
-_GIVEN, _ENDED, _RAISED, _CLOSED = range(4)
-
-
-def _serve_pulls(
-    make: Callable[[], Generator[Any, None, None]],
-    requests: queue.SimpleQueue[tuple[str, contextvars.Context | None]],
-    answers: queue.SimpleQueue[tuple[int, Any]],
-) -> None:
-    """Answers each pull with the next value of the generator `make` gives, until closed."""
-    pass_ = make()
-    while True:
-        request, context = requests.get()
-        if request == _CLOSE:
-            try:
-                pass_.close()
-            except BaseException as error:
-                answers.put((_RAISED, error))
-            else:
-                answers.put((_CLOSED, None))
-            return
-        assert context is not None
-        try:
-            answer: tuple[int, Any] = (_GIVEN, context.run(next, pass_))
-        except StopIteration:
-            answer = (_ENDED, None)
-        except BaseException as error:
-            answer = (_RAISED, error)
-        del context
-        answers.put(answer)
-        del answer
-
-
-def _on_own_thread(make: Callable[[], Generator[Any, None, None]]) -> Generator[Any, None, None]:
-    """The values of the generator `make` gives, each made on one thread of its own.
-
-    lxml keeps a parser dictionary per thread: a parse resumed on a thread that has
-    parsed itself frees what another thread's dictionary holds. Pulled from any thread,
-    the parse stays on its own; a pull runs in the puller's context and waits for its
-    value, so nothing is read ahead. The thread ends when the pass is closed or
-    collected.
-    """
-    requests: queue.SimpleQueue[tuple[str, contextvars.Context | None]] = queue.SimpleQueue()
-    answers: queue.SimpleQueue[tuple[int, Any]] = queue.SimpleQueue()
-    thread = threading.Thread(
-        target=_serve_pulls, args=(make, requests, answers), name="movra-html-read", daemon=True
-    )
-    thread.start()
-    pending = 0  # pulls whose answer has not been taken
-    try:
-        while True:
-            requests.put((_PULL, contextvars.copy_context()))
-            pending += 1
-            kind, value = answers.get()
-            pending -= 1
-            if kind == _ENDED:
-                return
-            if kind == _RAISED:
-                try:
-                    raise value
-                finally:
-                    value = None
-            yield value
-            value = None
-    finally:
-        requests.put((_CLOSE, None))
-        # A pull cut short (an interrupt while waiting) is answered before the close is.
-        while True:
-            kind, value = answers.get()
-            if pending:
-                pending -= 1
-                value = None
-                continue
-            break
-        thread.join()
-        if kind == _RAISED:
-            try:
-                raise value
-            finally:
-                value = None
-
-
 def _type_error(name: str, expected: str, value: object) -> TypeError:
     return TypeError(_ARG_TYPE.format(name=name, expected=expected, got=type(value).__name__))
 
@@ -953,7 +868,7 @@ class HtmlExtractor:
     ) -> Generator[list[RawExtractItem], None, None]:
         """The units of `_extract`, a list at a time, before they are numbered: parsed on
         a thread of their own, whichever threads pull them."""
-        return _on_own_thread(lambda: self._parsed_batches(projection))
+        return on_own_thread(lambda: self._parsed_batches(projection), "movra-html-read")
 
     def _parsed_batches(
         self, projection: NativeProjection | None = None

@@ -1,0 +1,99 @@
+"""A parse pulled from any thread, run on one thread of its own.
+
+lxml keeps a parser dictionary per thread: a pull parse resumed on a thread that has
+parsed itself frees what another thread's dictionary holds. The readers that keep an
+lxml parse open across pulls (HTML pages, IDML stories the compiled walk leaves) run
+it through `on_own_thread`, so that an event loop's pool or a writer's worker may pull.
+"""
+
+from __future__ import annotations
+
+import contextvars
+import queue
+import threading
+from collections.abc import Callable, Generator
+from typing import Any
+
+__all__ = ["on_own_thread"]
+
+_PULL = "pull"
+_CLOSE = "close"
+_GIVEN, _ENDED, _RAISED, _CLOSED = range(4)
+
+
+def _serve_pulls(
+    make: Callable[[], Generator[Any, None, None]],
+    requests: queue.SimpleQueue[tuple[str, contextvars.Context | None]],
+    answers: queue.SimpleQueue[tuple[int, Any]],
+) -> None:
+    """Answers each pull with the next value of the generator `make` gives, until closed."""
+    pass_ = make()
+    while True:
+        request, context = requests.get()
+        if request == _CLOSE:
+            try:
+                pass_.close()
+            except BaseException as error:
+                answers.put((_RAISED, error))
+            else:
+                answers.put((_CLOSED, None))
+            return
+        assert context is not None
+        try:
+            answer: tuple[int, Any] = (_GIVEN, context.run(next, pass_))
+        except StopIteration:
+            answer = (_ENDED, None)
+        except BaseException as error:
+            answer = (_RAISED, error)
+        del context
+        answers.put(answer)
+        del answer
+
+
+def on_own_thread(
+    make: Callable[[], Generator[Any, None, None]], name: str
+) -> Generator[Any, None, None]:
+    """The values of the generator `make` gives, each made on one thread of its own,
+    named `name`.
+
+    A pull runs in the puller's context and waits for its value, so nothing is read
+    ahead. The thread ends when the pass is closed or collected.
+    """
+    requests: queue.SimpleQueue[tuple[str, contextvars.Context | None]] = queue.SimpleQueue()
+    answers: queue.SimpleQueue[tuple[int, Any]] = queue.SimpleQueue()
+    thread = threading.Thread(
+        target=_serve_pulls, args=(make, requests, answers), name=name, daemon=True
+    )
+    thread.start()
+    pending = 0  # pulls whose answer has not been taken
+    try:
+        while True:
+            requests.put((_PULL, contextvars.copy_context()))
+            pending += 1
+            kind, value = answers.get()
+            pending -= 1
+            if kind == _ENDED:
+                return
+            if kind == _RAISED:
+                try:
+                    raise value
+                finally:
+                    value = None
+            yield value
+            value = None
+    finally:
+        requests.put((_CLOSE, None))
+        # A pull cut short (an interrupt while waiting) is answered before the close is.
+        while True:
+            kind, value = answers.get()
+            if pending:
+                pending -= 1
+                value = None
+                continue
+            break
+        thread.join()
+        if kind == _RAISED:
+            try:
+                raise value
+            finally:
+                value = None

@@ -18,7 +18,7 @@ from __future__ import annotations
 
 import io
 import os
-from collections.abc import Callable, Iterable, Iterator, Sequence
+from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
 from typing import IO, TYPE_CHECKING, Any
 
 from movra.compat import deferred_imports
@@ -33,6 +33,7 @@ from movra.data.structure import (
 )
 from movra.data.tag_types import TieData, TieType
 from movra.io.fingerprint import FINGERPRINT_KEY, file_fingerprint
+from movra.parsers._own_thread import on_own_thread
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.projection import (
     ExtractItem,
@@ -61,6 +62,9 @@ _MAX_MEMBER_BYTES = 2147483648
 _MAX_STORY_BYTES = 536870912
 # A larger story is parsed as it is decompressed, in bounded memory, not walked whole.
 _MAX_WALKED_STORY_BYTES = 4194304
+# A parsed story's runs cross to the reading thread in lists of at most so many.
+_LISTED_PARAGRAPHS = 4096
+_LISTED_CHARACTERS = 1 << 20
 _MAX_COMPRESSION_RATIO = 1000.0
 _MAX_MEMBER_NAME_BYTES = 4096
 
@@ -449,12 +453,42 @@ def _extract_story(
                     yield from projected
                     return
         paragraph_index = 0
-        for runs in _parsed_story_runs(source):
-            item = extractor._extract_paragraph(runs, story_name, story_file, paragraph_index)
-            if item is not None:
-                item[1].extensions[FINGERPRINT_KEY] = fingerprint
-                yield item if finish is None else finish.project(item)
-                paragraph_index += 1
+        # The parse stays on one thread, whichever threads pull this read.
+        parsed = on_own_thread(lambda: _story_run_lists(source), "movra-idml-read")
+        try:
+            for listed in parsed:
+                for runs in listed:
+                    item = extractor._extract_paragraph(
+                        runs, story_name, story_file, paragraph_index
+                    )
+                    if item is not None:
+                        item[1].extensions[FINGERPRINT_KEY] = fingerprint
+                        yield item if finish is None else finish.project(item)
+                        paragraph_index += 1
+        finally:
+            parsed.close()
+
+
+def _story_run_lists(
+    story: bytes | _BoundedStoryReader,
+) -> Generator[list[tuple[tuple[str, str], ...]], None, None]:
+    """The runs of `_parsed_story_runs`, a list at a time, each list bounded in paragraphs
+    and in characters; the paragraphs read before an error come before it."""
+    listed: list[tuple[tuple[str, str], ...]] = []
+    characters = 0
+    try:
+        for runs in _parsed_story_runs(story):
+            listed.append(runs)
+            characters += sum(len(text) for _style, text in runs)
+            if len(listed) == _LISTED_PARAGRAPHS or characters >= _LISTED_CHARACTERS:
+                given, listed, characters = listed, [], 0
+                yield given
+    except Exception:
+        if listed:
+            yield listed
+        raise
+    if listed:
+        yield listed
 
 
 def _parsed_story_runs(story: bytes | _BoundedStoryReader) -> Iterator[tuple[tuple[str, str], ...]]:

@@ -552,3 +552,26 @@ def test_a_bad_escape_is_named_where_the_import_names_it(tmp_path, escape, entri
     assert str(imported.value).startswith(f"{source}:")
     assert out.read_text() == "kept"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.po", "out.po"]
+
+
+@pytest.mark.parametrize("road", ["streamed", "async"])
+def test_a_bad_escape_past_the_id_registry_budget_is_named_where_the_import_names_it(
+    tmp_path, road
+):
+    # More entries than the registry holds in memory: the place is found on a read that
+    # spills, as the import's does.
+    entries = "".join(f'msgid "m{i}"\nmsgstr ""\n\n' for i in range(20000))
+    source = tmp_path / "in.po"
+    source.write_text(_ESCAPE_HEADER + entries + 'msgid "b\\x"\nmsgstr ""\n')
+    with pytest.raises(ValueError) as imported:
+        movra.parse.po(source, progress=False)
+    out = tmp_path / "out.po"
+    doc = movra.stream.po(source, target_locale="fr")
+    with pytest.raises(ValueError) as regenerated:
+        if road == "async":
+            asyncio.run(regen.regen_po_async(doc, source, out))
+        else:
+            regen.regen_po(doc, source, out)
+    expected = f"{source}:60005: PO hexadecimal escape has no digits"
+    assert str(regenerated.value) == str(imported.value) == expected
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.po"]

@@ -60,7 +60,7 @@ from movra.exporters.xliff import _chosen_translation, _target_attributes
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
 from movra.parsers._tabular_extraction import unit_ids
 from movra.parsers.csv.extraction import CsvExtractor
-from movra.parsers.interchange import try_native_po_materialize
+from movra.parsers.interchange import iter_native_po_records, open_native_po_reader
 from movra.parsers.po.extraction import _PoIdIndex
 from movra.parsers.po.stream import _declared_charset, _LiteralError
 from movra.parsers.tmx.xml_utils import local_name
@@ -403,9 +403,11 @@ def _regen_po(
 
 
 def _catalogue_error(path: _Path) -> ValueError | None:
-    """The error an import of the catalogue at ``path`` fails with, or None."""
+    """The error an import of the catalogue at ``path`` fails with, or None; read as a
+    stream, so that a streamed document's regeneration stays in bounded memory."""
     try:
-        try_native_po_materialize(path)
+        for _ in iter_native_po_records(open_native_po_reader(os.fspath(path))):
+            pass
     except UnicodeError:
         return None
     except ValueError as error:

@@ -1,4 +1,4 @@
-"""Stories the compiled walk leaves, read by the XML parser on a thread of their own."""
+"""IDML reads on a thread of their own, the XML parser's among them, whichever threads pull."""
 
 from __future__ import annotations
 
@@ -11,19 +11,18 @@ from movra.parsers.idml import extraction
 from movra.parsers.idml.extraction import IdmlExtractor
 from tests.idml._packages import para, run, story, write_idml
 
-UTF16 = '<?xml version="1.0" encoding="UTF-16"?>'
 
-
-def _parsed_package(path, paragraphs, *, tail=""):
-    # Not UTF-8: the compiled walk leaves the story to the XML parser.
+def _parsed_package(path, paragraphs, *, tail="", encoding="utf-16"):
+    # Not UTF-8 or malformed: the compiled walk leaves the story to the XML parser.
     body = [
         para(run(f"Paragraph {i}"), run("bold", style="CharacterStyle/Bold"))
         for i in range(paragraphs)
     ]
-    text = story(*body, prolog=UTF16)
+    text = story(*body, prolog=f'<?xml version="1.0" encoding="{encoding.upper()}"?>')
     if tail:
         text = text.replace("</Story>", tail + "</Story>")
-    return str(write_idml(path, {"Stories/Story_u1.xml": text.encode("utf-16")}))
+    stories = {f"Stories/Story_u{i}.xml": text.encode(encoding) for i in range(3)}
+    return str(write_idml(path, stories))
 
 
 def _read_threads() -> list[threading.Thread]:
@@ -42,19 +41,20 @@ def _outcome(path):
 
 
 @pytest.mark.parametrize(
-    ("paragraphs", "characters"), [(4096, 1 << 20), (3, 1 << 20), (4096, 40), (1, 1)]
+    ("units", "characters"), [(4096, 1 << 20), (3, 1 << 20), (4096, 40), (1, 1)]
 )
 @pytest.mark.parametrize(
     "tail", ["", "<ParagraphStyleRange><Content>cut", "<Content>a</Content>&bad;"]
 )
+@pytest.mark.parametrize("encoding", ["utf-8", "utf-16"])
 def test_lists_cut_anywhere_give_the_units_and_error_of_a_read_on_the_pulling_thread(
-    tmp_path, monkeypatch, paragraphs, characters, tail
+    tmp_path, monkeypatch, units, characters, tail, encoding
 ):
-    path = _parsed_package(tmp_path / "story.idml", 600, tail=tail)
+    path = _parsed_package(tmp_path / "story.idml", 600, tail=tail, encoding=encoding)
     with monkeypatch.context() as inline:
         inline.setattr(extraction, "on_own_thread", lambda make, name: make())
         expected = _outcome(path)
-    monkeypatch.setattr(extraction, "_LISTED_PARAGRAPHS", paragraphs)
+    monkeypatch.setattr(extraction, "_LISTED_UNITS", units)
     monkeypatch.setattr(extraction, "_LISTED_CHARACTERS", characters)
     assert len(expected[0]) > 300
     assert (expected[1] is None) == (tail == "")
@@ -72,7 +72,7 @@ def _pulled_on_another_thread(units):
 
 @pytest.mark.parametrize("ending", ["closed", "collected", "read-to-the-end"])
 def test_a_story_pulled_from_two_threads_leaves_no_thread_behind(tmp_path, monkeypatch, ending):
-    monkeypatch.setattr(extraction, "_LISTED_PARAGRAPHS", 2)
+    monkeypatch.setattr(extraction, "_LISTED_UNITS", 2)
     path = _parsed_package(tmp_path / "story.idml", 10)
     whole = [key for key, _ in IdmlExtractor(path).extract()]
     units = IdmlExtractor(path).extract()

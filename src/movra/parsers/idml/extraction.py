@@ -62,8 +62,9 @@ _MAX_MEMBER_BYTES = 2147483648
 _MAX_STORY_BYTES = 536870912
 # A larger story is parsed as it is decompressed, in bounded memory, not walked whole.
 _MAX_WALKED_STORY_BYTES = 4194304
-# A parsed story's runs cross to the reading thread in lists of at most so many.
-_LISTED_PARAGRAPHS = 4096
+# A read's units cross to the pulling thread in lists of at most so many units and
+# source characters.
+_LISTED_UNITS = 1024
 _LISTED_CHARACTERS = 1 << 20
 _MAX_COMPRESSION_RATIO = 1000.0
 _MAX_MEMBER_NAME_BYTES = 4096
@@ -453,42 +454,12 @@ def _extract_story(
                     yield from projected
                     return
         paragraph_index = 0
-        # The parse stays on one thread, whichever threads pull this read.
-        parsed = on_own_thread(lambda: _story_run_lists(source), "movra-idml-read")
-        try:
-            for listed in parsed:
-                for runs in listed:
-                    item = extractor._extract_paragraph(
-                        runs, story_name, story_file, paragraph_index
-                    )
-                    if item is not None:
-                        item[1].extensions[FINGERPRINT_KEY] = fingerprint
-                        yield item if finish is None else finish.project(item)
-                        paragraph_index += 1
-        finally:
-            parsed.close()
-
-
-def _story_run_lists(
-    story: bytes | _BoundedStoryReader,
-) -> Generator[list[tuple[tuple[str, str], ...]], None, None]:
-    """The runs of `_parsed_story_runs`, a list at a time, each list bounded in paragraphs
-    and in characters; the paragraphs read before an error come before it."""
-    listed: list[tuple[tuple[str, str], ...]] = []
-    characters = 0
-    try:
-        for runs in _parsed_story_runs(story):
-            listed.append(runs)
-            characters += sum(len(text) for _style, text in runs)
-            if len(listed) == _LISTED_PARAGRAPHS or characters >= _LISTED_CHARACTERS:
-                given, listed, characters = listed, [], 0
-                yield given
-    except Exception:
-        if listed:
-            yield listed
-        raise
-    if listed:
-        yield listed
+        for runs in _parsed_story_runs(source):
+            item = extractor._extract_paragraph(runs, story_name, story_file, paragraph_index)
+            if item is not None:
+                item[1].extensions[FINGERPRINT_KEY] = fingerprint
+                yield item if finish is None else finish.project(item)
+                paragraph_index += 1
 
 
 def _parsed_story_runs(story: bytes | _BoundedStoryReader) -> Iterator[tuple[tuple[str, str], ...]]:
@@ -728,7 +699,21 @@ class IdmlExtractor:
 
     def _extract(self, finish: _StoryProjection | None = None) -> Iterator[ExtractItem]:
         """The raw units, story by story in name order, or projected through ``finish``;
-        each call reads the package anew."""
+        each call reads the package anew, on a thread of its own whichever threads pull
+        it (the XML parser reads the stories the compiled walk leaves)."""
+        listed = on_own_thread(lambda: self._listed_units(finish), "movra-idml-read")
+        try:
+            for units in listed:
+                yield from units
+        finally:
+            listed.close()
+
+    def _listed_units(
+        self, finish: _StoryProjection | None
+    ) -> Generator[list[ExtractItem], None, None]:
+        """The units of `_extract` in lists, read on the thread that pulls them: a list
+        per story, cut in lists of bounded size; the units read before an error come
+        before it."""
         from movra.io.zip_entries import open_packed
 
         if finish is not None:
@@ -741,11 +726,26 @@ class IdmlExtractor:
         path = self.filepath
         _check_package_size(path)
         fingerprint = file_fingerprint(path)
-        with open(path, "rb") as stream:
-            _check_entry_count(stream)
-            with open_packed(stream) as archive:
-                for info in _preflight_package(path, archive):
-                    yield from _extract_story(self, archive, info, fingerprint, finish)
+        units: list[ExtractItem] = []
+        try:
+            with open(path, "rb") as stream:
+                _check_entry_count(stream)
+                with open_packed(stream) as archive:
+                    for info in _preflight_package(path, archive):
+                        characters = 0
+                        for item in _extract_story(self, archive, info, fingerprint, finish):
+                            units.append(item)
+                            characters += len(item[1].source)
+                            if len(units) == _LISTED_UNITS or characters >= _LISTED_CHARACTERS:
+                                given, units, characters = units, [], 0
+                                yield given
+                        if units:
+                            given, units = units, []
+                            yield given
+        except Exception:
+            if units:
+                yield units
+            raise
 
     def extract_async(
         self,

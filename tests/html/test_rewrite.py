@@ -532,6 +532,27 @@ def test_images_written_by_a_block_translation_get_their_own_alt(tmp_path, trans
     assert output.read_text(encoding="utf-8").endswith(f"<body>{body}</body></html>")
 
 
+
+@pytest.mark.filterwarnings("error")
+def test_images_in_codes_on_each_locale_page(tmp_path):
+    # Each page's block and image alts are that locale's own translations.
+    source = tmp_path / "src.html"
+    source.write_bytes(IMAGES_IN_CODES)
+    document = importers.import_html(str(source), "en", progress=False)
+    block = document.data["html:p:0"]
+    for locale in ("de", "fr"):
+        block.targets[locale] = TargetData(f"{locale.upper()} {block.source}")
+        document.data["html:img.alt:2"].targets[locale] = TargetData(f"Karte-{locale}")
+    document.data["html:img.alt:1"].targets["de"] = TargetData("Signet")
+    document.target_locales = ("de", "fr")
+    export_html(document, tmp_path / "site", source)
+    for locale, logo in (("de", "Signet"), ("fr", "Logo")):
+        text = (tmp_path / "site" / f"index.{locale}.html").read_text(encoding="utf-8")
+        assert text.endswith(
+            f'<body><p>{locale.upper()} See <a href="#"><img src="a.png" alt="{logo}"></a> and '
+            f'<img alt="Karte-{locale}"> <img src="c.png"> <b><img alt="Pin"></b></p></body></html>'
+        )
+
 def test_translations_filed_out_of_order_over_many_lookups(tmp_path):
     # Blocks with codes and images, more than several lookups hold; every unit is
     # streamed in reverse, images before their blocks; some blocks have no translation,

@@ -449,35 +449,47 @@ def _bindable(text: str) -> bool:
     return True
 
 
+def _chosen_target(unit: Data, locale: str | None) -> Any:
+    """The stored translation `_selected` takes for ``locale``; None where the unit keeps
+    its older single target."""
+    targets = unit.targets
+    if not targets:
+        return None
+    if locale:
+        return targets.get(locale)
+    if len(targets) == 1:
+        return next(iter(targets.values()))
+    return None
+
+
 def _selected(unit: Data, locale: str | None) -> Data:
     """``unit`` with the translation for ``locale`` as its ``target`` and target tags.
 
     A unit without a translation stored for the locale keeps its older single target.
     With no locale, a unit's one stored translation is taken.
     """
-    targets = unit.targets
-    if not targets:
-        return unit
-    if locale:
-        entry = targets.get(locale)
-    elif len(targets) == 1:
-        entry = next(iter(targets.values()))
-    else:
-        entry = None
+    entry = _chosen_target(unit, locale)
     if entry is None:
         return unit
     view = copy.copy(unit)
     view.target = entry.text
-    tags = unit.tags
-    entry_tags = entry.tags
-    if tags is not None or entry_tags is not None:
-        view.tags = Tags(
-            source_tag_map=tags.source_tag_map if tags is not None else {},
-            target_tag_map=dict(entry_tags.tag_map) if entry_tags is not None else {},
-            source_parts=tags.source_parts if tags is not None else [],
-            target_parts=list(entry_tags.parts) if entry_tags is not None else [],
-        )
+    tags = _selected_tags(unit.tags, entry.tags)
+    if tags is not None:
+        view.tags = tags
     return view
+
+
+def _selected_tags(tags: Tags | None, entry_tags: Any) -> Tags | None:
+    """The tags of `_selected`'s view: the unit's source side and the translation's; None
+    when neither has tags."""
+    if tags is None and entry_tags is None:
+        return None
+    return Tags(
+        source_tag_map=tags.source_tag_map if tags is not None else {},
+        target_tag_map=dict(entry_tags.tag_map) if entry_tags is not None else {},
+        source_parts=tags.source_parts if tags is not None else [],
+        target_parts=list(entry_tags.parts) if entry_tags is not None else [],
+    )
 
 
 def _escape(text: str) -> str:
@@ -563,6 +575,21 @@ def _rebuild_inline(
         parts, tag_map = tags.target_parts, tags.target_tag_map
     else:
         parts, tag_map = tags.source_parts, tags.source_tag_map
+    return _inline_markup(text, tags, parts, tag_map, page_codes, unit_id, marked, literal)
+
+
+def _inline_markup(
+    text: str,
+    tags: Tags,
+    parts: list[Any],
+    tag_map: Mapping[str, TieData],
+    page_codes: list[_PageCode] | None,
+    unit_id: str,
+    marked: bool,
+    literal: bool,
+) -> str:
+    """`_rebuild_inline` of one side: ``text`` with its ``parts`` and ``tag_map``; ``tags``
+    gives the source side."""
     if page_codes is not None and not literal:
         markup = _loaded_block_markup()
         made = None
@@ -1000,8 +1027,9 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                         check_same_source(
                             unit.extensions, source[0], label="HTML", unit_id=key, path=source[1]
                         )
-                    unit = _selected(unit, locale)
-                    target = unit.target
+                    # The chosen translation is read in place: the unit is not copied.
+                    entry = _chosen_target(unit, locale)
+                    target = unit.target if entry is None else entry.text
                     if target is None:
                         file_batch()
                         execute(_DELETE_REPLACEMENT, (key,))
@@ -1018,29 +1046,47 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                     if tags is None or not tags.source_parts:
                         if page_codes:
                             # A text format holds the codes as the page's own tags in the text.
-                            unit = with_markup_codes(unit, TagSyntax.HTML)
+                            unit = with_markup_codes(_selected(unit, locale), TagSyntax.HTML)
+                            entry = None
                             tags = unit.tags
                             if tags is None or not tags.target_parts:
                                 warnings.warn(_PLAIN_TRANSLATION.format(unit_id=key), stacklevel=2)
                             else:
                                 rendered = _rebuild_inline(unit, True, page_codes, key, marked=True)
-                    elif tags.source_parts:
+                    else:
+                        if entry is None:
+                            parts, tag_map = tags.target_parts, tags.target_tag_map
+                        elif entry.tags is None:
+                            parts, tag_map = [], {}
+                        else:
+                            parts, tag_map = entry.tags.parts, entry.tags.tag_map
                         if page_codes is None:
                             # The page's element holds only text: so does its translation.
-                            rendered = _rebuild_inline(unit, True, literal=True)
-                        elif tags.target_parts:
-                            rendered = _rebuild_inline(unit, True, page_codes, key, marked=True)
+                            rendered = _inline_markup(
+                                target, tags, parts, tag_map, None, "", False, True
+                            )
+                        elif parts:
+                            rendered = _inline_markup(
+                                target, tags, parts, tag_map, page_codes, key, True, False
+                            )
                         else:
                             if any(isinstance(part, CodePart) for part in tags.source_parts):
                                 warnings.warn(_PLAIN_TRANSLATION.format(unit_id=key), stacklevel=2)
-                            rendered = _rebuild_inline(unit, True)
+                            rendered = _inline_markup(
+                                target, tags, parts, tag_map, None, "", False, False
+                            )
                     filed.append((key, target, rendered, 0 if rendered is None else 1))
                     if len(filed) >= _BATCH_ROWS:
                         file_batch()
                     # A block without image codes never has a row to replace or remove.
                     if has_images:
                         if rendered is not None:
-                            kept.append((key, _kept_payload(unit.source, unit.target, tags)))
+                            if entry is not None:
+                                tags = _selected_tags(tags, entry.tags)
+                                payload = _kept_payload(unit.source, target, tags)
+                            else:
+                                payload = _kept_payload(unit.source, unit.target, tags)
+                            kept.append((key, payload))
                             if len(kept) >= _LOOKUP_ROWS:
                                 keep_batch()
                         else:

@@ -532,7 +532,6 @@ def test_images_written_by_a_block_translation_get_their_own_alt(tmp_path, trans
     assert output.read_text(encoding="utf-8").endswith(f"<body>{body}</body></html>")
 
 
-
 @pytest.mark.filterwarnings("error")
 def test_images_in_codes_on_each_locale_page(tmp_path):
     # Each page's block and image alts are that locale's own translations.
@@ -552,6 +551,7 @@ def test_images_in_codes_on_each_locale_page(tmp_path):
             f'<body><p>{locale.upper()} See <a href="#"><img src="a.png" alt="{logo}"></a> and '
             f'<img alt="Karte-{locale}"> <img src="c.png"> <b><img alt="Pin"></b></p></body></html>'
         )
+
 
 def test_translations_filed_out_of_order_over_many_lookups(tmp_path):
     # Blocks with codes and images, more than several lookups hold; every unit is

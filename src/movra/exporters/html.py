@@ -816,14 +816,10 @@ def _with_image_texts(
         changed = True
     if not changed:
         return None
-    view = copy.copy(unit)
-    view.tags = Tags(
-        source_tag_map=tags.source_tag_map,
-        target_tag_map=target_map,
-        source_parts=tags.source_parts,
-        target_parts=tags.target_parts,
+    text = unit.target if unit.target is not None else unit.source
+    return _inline_markup(
+        text, tags, tags.target_parts, target_map, page_codes, unit_id, True, False
     )
-    return _rebuild_inline(view, True, page_codes, unit_id, marked=True)
 
 
 def _copy_text(

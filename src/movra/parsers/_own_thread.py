@@ -1,9 +1,9 @@
 """A parse pulled from any thread, run on one thread of its own.
 
 lxml keeps a parser dictionary per thread: a pull parse resumed on a thread that has
-parsed itself frees what another thread's dictionary holds. The readers that keep an
-lxml parse open across pulls (HTML pages, IDML stories the compiled walk leaves) run
-it through `on_own_thread`, so that an event loop's pool or a writer's worker may pull.
+parsed itself frees what another thread's dictionary holds. The readers that may keep
+an lxml parse open across pulls (HTML pages, IDML packages) run their passes through
+`on_own_thread`, so that an event loop's pool or a writer's worker may pull them.
 """
 
 from __future__ import annotations

@@ -6,6 +6,11 @@ import sys
 
 import pytest
 
+# A disk slot: the id's hash and its record's offset in the key file + 1 (0: vacant).
+_SLOT_BYTES = 16
+# A key-file record: the id's counter and length, then its bytes.
+_RECORD_HEADER = 16
+
 
 def test_duplicate_suffix_sequence(testkit):
     reg = testkit.Registry()
@@ -277,11 +282,11 @@ def test_disk_files_through_growth_and_release(testkit, tmp_path, monkeypatch):
     reg = testkit.Registry(entry_budget=0)
     reg.register("first", 2)
     # the slot file and the key file; only the slot file is mapped, whole
-    assert _registry_files(tmp_path) == (2, [1024 * 32])
+    assert _registry_files(tmp_path) == (2, [1024 * _SLOT_BYTES])
     reg.register_many("g", 2000)
     assert reg.capacity == 4096
     # each growth replaced the slot file and its mapping
-    assert _registry_files(tmp_path) == (2, [4096 * 32])
+    assert _registry_files(tmp_path) == (2, [4096 * _SLOT_BYTES])
     assert reg.register("first", 9) == (False, 2)
     del reg
     assert _registry_files(tmp_path) == (0, [])
@@ -347,11 +352,11 @@ _POISONED = "OSError None unit ID registry disk table is unavailable after an I/
 
 
 def test_slot_file_that_cannot_be_sized_fails_the_spill(testkit, tmp_path):
-    # 1024 slots need 32768 bytes
+    # 1024 slots need 16384 bytes
     out = _run_limited(
         testkit,
         tmp_path,
-        limit=16384,
+        limit=8192,
         budget=1,
         steps="call(reg.register, 'a', 2)\ncall(reg.register, 'b', 2)\n"
         "call(reg.is_registered, 'a')\ncall(reg.next_suffix, 'a')",
@@ -366,7 +371,7 @@ def test_growth_that_cannot_size_the_new_file_poisons_the_table(testkit, tmp_pat
     out = _run_limited(
         testkit,
         tmp_path,
-        limit=40000,
+        limit=20000,
         budget=0,
         steps="call(reg.register_many, 'g', 716)\ncall(lambda: reg.capacity)\n"
         "call(reg.register, 'g716', 2)\ncall(reg.register, 'g0', 2)\ncall(reg.is_registered, 'g0')",
@@ -409,26 +414,29 @@ def test_disk_files_hold_the_slots_and_the_id_bytes(testkit, tmp_path, monkeypat
     assert capacity == 8192  # spilled at 101 ids, grown twice
     files = _deleted_files(tmp_path)
     assert len(files) == 2
-    (slots,) = [f for f in files if len(f) == capacity * 32]
-    (keys,) = [f for f in files if len(f) != capacity * 32]
+    (slots,) = [f for f in files if len(f) == capacity * _SLOT_BYTES]
+    (keys,) = [f for f in files if len(f) != capacity * _SLOT_BYTES]
     words = [int.from_bytes(slots[i : i + 8], "little") for i in range(0, len(slots), 8)]
-    table = [tuple(words[i : i + 4]) for i in range(0, len(words), 4)]
-    occupied = [(i, s) for i, s in enumerate(table) if s[2] != 0]
+    table = [tuple(words[i : i + 2]) for i in range(0, len(words), 2)]
+    occupied = [(i, s) for i, s in enumerate(table) if s[1] != 0]
     assert len(occupied) == len(ids)
-    assert all(s == (0, 0, 0, 0) for s in table if s[2] == 0)
+    assert all(s == (0, 0) for s in table if s[1] == 0)
     seen = set()
-    for index, (hash_, offset, len1, counter) in occupied:
+    for index, (hash_, offset1) in occupied:
         # linear probing: every slot from the home slot up to this one is occupied
         home = hash_ & (capacity - 1)
         assert all(
-            table[j % capacity][2] != 0
+            table[j % capacity][1] != 0
             for j in range(home, index + (capacity if index < home else 0))
         )
-        if offset + len1 - 1 <= len(keys):  # the write buffer may still hold the last ids
-            key = keys[offset : offset + len1 - 1]
+        start = offset1 - 1 + _RECORD_HEADER
+        if start <= len(keys):  # the write buffer may still hold the last ids
+            counter = int.from_bytes(keys[start - 16 : start - 8], "little")
+            length = int.from_bytes(keys[start - 8 : start], "little")
+            key = keys[start : start + length]
             assert ids[key] == counter
             seen.add(key)
-    assert len(seen) > len(ids) - 65536 // 96
+    assert len(seen) > len(ids) - 65536 // (96 + _RECORD_HEADER)
 
 
 def _slot_mappings() -> dict[str, int]:
@@ -455,7 +463,7 @@ def test_resident_slot_pages_stay_within_the_budget(testkit, budget):
         return sum(kib for where, kib in _slot_mappings().items() if where not in before)
 
     assert reg.register_many("u", 120_000) == 120_000
-    assert reg.capacity * 32 >= 8 * budget  # the table is far larger than the budget
+    assert reg.capacity * _SLOT_BYTES >= 4 * budget  # the table is far larger than the budget
     after_inserts = resident_kib()
     assert 0 < after_inserts * 1024 <= budget
     # Dropped pages come back from the file intact: every id is found with its counter.
@@ -482,7 +490,7 @@ def test_default_registries_share_one_resident_budget(testkit):
         for reg in registries:
             assert reg.register_many(f"c{chunk}-", 1000) == 1000
     assert all(reg.spilled for reg in registries)
-    assert sum(reg.capacity for reg in registries) * 32 > 3 * budget
+    assert sum(reg.capacity for reg in registries) * _SLOT_BYTES >= 2 * budget
 
     def resident_kib() -> int:
         return sum(kib for where, kib in _slot_mappings().items() if where not in before)
@@ -495,10 +503,10 @@ def test_default_registries_share_one_resident_budget(testkit):
         assert not reg.is_registered("c20-0")
     assert resident_kib() * 1024 <= budget
     # Closing registries gives their parts, and the pages they held, back: the
-    # one left grows its table to a quarter of the budget and keeps it resident.
+    # one left grows its table to an eighth of the budget and keeps it resident.
     survivor = registries[0]
     del registries, reg
     assert survivor.register_many("d", 170_000) == 170_000
     assert survivor.size == 190_000
-    assert survivor.capacity * 32 == budget // 4
-    assert resident_kib() * 1024 > budget // 8
+    assert survivor.capacity * _SLOT_BYTES == budget // 8
+    assert resident_kib() * 1024 > budget // 16

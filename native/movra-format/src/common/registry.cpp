@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -124,7 +125,9 @@ IoError disk_poisoned() {
                               "unit ID registry disk table is unavailable after an I/O failure");
 }
 
-constexpr std::uint64_t kSlotSize = 32;
+constexpr std::uint64_t kSlotSize = 16;
+// An id's record in the key file: its counter and length, then its bytes.
+constexpr std::uint64_t kRecordHeader = 16;
 constexpr std::uint64_t kMaxSlots = std::uint64_t{1} << 59;
 constexpr std::uint64_t kMinCapacity = 1024;
 constexpr std::size_t kKeyBuffer = 65536;
@@ -232,11 +235,14 @@ private:
 
 struct Slot {
     std::uint64_t hash = 0;
-    std::uint64_t offset = 0;
-    std::uint64_t len1 = 0;  // id length + 1; 0 = vacant
-    std::uint64_t counter = 0;
-    bool vacant() const noexcept { return len1 == 0; }
+    std::uint64_t offset1 = 0;  // the id's record offset in the key file + 1; 0 = vacant
+    bool vacant() const noexcept { return offset1 == 0; }
 };
+struct RecordHeader {
+    std::uint64_t counter = 0;
+    std::uint64_t length = 0;
+};
+static_assert(sizeof(RecordHeader) == kRecordHeader);
 static_assert(sizeof(Slot) == kSlotSize);
 static_assert(sizeof(std::size_t) == 8, "the slot file is mapped whole");
 
@@ -317,7 +323,7 @@ public:
         return *this;
     }
 
-    // A file of capacity x 32 zero bytes (every slot vacant), mapped. A shared
+    // A file of capacity x 16 zero bytes (every slot vacant), mapped. A shared
     // file keeps its part of the shared budget resident, another one up to
     // resident_budget bytes.
     static Result<SlotFile, IoError> create(std::uint64_t capacity, std::uint64_t resident_budget,
@@ -536,7 +542,7 @@ struct UnitIdRegistry::Disk {
     ShareMembership membership;  // joined before the slot file is made, left after it goes
     SlotFile slots;
     TempFile keys;
-    std::unique_ptr<char[]> buffer;  // pending key bytes, at end_offset - buffered
+    std::unique_ptr<char[]> buffer;  // pending key-file records, at end_offset - buffered
     std::size_t buffered = 0;
     std::uint64_t capacity = 0;
     std::uint64_t count = 0;
@@ -546,13 +552,13 @@ struct UnitIdRegistry::Disk {
     std::uint64_t resident_budget = kRegistryResidentBudget;
     bool shared_budget = true;
     std::string directory;  // where the files are made
-    // Short ids read back from the key file lately, by offset. An id never moves
-    // there, so an entry that holds an offset's id answers a later comparison
-    // with it without a read.
+    // Records of short ids read back from the key file lately, by offset. A record
+    // never moves there and its counter is written through the entry, so an entry
+    // that holds an offset's record answers a later comparison with it without a read.
     struct ReadBack {
         std::uint64_t offset = std::numeric_limits<std::uint64_t>::max();
         std::uint64_t size = 0;
-        char bytes[kReadBackBytes];
+        char bytes[kRecordHeader + kReadBackBytes];
     };
     std::unique_ptr<ReadBack[]> read_back;  // made at the first read-back
 
@@ -560,6 +566,7 @@ struct UnitIdRegistry::Disk {
         bool found = false;
         std::uint64_t index = 0;  // the slot found, or the vacant slot where the id goes
         Slot slot;
+        std::uint64_t counter = 0;  // the id's counter, when found
     };
 
     static Result<Unit, IoError> write_slot(SlotFile& f, std::uint64_t index, const Slot& s) {
@@ -578,43 +585,80 @@ struct UnitIdRegistry::Disk {
         return Ok;
     }
 
-    // Compares the stored id of `s` (its length already matches) with `id`:
-    // from the write buffer when it has not been written out yet, else read
-    // back from the key file in pieces.
-    Result<bool, IoError> stored_equals(const Slot& s, std::string_view id) {
+    // The counter of the record at `offset` when it holds `id`, else nullopt: read
+    // from the write buffer when it has not been written out yet, else from the
+    // key file (short ids through the read-back entries, longer ones in pieces).
+    Result<std::optional<std::uint64_t>, IoError> stored_counter(std::uint64_t offset,
+                                                                 std::string_view id) {
         const std::uint64_t buffer_start = end_offset - buffered;
-        if (s.offset >= buffer_start) {
-            return std::memcmp(buffer.get() + (s.offset - buffer_start), id.data(), id.size()) == 0;
+        RecordHeader h;
+        if (offset >= buffer_start) {
+            const char* record = buffer.get() + (offset - buffer_start);
+            std::memcpy(&h, record, kRecordHeader);
+            if (h.length != id.size() || std::memcmp(record + kRecordHeader, id.data(), id.size()) != 0) {
+                return std::optional<std::uint64_t>();
+            }
+            return std::optional<std::uint64_t>(h.counter);
         }
         if (id.size() <= kReadBackBytes) {
             if (!read_back) read_back = std::make_unique<ReadBack[]>(kReadBackEntries);
-            ReadBack& e = read_back[(s.offset * 0x9E3779B97F4A7C15ULL) >> (64 - kReadBackShift)];
-            if (e.offset != s.offset || e.size != id.size()) {
+            ReadBack& e = read_back_entry(offset);
+            const std::uint64_t wanted = kRecordHeader + id.size();
+            if (e.offset != offset || e.size < wanted) {
+                // Every record is whole in the file: its header at least can be read.
+                const std::uint64_t n = std::min(wanted, buffer_start - offset);
                 e.offset = std::numeric_limits<std::uint64_t>::max();  // until the read is whole
-                if (auto r = keys.read_exact_at(e.bytes, id.size(), s.offset); !r) {
+                if (auto r = keys.read_exact_at(e.bytes, static_cast<std::size_t>(n), offset); !r) {
                     return std::move(r).error();
                 }
-                e.offset = s.offset;
-                e.size = id.size();
+                e.offset = offset;
+                e.size = n;
             }
-            return std::memcmp(e.bytes, id.data(), id.size()) == 0;
+            std::memcpy(&h, e.bytes, kRecordHeader);
+            if (h.length != id.size() || std::memcmp(e.bytes + kRecordHeader, id.data(), id.size()) != 0) {
+                return std::optional<std::uint64_t>();
+            }
+            return std::optional<std::uint64_t>(h.counter);
         }
+        if (auto r = keys.read_exact_at(&h, kRecordHeader, offset); !r) return std::move(r).error();
+        if (h.length != id.size()) return std::optional<std::uint64_t>();
         char chunk[kCompareChunk];
-        std::uint64_t off = s.offset;
+        std::uint64_t off = offset + kRecordHeader;
         std::size_t done = 0;
         while (done < id.size()) {
             std::size_t n = std::min(kCompareChunk, id.size() - done);
             if (auto r = keys.read_exact_at(chunk, n, off); !r) return std::move(r).error();
-            if (std::memcmp(chunk, id.data() + done, n) != 0) return false;
+            if (std::memcmp(chunk, id.data() + done, n) != 0) return std::optional<std::uint64_t>();
             done += n;
             off += n;
         }
-        return true;
+        return std::optional<std::uint64_t>(h.counter);
+    }
+
+    // Sets the counter of the record at `offset`, in the buffer or the file, and in
+    // the read-back entry that holds the record.
+    Result<Unit, IoError> write_counter(std::uint64_t offset, std::uint64_t counter) {
+        const std::uint64_t buffer_start = end_offset - buffered;
+        if (offset >= buffer_start) {
+            std::memcpy(buffer.get() + (offset - buffer_start), &counter, sizeof counter);
+            return Ok;
+        }
+        ReadBack* e = read_back ? &read_back_entry(offset) : nullptr;
+        if (e && e->offset != offset) e = nullptr;
+        if (auto r = keys.write_all_at(&counter, sizeof counter, offset); !r) {
+            if (e) e->offset = std::numeric_limits<std::uint64_t>::max();
+            return std::move(r).error();
+        }
+        if (e) std::memcpy(e->bytes, &counter, sizeof counter);
+        return Ok;
+    }
+
+    ReadBack& read_back_entry(std::uint64_t offset) noexcept {
+        return read_back[(offset * 0x9E3779B97F4A7C15ULL) >> (64 - kReadBackShift)];
     }
 
     Result<Found, IoError> find(std::string_view id, std::uint64_t hash) {
         const std::uint64_t mask = capacity - 1;
-        const std::uint64_t len1 = id.size() + 1;
         const Slot* base = slots.base();
         const std::uint64_t page_mask = slots.page_mask();
         std::uint64_t i = hash & mask;
@@ -622,12 +666,12 @@ struct UnitIdRegistry::Disk {
         for (std::uint64_t probes = 0; probes < capacity; ++probes, i = (i + 1) & mask) {
             if ((i & page_mask) == 0) slots.touch(i);
             const Slot& s = base[i];
-            if (s.vacant()) return Found{false, i, s};
-            if (s.hash == hash && s.len1 == len1) {
+            if (s.vacant()) return Found{false, i, s, 0};
+            if (s.hash == hash) {
                 Slot copy = s;
-                auto eq = stored_equals(copy, id);
-                if (!eq) return std::move(eq).error();
-                if (*eq) return Found{true, i, copy};
+                auto counter = stored_counter(copy.offset1 - 1, id);
+                if (!counter) return std::move(counter).error();
+                if (*counter) return Found{true, i, copy, **counter};
             }
         }
         return no_vacant_slot();
@@ -682,28 +726,34 @@ struct UnitIdRegistry::Disk {
 
     Result<Unit, IoError> append(std::uint64_t index, std::uint64_t hash, std::string_view id,
                                  std::uint64_t counter) {
-        std::uint64_t len = id.size();
-        if (len == std::numeric_limits<std::uint64_t>::max() ||
-            end_offset > std::numeric_limits<std::uint64_t>::max() - len) {
+        const std::uint64_t len = id.size();
+        if (len > std::numeric_limits<std::uint64_t>::max() - kRecordHeader ||
+            end_offset > std::numeric_limits<std::uint64_t>::max() - kRecordHeader - len) {
             return size_overflow();
         }
         if (count == std::numeric_limits<std::uint64_t>::max()) return size_overflow();
+        const std::uint64_t record = kRecordHeader + len;
+        const RecordHeader header{counter, len};
         bool direct = false;
-        if (id.size() > kKeyBuffer - buffered) {
+        if (record > kKeyBuffer - buffered) {
             if (auto r = flush_keys(); !r) return std::move(r).error();
-            direct = id.size() >= kKeyBuffer;
+            direct = record >= kKeyBuffer;
         }
         if (direct) {
-            if (auto r = keys.write_all_at(id.data(), id.size(), end_offset); !r) {
+            if (auto r = keys.write_all_at(&header, kRecordHeader, end_offset); !r) {
                 return std::move(r).error();
             }
-        } else if (!id.empty()) {
-            std::memcpy(buffer.get() + buffered, id.data(), id.size());
-            buffered += id.size();
+            if (auto r = keys.write_all_at(id.data(), id.size(), end_offset + kRecordHeader); !r) {
+                return std::move(r).error();
+            }
+        } else {
+            std::memcpy(buffer.get() + buffered, &header, kRecordHeader);
+            if (!id.empty()) std::memcpy(buffer.get() + buffered + kRecordHeader, id.data(), id.size());
+            buffered += static_cast<std::size_t>(record);
         }
-        Slot s{hash, end_offset, len + 1, counter};
+        Slot s{hash, end_offset + 1};
         if (auto r = write_slot(slots, index, s); !r) return std::move(r).error();
-        end_offset += len;
+        end_offset += record;
         count += 1;
         return Ok;
     }
@@ -719,7 +769,7 @@ struct UnitIdRegistry::Disk {
         std::uint64_t hash = id_hash(k0, k1, id);
         auto f = find(id, hash);
         if (!f) return std::move(f).error();
-        if (f->found) return Registration{false, f->slot.counter};
+        if (f->found) return Registration{false, f->counter};
         std::uint64_t index = f->index;
         if (load_limit(capacity) < count + 1) {
             if (auto g = grow(); !g) return std::move(g).error();
@@ -836,11 +886,9 @@ Result<std::uint64_t, IoError> UnitIdRegistry::next_unit_id_suffix(std::string_v
             return std::move(f).error();
         }
         if (!f->found) return not_registered();
-        std::uint64_t c = f->slot.counter;
+        std::uint64_t c = f->counter;
         if (c >= kCounterMax) return counter_overflow();
-        Slot s = f->slot;
-        s.counter = c + 1;
-        if (auto w = d.write_slot(d.slots, f->index, s); !w) {
+        if (auto w = d.write_counter(f->slot.offset1 - 1, c + 1); !w) {
             d.poisoned = true;
             return std::move(w).error();
         }

@@ -11,8 +11,10 @@
 // Entries live in a seeded in-memory hash table up to 16384 ids and 2 MiB of id
 // text; the insertion that would pass either budget moves everything into an
 // open-addressing table kept in two anonymous temporary files (slot file and
-// key file), which answer from then on. The slot file is mapped shared; the key
-// file is written through a buffer and read back only to confirm a match. Pages
+// key file), which answer from then on. The slot file is mapped shared and holds
+// each id's hash and the place of its record in the key file: the id's counter
+// and length, then its bytes. The key file is written through a buffer and read
+// back only to confirm a match (and to draw a suffix, which writes the counter). Pages
 // of the mappings resident in this process are held to a budget: past it they
 // are dropped (madvise), the data staying in the file. The registries made with
 // the default constructor share one budget, kRegistryResidentBudget, in equal

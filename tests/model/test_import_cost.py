@@ -5,6 +5,7 @@ import importlib
 import pickle
 import shutil
 import sqlite3
+import subprocess
 import tempfile
 import zipfile
 
@@ -48,8 +49,9 @@ def test_entry_points_leave_the_deferred_modules_unloaded(run_python, statement)
 
 
 # Loaded by the writers' package otherwise: asyncio, tqdm (with importlib.metadata and
-# email) and urllib serve the asynchronous, progress and XML-rewrite roads only.
-WRITER_DEFERRED = ("asyncio", "email", "importlib.metadata", "tqdm", "urllib.request")
+# email), urllib and subprocess serve the asynchronous, progress, XML-rewrite and Office
+# worker roads only.
+WRITER_DEFERRED = ("asyncio", "email", "importlib.metadata", "subprocess", "tqdm", "urllib.request")
 
 
 def test_writers_leave_the_deferred_modules_unloaded(run_python):
@@ -83,6 +85,7 @@ def test_writers_leave_the_deferred_modules_unloaded(run_python):
         ("movra.parsers.idml.extraction", "zipfile", zipfile),
         ("movra.format_detection", "zipfile", zipfile),
         ("movra.office.process", "asyncio", asyncio),
+        ("movra.office.process", "subprocess", subprocess),
         ("movra.exporters.movra", "asyncio", asyncio),
         ("movra.office._driver", "Progress", Progress),
     ],

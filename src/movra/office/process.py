@@ -18,7 +18,6 @@ import atexit
 import collections
 import contextlib
 import os
-import subprocess
 import threading
 import time
 import uuid
@@ -56,6 +55,7 @@ from movra.office.runtime import (
 
 if TYPE_CHECKING:
     import asyncio
+    import subprocess
 
 __all__ = [
     "WorkerDiagnostics",
@@ -357,6 +357,8 @@ def _checked_executable(
 
 
 def _terminate_worker(process: subprocess.Popen[bytes]) -> None:
+    import subprocess
+
     if process.poll() is not None:
         return
     process.terminate()
@@ -432,6 +434,8 @@ class _WorkerSession:
 
     def close(self) -> None:
         """End the worker by closing its input; terminate it when that does not do."""
+        import subprocess
+
         process = self.process
         try:
             try:
@@ -606,6 +610,8 @@ def _start_worker(
     identity: tuple[Path, str],
     cancellation: _Cancellation,
 ) -> _WorkerSession:
+    import subprocess
+
     path, expected = identity
     with _checked_executable(path, expected) as (program, descriptors):
         process = subprocess.Popen(  # noqa: S603 - a checked executable, no shell, no arguments
@@ -1207,4 +1213,6 @@ async def run_worker_command(args: tuple[str, ...], timeout_seconds: float) -> W
 
 
 # Imported where used; still readable as an attribute of this module.
-__getattr__ = deferred_imports(__name__, {"asyncio": ("asyncio", None)})
+__getattr__ = deferred_imports(
+    __name__, {"asyncio": ("asyncio", None), "subprocess": ("subprocess", None)}
+)

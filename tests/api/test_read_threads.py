@@ -151,6 +151,12 @@ ROADS = {
                 assert await asyncio.gather(one(), one(), one()) == [UNITS] * 3
         asyncio.run(main())
     """,
+    # A pass left open when the program ends: its thread is stopped before the pass is
+    # collected.
+    "pass-open-at-exit": """
+        units = iter(streamed().items)
+        next(units)
+    """,
     # A streamed document written by the async writer, read on on its worker thread.
     "streamed-document-async-write": """
         async def main():

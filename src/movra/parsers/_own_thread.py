@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import contextvars
 import queue
+import sys
 import threading
 from collections.abc import Callable, Generator
 from typing import Any
@@ -83,17 +84,26 @@ def on_own_thread(
             value = None
     finally:
         requests.put((_CLOSE, None))
-        # A pull cut short (an interrupt while waiting) is answered before the close is.
-        while True:
-            kind, value = answers.get()
-            if pending:
-                pending -= 1
-                value = None
-                continue
-            break
-        thread.join()
-        if kind == _RAISED:
-            try:
-                raise value
-            finally:
-                value = None
+        # A pass collected at exit: its thread may be stopped already, nothing answers.
+        if not sys.is_finalizing():
+            _wait_closed(answers, pending, thread)
+
+
+def _wait_closed(
+    answers: queue.SimpleQueue[tuple[int, Any]], pending: int, thread: threading.Thread
+) -> None:
+    """Waits for the close of an `on_own_thread` pass; raises what closing it raised."""
+    # A pull cut short (an interrupt while waiting) is answered before the close is.
+    while True:
+        kind, value = answers.get()
+        if pending:
+            pending -= 1
+            value = None
+            continue
+        break
+    thread.join()
+    if kind == _RAISED:
+        try:
+            raise value
+        finally:
+            value = None

@@ -147,6 +147,18 @@ def test_a_long_page_parsed_in_pieces(monkeypatch, tmp_path):
     assert check_same(monkeypatch, tmp_path, page(body)).taken > 1000
 
 
+@pytest.mark.parametrize("batch", [1, 3])
+def test_rows_written_in_small_batches_fill_the_same_tables(monkeypatch, tmp_path, batch):
+    # Waiting units spill into their table and every kind of row is written mid-walk.
+    bodies = TAKEN + INDEXED
+    source = tmp_path / "src.html"
+    body = "".join(f"<div id=s{n}>{bodies[n % len(bodies)]}</div>\n" for n in range(60))
+    source.write_bytes(page(body + "loose <img alt='x'> text"))
+    whole = tables(source), rewritten(source, tmp_path / "whole.html")
+    monkeypatch.setattr(writer, "_BATCH_ROWS", batch)
+    assert (tables(source), rewritten(source, tmp_path / "small.html")) == whole
+
+
 def test_a_parse_error_inside_a_unit_element_is_raised_after_its_events(monkeypatch, tmp_path):
     # The error ends the events the compiled walk pulled: the indexer walks them, then
     # raises it, as it does without the walk.

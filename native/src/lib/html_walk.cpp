@@ -1060,7 +1060,7 @@ py::Ref position_value(const Position& at) {
     return py::check(PyFloat_FromDouble(place));
 }
 
-// [[name, "open" | "close" | "standalone", {attributes}], ...] for the codes of
+// [(name, "open" | "close" | "standalone", {attributes}), ...] for the codes of
 // a unit, in code order.
 py::Ref page_codes(const TagsRecord& tags) {
     py::Ref list = py::check(PyList_New(0));
@@ -1075,10 +1075,7 @@ py::Ref page_codes(const TagsRecord& tags) {
             py::Ref v = py::new_text(value);
             py::check(PyDict_SetItem(attributes.get(), k.get(), v.get()));
         }
-        py::Ref code = py::check(PyList_New(3));
-        PyList_SET_ITEM(code.get(), 0, name.release());
-        PyList_SET_ITEM(code.get(), 1, kind.release());
-        PyList_SET_ITEM(code.get(), 2, attributes.release());
+        py::Ref code = py::check(PyTuple_Pack(3, name.get(), kind.get(), attributes.get()));
         py::check(PyList_Append(list.get(), code.get()));
     }
     return list;

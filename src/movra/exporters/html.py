@@ -82,6 +82,9 @@ _MAX_SPOOL_BYTES = 4294967296
 _READ_CHUNK_BYTES = 1048576
 # Rows the export spool writes at once.
 _BATCH_ROWS = 4096
+# The order pending units are numbered in: by place; the head's by category first.
+_BY_PLACE = operator.itemgetter(0)
+_BY_HEAD_PLACE = operator.itemgetter(5, 0)
 
 # What a recorded unit position translates.
 _KIND_META = 0  # the content attribute of a head meta element
@@ -159,7 +162,7 @@ _SCHEMA = (
     # An ordinal is an element's start event number; a run of text has a fraction
     # between the element events it falls between.
     "CREATE TABLE mappings (ordinal NUMERIC PRIMARY KEY, unit_id TEXT NOT NULL, "
-    "kind INTEGER NOT NULL, tag TEXT NOT NULL)",
+    "kind INTEGER NOT NULL, tag TEXT NOT NULL) WITHOUT ROWID",
     "CREATE TABLE pending (ordinal NUMERIC PRIMARY KEY, prefix TEXT NOT NULL, "
     "kind INTEGER NOT NULL, tag TEXT NOT NULL, owner NUMERIC, head_category INTEGER)",
     "CREATE INDEX pending_owner ON pending(owner, ordinal)",
@@ -175,7 +178,8 @@ _SCHEMA = (
     "CREATE TABLE image_blocks (unit_id TEXT PRIMARY KEY, payload BLOB NOT NULL) WITHOUT ROWID",
     # The page's own elements behind a block's inline codes, in the reader's code order,
     # marshalled as a list of (name, kind, attributes) tuples.
-    "CREATE TABLE block_codes (block_ordinal NUMERIC PRIMARY KEY, payload BLOB NOT NULL)",
+    "CREATE TABLE block_codes (block_ordinal NUMERIC PRIMARY KEY, payload BLOB NOT NULL) "
+    "WITHOUT ROWID",
     # The same by unit id, made once the source is indexed.
     "CREATE TABLE unit_codes (unit_id TEXT PRIMARY KEY, payload BLOB NOT NULL) WITHOUT ROWID",
 )
@@ -1225,16 +1229,33 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         for part in tags.source_parts:
             if isinstance(part, CodePart):
                 tie = tags.source_tag_map[part.ref]
-                codes.append([tie.original_name or "", _code_kind(tie), tie.attributes])
+                codes.append((tie.original_name or "", _code_kind(tie), tie.attributes))
         self.record_page_codes(block_ordinal, codes)
 
-    def record_page_codes(self, block_ordinal: float, codes: list[Any]) -> None:
-        """Notes a block's codes as [name, kind, attributes] lists, in code order."""
-        page_codes = [(name, kind, attributes) for name, kind, attributes in codes]
+    def record_page_codes(self, block_ordinal: float, codes: list[_PageCode]) -> None:
+        """Notes a block's codes as (name, kind, attributes) tuples, in code order."""
         # Version 2 writes no references, so equal codes give equal bytes.
-        self._code_rows.append((block_ordinal, marshal.dumps(page_codes, 2)))
+        self._code_rows.append((block_ordinal, marshal.dumps(codes, 2)))
         if len(self._code_rows) >= _BATCH_ROWS:
             self._flush()
+
+    def record_owned(self, rows: list[tuple[Any, ...]], owner: float) -> None:
+        """Notes the units of index rows (place, prefix, kind, tag, page codes, image
+        places), waiting for ``owner``."""
+        code_rows = self._code_rows
+        image_rows = self._image_rows
+        pending = self._pending_rows
+        dumps = marshal.dumps
+        for place, prefix, kind, tag, codes, images in rows:
+            if codes is not None:
+                code_rows.append((place, dumps(codes, 2)))
+            if images is not None:
+                image_rows.extend((place, position, image) for position, image in enumerate(images))
+            pending.append((place, prefix, kind, tag, owner, None))
+        if len(code_rows) >= _BATCH_ROWS or len(image_rows) >= _BATCH_ROWS:
+            self._flush()
+        if len(pending) >= _BATCH_ROWS:
+            self._store_pending()
 
     def block_codes(self, unit_id: str) -> list[_PageCode] | None:
         row = self._connection.execute(_SELECT_BLOCK_CODES, (unit_id,)).fetchone()
@@ -1261,25 +1282,29 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         if len(self._image_rows) >= _BATCH_ROWS:
             self._flush()
 
-    def emit_owner(self, owner: float) -> None:
-        """Numbers the units waiting for ``owner`` (its body units), in page order."""
+    def emit_owner(self, owner: float, *, write: bool = True) -> None:
+        """Numbers the units waiting for ``owner`` (its body units), in page order; with
+        ``write`` false, their rows wait for the batch to be written."""
         self._emit_pending(
             lambda row: row[4] == owner and row[5] is None,
-            lambda row: row[0],
+            _BY_PLACE,
             _SELECT_OWNER,
             _DELETE_OWNER,
             (owner,),
         )
+        if write:
+            self._write_mappings()
 
     def emit_head(self) -> None:
         """Numbers the head's waiting units: metadata first, then in page order."""
         self._emit_pending(
             lambda row: row[5] is not None,
-            lambda row: (row[5], row[0]),
+            _BY_HEAD_PLACE,
             _SELECT_HEAD,
             _DELETE_HEAD,
             (),
         )
+        self._write_mappings()
 
     def _emit_pending(
         self,
@@ -1293,35 +1318,49 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         if self._pending_stored:
             self._store_pending()
             rows = connection.execute(select_sql, parameters).fetchall()
-            for ordinal, prefix, kind, tag in rows:
-                self._emit(ordinal, prefix, kind, tag)
             if rows:
+                self._emit_rows(rows)
                 deleted = connection.execute(delete_sql, parameters).rowcount
                 self._pending_stored = max(0, self._pending_stored - deleted)
         elif self._pending_rows:
             held = self._pending_rows
-            chosen = sorted((row for row in held if wanted(row)), key=order)
+            chosen = [row for row in held if wanted(row)]
             if chosen:
-                self._pending_rows = [row for row in held if not wanted(row)]
-                for ordinal, prefix, kind, tag, _owner, _category in chosen:
-                    self._emit(ordinal, prefix, kind, tag)
+                if len(chosen) == len(held):
+                    self._pending_rows = []
+                else:
+                    self._pending_rows = [row for row in held if not wanted(row)]
+                chosen.sort(key=order)
+                self._emit_rows(chosen)
             # What is left waits in the table, where any later emission finds it.
             self._store_pending()
+
+    def _write_mappings(self) -> None:
         rows = self._mapping_rows
         if rows:
-            connection.executemany(_INSERT_MAPPING, rows)
+            self._connection.executemany(_INSERT_MAPPING, rows)
             rows.clear()
 
     def emit_direct(self, ordinal: float, prefix: str, kind: int, tag: str) -> None:
-        self._emit(ordinal, prefix, kind, tag)
-
-    def _emit(self, ordinal: float, prefix: str, kind: int, tag: str) -> None:
         rows = self._mapping_rows
         rows.append((ordinal, f"{prefix}:{self._unit_index}", kind, tag))
         self._unit_index += 1
         if len(rows) >= _BATCH_ROWS:
-            self._connection.executemany(_INSERT_MAPPING, rows)
-            rows.clear()
+            self._write_mappings()
+
+    def _emit_rows(self, pending: list[Any]) -> None:
+        """Numbers pending rows (place, prefix, kind, tag, ...) in their order."""
+        index = self._unit_index
+        rows = self._mapping_rows
+        rows.extend(
+            [
+                (row[0], f"{row[1]}:{number}", row[2], row[3])
+                for number, row in enumerate(pending, index)
+            ]
+        )
+        self._unit_index = index + len(pending)
+        if len(rows) >= _BATCH_ROWS:
+            self._write_mappings()
 
 
 def _kept_payload(source: str, target: str | None, tags: Tags | None) -> bytes:
@@ -1590,25 +1629,15 @@ class _HtmlSourceIndexer:
         owner = self._open_blocks[0][1]
         spool = self._spool
         for batch in flushed:
-            for row in batch:
-                self._file_row(row, owner)
-            spool.emit_owner(owner)
+            spool.record_owned(batch, owner)
+            spool.emit_owner(owner, write=False)
             self._owner_rows = 0
-        for row in rest:
-            self._file_row(row, owner)
+        if rest:
+            spool.record_owned(rest, owner)
+            self._owner_rows += len(rest)
         self._ordinal = starts
         self._event = ends
         self._end(element, tag, own)
-
-    def _file_row(self, row: tuple[Any, ...], owner: int) -> None:
-        place, prefix, kind, tag, codes, images = row
-        spool = self._spool
-        if codes is not None:
-            spool.record_page_codes(place, codes)
-        if images is not None:
-            spool.record_inline_images(place, images)
-        spool.record_pending(place, prefix, kind, tag, owner=owner)
-        self._owner_rows += 1
 
     def _take_run(self, holder: Any, stop: Any) -> None:
         """Records the unit of the holder's run of text before ``stop`` (none: to its end)."""
@@ -1626,7 +1655,7 @@ class _HtmlSourceIndexer:
         if holder is runs.body:
             if unit is not None:
                 spool.emit_direct(place, unit[0], _KIND_RUN, tag)
-            spool.emit_owner(place)
+            spool.emit_owner(place, write=False)
             self._owner_rows = 0
             self._image_ordinals.clear()
         elif unit is not None:
@@ -1698,7 +1727,7 @@ class _HtmlSourceIndexer:
                 if prefix is not None:
                     self._record_content(ordinal, prefix, kind, tag, chained)  # type: ignore[arg-type]
                 if outermost:
-                    spool.emit_owner(ordinal)
+                    spool.emit_owner(ordinal, write=False)
                     self._owner_rows = 0
         elif tag == "img":
             unit = extractor._extract_image(element)
@@ -1720,7 +1749,7 @@ class _HtmlSourceIndexer:
                 and not self._in_head
                 and runs.settled(open_blocks, element)
             ):
-                spool.emit_owner(open_blocks[0][1])
+                spool.emit_owner(open_blocks[0][1], write=False)
                 self._owner_rows = 0
             runs.places[run_after] = _run_place(self._ordinal, self._event)
         if parent_block is not None and (is_block or tag not in _INLINE_TAGS):

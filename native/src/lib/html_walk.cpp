@@ -19,6 +19,7 @@
 // ABI; they are read here without linking to either. html_walk_setup checks
 // them against an element the host parsed before any block is walked.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
@@ -224,33 +225,69 @@ struct NameKind {
     bool container = false;
 };
 
-// The names of the tables above by their first letter, each once.
+constexpr std::size_t kPackedBytes = 16;
+
+// Whether every name of the tables above packs into two words.
+constexpr bool names_pack() {
+    for (const InlineTag& tag : kInline) {
+        if (tag.name.size() > kPackedBytes) return false;
+    }
+    for (std::string_view name : kBlockTags) {
+        if (name.size() > kPackedBytes) return false;
+    }
+    for (std::string_view name : kContainerTags) {
+        if (name.size() > kPackedBytes) return false;
+    }
+    return true;
+}
+static_assert(names_pack());
+
+// The names of the tables above by their first letter, each once. A name is
+// compared as its bytes packed in two words, none of the names being longer.
 class NameKinds {
 public:
     NameKinds() {
-        for (const InlineTag& tag : kInline) entry(tag.name).code = &tag;
-        for (std::string_view name : kBlockTags) entry(name).block = true;
-        for (std::string_view name : kContainerTags) entry(name).container = true;
+        for (const InlineTag& tag : kInline) entry(tag.name).kind.code = &tag;
+        for (std::string_view name : kBlockTags) entry(name).kind.block = true;
+        for (std::string_view name : kContainerTags) entry(name).kind.container = true;
     }
 
     const NameKind& of(std::string_view lower) const noexcept {
         static constexpr NameKind kNone{};
-        if (lower.empty() || lower[0] < 'a' || lower[0] > 'z') return kNone;
-        for (const NameKind& kind : by_letter_[static_cast<std::size_t>(lower[0] - 'a')]) {
-            if (kind.name == lower) return kind;
+        if (lower.empty() || lower.size() > kPackedBytes || lower[0] < 'a' || lower[0] > 'z') {
+            return kNone;
+        }
+        const Packed key = pack(lower);
+        for (const Named& named : by_letter_[static_cast<std::size_t>(lower[0] - 'a')]) {
+            if (named.key == key) return named.kind;
         }
         return kNone;
     }
 
 private:
-    std::vector<NameKind> by_letter_[26];
+    using Packed = std::array<std::uint64_t, 2>;
+    struct Named {
+        Packed key;
+        NameKind kind;
+    };
+    std::vector<Named> by_letter_[26];
 
-    NameKind& entry(std::string_view name) {
+    // Zero bytes past the name: no two names of up to 16 bytes pack alike.
+    static Packed pack(std::string_view name) noexcept {
+        char bytes[kPackedBytes] = {};
+        std::memcpy(bytes, name.data(), name.size());
+        Packed key;
+        std::memcpy(key.data(), bytes, sizeof bytes);
+        return key;
+    }
+
+    Named& entry(std::string_view name) {
         auto& kinds = by_letter_[static_cast<std::size_t>(name[0] - 'a')];
-        for (NameKind& kind : kinds) {
-            if (kind.name == name) return kind;
+        const Packed key = pack(name);
+        for (Named& named : kinds) {
+            if (named.key == key) return named;
         }
-        return kinds.emplace_back(NameKind{name});
+        return kinds.emplace_back(Named{key, NameKind{name}});
     }
 };
 
@@ -307,7 +344,6 @@ public:
     void reserve(std::size_t codes) {
         ties.reserve(codes);
         parts.reserve(2 * codes + 1);
-        standalone_.reserve(codes);
     }
 
     // The parts of `first` and the nodes after it up to `stop` (a node's
@@ -337,7 +373,6 @@ public:
             open.id = ref;
             open.type = parse_tag_type(tag->opening);
             open.position = open.order = order_++;
-            standalone_.push_back(tag->closing.empty());
             open.original_name = name;
             std::string pair_id;
             if (!tag->closing.empty()) {
@@ -347,7 +382,7 @@ public:
             }
             ties.emplace_back(ref, std::move(open));
             parts.push_back(PartRecord::code_ref(ref));
-            if (!in_standalone && name == "img") images.push_back(n);
+            if (!in_standalone && std::string_view(name) == "img") images.push_back(n);
             if (!build(n->children, nullptr, depth + 1,
                        in_standalone || tag->closing.empty())) {
                 return false;
@@ -357,7 +392,6 @@ public:
                 close.id = next_ref();
                 close.type = parse_tag_type(tag->closing);
                 close.position = close.order = order_++;
-                standalone_.push_back(false);
                 close.pair_id = std::move(pair_id);
                 close.original_name = std::move(name);
                 parts.push_back(PartRecord::code_ref(close.id));
@@ -368,20 +402,20 @@ public:
         return true;
     }
 
-    // Whether a code part is a standalone code's.
+    // Whether a code part is a standalone code's: of the codes only those
+    // of a pair have a pair id.
     bool is_standalone(const PartRecord& part) const {
         // Code "t<n>" is the n-th tie.
         std::size_t n = 0;
         const char* end = part.text.data() + part.text.size();
         std::from_chars(part.text.data() + 1, end, n);
-        return n < standalone_.size() && standalone_[n];
+        return n < ties.size() && !ties[n].second.pair_id;
     }
 
 private:
     const Released* released_;
     std::int64_t order_ = 0;
     std::int64_t pairs_ = 0;
-    std::vector<bool> standalone_;  // by code number
     std::string name_;
 
     std::string next_ref() const {
@@ -538,15 +572,13 @@ bool probe_layout(PyObject* probe) {
 }
 
 
-bool is_block_tag(std::string_view name) noexcept { return kind_of(name).block; }
 bool is_container_tag(std::string_view name) noexcept { return kind_of(name).container; }
 bool is_unit_tag(std::string_view name) noexcept {
     const NameKind& kind = kind_of(name);
     return kind.block || kind.container;
 }
 // Whether a child of a run holder ends the run before it.
-bool breaks_run(std::string_view name) noexcept {
-    const NameKind& kind = kind_of(name);
+bool breaks_run(const NameKind& kind) noexcept {
     return kind.code == nullptr || kind.block || kind.container;
 }
 
@@ -578,6 +610,14 @@ struct Found {
     std::vector<const XmlNode*> images;  // its image codes, in code order
 };
 
+// The found units in the host's order, by ordinal; most come in it already.
+void sort_by_ordinal(std::vector<Found>& found) {
+    const auto before = [](const Found& x, const Found& y) { return x.ordinal < y.ordinal; };
+    if (!std::is_sorted(found.begin(), found.end(), before)) {
+        std::stable_sort(found.begin(), found.end(), before);
+    }
+}
+
 // Where the writer's indexer places a unit: an element's start number, or a
 // run of text after `ends` end events past that start.
 struct Position {
@@ -599,7 +639,9 @@ struct Position {
 class SubtreeWalk {
 public:
     SubtreeWalk(PyObject* events, std::int64_t ordinal, bool outer_settled)
-        : events_(events), ordinal_(ordinal), outer_settled_(outer_settled) {}
+        : events_(events), ordinal_(ordinal), outer_settled_(outer_settled) {
+        pending.reserve(16);
+    }
 
     // Also records what the writer's indexer needs: the element starts and
     // ends it counts from `start` (the root's start number), each unit's place
@@ -617,7 +659,7 @@ public:
     bool run(const XmlNode* root, std::int64_t ordinal, std::int64_t place, bool has_place) {
         std::string tag;
         if (!lower_name(root, tag) || !is_unit_tag(tag)) return false;
-        open_.push_back({root, ordinal, tag});
+        open_.push_back({root, ordinal, tag, &kind_of(tag)});
         note(ordinal, false);
         if (has_place) {
             places_[root] = place;
@@ -678,9 +720,11 @@ private:
         const XmlNode* node;
         std::int64_t ordinal;
         std::string tag;
+        const NameKind* kind;
     };
 
     PyObject* events_;  // the list of (event, element) pairs the parse gave
+    PyObject* named_[2] = {nullptr, nullptr};  // the "end" and "start" strs met
     Py_ssize_t next_event_ = 0;
     std::int64_t ordinal_;
     bool outer_settled_;  // every open unit element outside is read in runs
@@ -718,9 +762,15 @@ private:
         if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) return false;
         PyObject* event = PyTuple_GET_ITEM(pair, 0);
         PyObject* element = PyTuple_GET_ITEM(pair, 1);
-        if (!PyUnicode_Check(event) ||
-            PyUnicode_CompareWithASCIIString(event, start ? "start" : "end") != 0) {
-            return false;
+        // The parse gives the same str for each event name; once it compares
+        // equal, the str is known by its address (the list holds it).
+        PyObject*& known = named_[start ? 1 : 0];
+        if (event != known) {
+            if (!PyUnicode_Check(event) ||
+                PyUnicode_CompareWithASCIIString(event, start ? "start" : "end") != 0) {
+                return false;
+            }
+            known = event;
         }
         if (Py_TYPE(element) != reinterpret_cast<PyTypeObject*>(element_type) ||
             reinterpret_cast<LxmlElement*>(element)->c_node != node) {
@@ -768,35 +818,38 @@ private:
     bool element(const XmlNode* node, std::size_t depth) {
         if (depth > kMaxDepth || !matches(node, true)) return false;
         std::string tag;
-        if (!lower_name(node, tag) || tag == "html" || tag == "head" || tag == "body") {
-            return false;
-        }
+        if (!lower_name(node, tag)) return false;
+        const std::string_view name = tag;
+        if (name == "html" || name == "head" || name == "body") return false;
+        const NameKind& kind = kind_of(tag);
+        const bool breaks = breaks_run(kind);
         const Open& innermost = open_.back();
-        if (breaks_run(tag) && node->parent == innermost.node && places_.contains(innermost.node)) {
+        if (breaks && node->parent == innermost.node && places_.contains(innermost.node)) {
             mixed_.insert(innermost.node);
             if (!take_run(innermost.node, innermost.tag, node)) return false;
         }
-        const bool is_inline = inline_tag(tag) != nullptr;
+        const bool is_inline = kind.code != nullptr;
         // A label inside a block is one of its inline codes.
-        const bool opens = is_unit_tag(tag) && (!is_inline || !is_block_tag(innermost.tag));
+        const bool opens =
+            (kind.block || kind.container) && (!is_inline || !innermost.kind->block);
         std::int64_t image = -1;
         if (opens) {
             note(ordinal_, false);
-            open_.push_back({node, ordinal_++, tag});
-            if (is_container_tag(tag)) {
+            open_.push_back({node, ordinal_++, tag, &kind});
+            if (kind.container) {
                 note(ordinal_, true);
                 places_[node] = ordinal_++;
                 run_from_[node] = node->children;
             }
-        } else if (tag == "img") {
+        } else if (name == "img") {
             note(ordinal_, false);
             image = ordinal_++;
         }
         if (!children(node, depth + 1)) return false;
         if (!matches(node, false)) return false;
         const Open& holder = open_[open_.size() - (opens ? 2 : 1)];
-        const bool run_after = node->parent == holder.node && mixed_.contains(holder.node) &&
-                               breaks_run(tag);
+        const bool run_after =
+            breaks && node->parent == holder.node && mixed_.contains(holder.node);
         if (opens) {
             if (!end_unit(node, tag)) return false;
         } else if (image >= 0) {
@@ -828,8 +881,7 @@ private:
 
     void flush() {
         if (pending.empty() && !index_) return;
-        std::stable_sort(pending.begin(), pending.end(),
-                         [](const Found& x, const Found& y) { return x.ordinal < y.ordinal; });
+        sort_by_ordinal(pending);
         flushed.push_back(std::move(pending));
         pending.clear();
     }
@@ -1011,8 +1063,7 @@ PyObject* html_subtree_units(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         const std::int64_t own = ordinal - (place_arg == Py_None ? 1 : 2);
         if (!walk.run(root, own, place, place_arg != Py_None)) return collected;
         auto& pending = walk.pending;
-        std::stable_sort(pending.begin(), pending.end(),
-                         [](const Found& x, const Found& y) { return x.ordinal < y.ordinal; });
+        sort_by_ordinal(pending);
         if (projector != nullptr) {
             // Every unit projected, or the events go back to the host's walk and
             // its projection step (which raises where the engine fails).
@@ -1137,8 +1188,7 @@ PyObject* html_subtree_index(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         // A run's place counts end events in 1/4096ths past its start.
         if (walk.ends_before_root_end() + 2 >= 4096) return collected;
         const auto rows = [&](std::vector<Found>& found) {
-            std::stable_sort(found.begin(), found.end(),
-                             [](const Found& x, const Found& y) { return x.ordinal < y.ordinal; });
+            sort_by_ordinal(found);
             py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(found.size())));
             for (std::size_t i = 0; i < found.size(); ++i) {
                 PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),

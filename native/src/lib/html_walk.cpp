@@ -157,6 +157,8 @@ struct InlineTag {
     std::string_view name;
     std::string_view opening;  // the opening or standalone code's type
     std::string_view closing;  // empty for a standalone code
+    std::uint8_t opening_type = parse_tag_type(opening);
+    std::uint8_t closing_type = closing.empty() ? 0 : parse_tag_type(closing);
 };
 
 // The host reader's inline elements with their code types.
@@ -314,12 +316,20 @@ bool lower_name(const XmlNode* node, std::string& out) {
     return true;
 }
 
-bool text_of(const XmlNode* node, std::string& out) {
+// With `checked`, the text is known to be UTF-8 already.
+bool text_of(const XmlNode* node, std::string& out, bool checked = false) {
     if (node->content == nullptr) return false;
     const std::string_view text(node->content);
-    if (!xml::valid_utf8(text)) return false;
+    if (!checked && !xml::valid_utf8(text)) return false;
     out.append(text);
     return true;
+}
+
+// `text` cut down to `kept`, a view into it.
+void keep_only(std::string& text, std::string_view kept) {
+    const auto from = static_cast<std::size_t>(kept.data() - text.data());
+    text.erase(from + kept.size());
+    text.erase(0, from);
 }
 
 // Elements the host's walk has taken out of the tree by the time a unit
@@ -338,7 +348,8 @@ public:
     // under a standalone code.
     std::vector<const XmlNode*> images;
 
-    explicit Block(const Released* released = nullptr) : released_(released) {}
+    explicit Block(const Released* released = nullptr, bool checked = false)
+        : released_(released), checked_(checked) {}
 
     // Room for `codes` codes and the runs between them.
     void reserve(std::size_t codes) {
@@ -356,7 +367,7 @@ public:
         for (const XmlNode* n = first; n != stop; n = n->next) {
             if (n == nullptr) return false;
             if (n->type == kTextNode) {
-                if (keep && !text_of(n, pending)) return false;
+                if (keep && !text_of(n, pending, checked_)) return false;
                 continue;
             }
             if (n->type != kElementNode) return false;
@@ -367,11 +378,11 @@ public:
             keep = tag != nullptr;
             if (!keep) continue;  // neither its content nor its tail
             std::string name = name_;
-            TieRecord open;
+            // Filled in place before the walk goes on under it, which may grow `ties`.
+            auto& [ref, open] = ties.emplace_back(next_ref(), TieRecord{});
             if (!attributes_of(n, open.attributes)) return false;
-            const std::string ref = next_ref();
             open.id = ref;
-            open.type = parse_tag_type(tag->opening);
+            open.type = tag->opening_type;
             open.position = open.order = order_++;
             open.original_name = name;
             std::string pair_id;
@@ -380,7 +391,6 @@ public:
                 pair_id += std::to_string(pairs_++);
                 open.pair_id = pair_id;
             }
-            ties.emplace_back(ref, std::move(open));
             parts.push_back(PartRecord::code_ref(ref));
             if (!in_standalone && std::string_view(name) == "img") images.push_back(n);
             if (!build(n->children, nullptr, depth + 1,
@@ -388,14 +398,13 @@ public:
                 return false;
             }
             if (!tag->closing.empty()) {
-                TieRecord close;
-                close.id = next_ref();
-                close.type = parse_tag_type(tag->closing);
+                auto& [close_ref, close] = ties.emplace_back(next_ref(), TieRecord{});
+                close.id = close_ref;
+                close.type = tag->closing_type;
                 close.position = close.order = order_++;
                 close.pair_id = std::move(pair_id);
                 close.original_name = std::move(name);
-                parts.push_back(PartRecord::code_ref(close.id));
-                ties.emplace_back(close.id, std::move(close));
+                parts.push_back(PartRecord::code_ref(close_ref));
             }
         }
         flush(pending);
@@ -414,6 +423,7 @@ public:
 
 private:
     const Released* released_;
+    bool checked_;  // every text node known to be UTF-8
     std::int64_t order_ = 0;
     std::int64_t pairs_ = 0;
     std::string name_;
@@ -460,7 +470,7 @@ void trim(Block& block) {
     auto& parts = block.parts;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (parts[i].is_text()) {
-            parts[i].text = std::string(py_lstrip(parts[i].text));
+            keep_only(parts[i].text, py_lstrip(parts[i].text));
             if (parts[i].text.empty()) parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(i));
             break;
         }
@@ -468,7 +478,7 @@ void trim(Block& block) {
     }
     for (std::size_t i = parts.size(); i-- > 0;) {
         if (parts[i].is_text()) {
-            parts[i].text = std::string(py_rstrip(parts[i].text));
+            keep_only(parts[i].text, py_rstrip(parts[i].text));
             if (parts[i].text.empty()) parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(i));
             break;
         }
@@ -479,9 +489,11 @@ void trim(Block& block) {
 enum class Outcome : std::uint8_t { Declined, NoUnit, Unit };
 
 // The unit of the nodes from `first` up to `stop` of an element named `tag`:
-// with an inline code among them, of parts; else their text, trimmed.
+// with an inline code among them, of parts; else their text, trimmed. With
+// `checked`, every text node among them is known to be UTF-8.
 Outcome content_unit(const XmlNode* first, const XmlNode* stop, const Released* released,
-                     UnitRecord& unit, std::vector<const XmlNode*>* images = nullptr) {
+                     UnitRecord& unit, std::vector<const XmlNode*>* images = nullptr,
+                     bool checked = false) {
     // As the host's first look: any inline child makes a unit of parts. The
     // codes of the inline children are counted to size the block.
     bool coded = false;
@@ -500,13 +512,14 @@ Outcome content_unit(const XmlNode* first, const XmlNode* stop, const Released* 
         std::string text;
         for (const XmlNode* n = first; n != stop; n = n->next) {
             if (n->type == kTextNode) {
-                if (!text_of(n, text)) return Outcome::Declined;
+                if (!text_of(n, text, checked)) return Outcome::Declined;
             }
         }
-        unit.source = std::string(py_strip(text));
+        keep_only(text, py_strip(text));
+        unit.source = std::move(text);
         return unit.source.empty() ? Outcome::NoUnit : Outcome::Unit;
     }
-    Block block(released);
+    Block block(released, checked);
     block.reserve(codes);
     if (!block.build(first, stop, 0)) return Outcome::Declined;
     trim(block);
@@ -672,7 +685,7 @@ public:
         } else {
             Found found{ordinal, tag, {}, 0, {}};
             switch (content_unit(root->children, nullptr, &released_, found.unit,
-                                 index_ ? &found.images : nullptr)) {
+                                 index_ ? &found.images : nullptr, true)) {
                 case Outcome::Declined:
                     return false;
                 case Outcome::Unit:
@@ -811,7 +824,7 @@ private:
     bool take_run(const XmlNode* holder, const std::string& tag, const XmlNode* stop) {
         Found found{places_[holder], tag, {}, kKindRun, {}};
         const Outcome outcome = content_unit(run_from_[holder], stop, &released_, found.unit,
-                                             index_ ? &found.images : nullptr);
+                                             index_ ? &found.images : nullptr, true);
         return add(std::move(found), outcome);
     }
 
@@ -891,7 +904,7 @@ private:
         if (mixed_.erase(node) != 0) return take_run(node, tag, nullptr);
         Found found{open_.back().ordinal, tag, {}, 0, {}};
         const Outcome outcome = content_unit(node->children, nullptr, &released_, found.unit,
-                                             index_ ? &found.images : nullptr);
+                                             index_ ? &found.images : nullptr, true);
         if (outcome == Outcome::Unit) found.kind = block_kind(node, found.unit);
         return add(std::move(found), outcome);
     }

@@ -6,6 +6,7 @@ from __future__ import annotations
 import io
 import random
 import warnings
+from collections.abc import Mapping
 from pathlib import Path
 
 import pytest
@@ -242,6 +243,50 @@ def test_events_with_bytes_and_odd_values():
         serializer.verify_complete()
         written.append((out.getvalue(), str(raised.value)))
     assert written[0] == written[1]
+
+
+def test_attributes_of_any_mapping_are_read_at_every_element():
+    # The parser's own empty mapping goes unread; mappings that fill up between elements,
+    # one named as the parser's, are read each time.
+    class _ImmutableMapping(dict):
+        pass
+
+    class Growing(Mapping):
+        def __init__(self):
+            self.values = {}
+
+        def __getitem__(self, key):
+            return self.values[key]
+
+        def __iter__(self):
+            return iter(self.values)
+
+        def __len__(self):
+            return len(self.values)
+
+    written = []
+    for make in (
+        lambda out: writer._StreamingHtmlSerializer(
+            out, iter(()), cancellation=None, target_locale=None
+        ),
+        lambda out: writer._compiled_serializer(out, iter(()), None, None),
+    ):
+        out = io.StringIO()
+        growing, look_alike = Growing(), _ImmutableMapping()
+        serializer = make(out)
+        parser = html_feed_parser(serializer)
+        parser.feed(b"<div><br><hr></div>")
+        for number in range(4):
+            serializer.start("p", look_alike if number % 2 else growing)
+            serializer.end("p")
+            growing.values[f"n{number}"] = look_alike[f"a{number}"] = "v"
+        parser.close()
+        serializer.verify_complete()
+        written.append(out.getvalue())
+    assert written[0] == written[1]
+    assert '<hr></div><p></p><p a0="v"></p><p n0="v" n1="v"></p><p a0="v" a1="v" a2="v"></p>' in (
+        written[0]
+    )
 
 
 def test_what_it_leaves_to_the_python_serializer(monkeypatch):

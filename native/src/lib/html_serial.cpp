@@ -169,6 +169,8 @@ struct SerialState {
     bool failed = false;
     std::optional<Mapping> next;
     std::string out;
+    // The parser's shared empty mapping, once seen: nothing to read from it.
+    py::Ref no_attributes;
 
     // ---- output
 
@@ -679,7 +681,7 @@ struct SerialState {
         return std::string(py::text_view(lowered.get()));
     }
 
-    static void attribute_pairs(PyObject* attributes, Pairs& out) {
+    void attribute_pairs(PyObject* attributes, Pairs& out) {
         py::Ref items;
         if (PyDict_CheckExact(attributes)) {
             PyObject* key = nullptr;
@@ -688,6 +690,7 @@ struct SerialState {
             while (PyDict_Next(attributes, &pos, &key, &value)) add_pair(key, value, out);
             return;
         }
+        if (attributes == no_attributes.get()) return;
         items = py::check(PyMapping_Items(attributes));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
             PyObject* pair = PyList_GET_ITEM(items.get(), i);
@@ -696,6 +699,24 @@ struct SerialState {
             }
             add_pair(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), out);
         }
+        if (PyList_GET_SIZE(items.get()) == 0 && is_parser_empty_mapping(attributes)) {
+            no_attributes = py::Ref::borrow(attributes);
+        }
+    }
+
+    // The one mapping lxml hands every element without attributes: its class takes
+    // no item, so it stays empty.
+    static bool is_parser_empty_mapping(PyObject* attributes) {
+        PyTypeObject* type = Py_TYPE(attributes);
+        if (std::string_view(type->tp_name) != "_ImmutableMapping") return false;
+        py::Ref module = py::Ref::steal(
+            PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+        if (!module) {
+            PyErr_Clear();
+            return false;
+        }
+        return PyUnicode_Check(module.get()) &&
+               PyUnicode_CompareWithASCIIString(module.get(), "lxml.etree") == 0;
     }
 
     static void add_pair(PyObject* key, PyObject* value, Pairs& out) {

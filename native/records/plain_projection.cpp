@@ -232,6 +232,17 @@ constexpr const char* kProjectionKeys[] = {
     "movra.placeholder.token",
 };
 
+// The token's key, made once, so that a lookup by it makes no string; null when
+// it could not be made.
+PyObject* token_key() noexcept {
+    static PyObject* const key = [] {
+        PyObject* made = PyUnicode_InternFromString(kProjectionKeys[6]);
+        if (!made) PyErr_Clear();
+        return made;
+    }();
+    return key;
+}
+
 bool projection_key(PyObject* key) noexcept {
     for (const char* k : kProjectionKeys)
         if (PyUnicode_CompareWithASCIIString(key, k) == 0) return true;
@@ -773,11 +784,18 @@ bool type_is(PyObject* type, const char* name) noexcept {
     return PyUnicode_CompareWithASCIIString(type, name) == 0;
 }
 
-bool type_ends(PyObject* type, const char* tail) {
-    Own t(PyUnicode_FromString(tail));
-    const Py_ssize_t r = PyUnicode_Tailmatch(type, t.get(), 0, PY_SSIZE_T_MAX, 1);
-    if (r < 0) throw Failed{};
-    return r == 1;
+// Whether the type's text ends with the ASCII `tail`, read in place.
+bool type_ends(PyObject* type, std::string_view tail) noexcept {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(type);
+    const auto n = static_cast<Py_ssize_t>(tail.size());
+    if (n > length) return false;
+    const int kind = PyUnicode_KIND(type);
+    const void* data = PyUnicode_DATA(type);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyUnicode_READ(kind, data, length - n + i) != static_cast<unsigned char>(tail[i]))
+            return false;
+    }
+    return true;
 }
 
 // A tie the engine reads and rebuilds as it is (projection attributes allowed).
@@ -862,7 +880,9 @@ bool spelled(const Shape& sh, const Held& side) {
         }
         PyObject* attributes = tie_attributes(sh, tie);
         if (!attributes) continue;
-        PyObject* token = PyDict_GetItemString(attributes, kProjectionKeys[6]);
+        PyObject* const key = token_key();
+        PyObject* token = key ? PyDict_GetItem(attributes, key)
+                              : PyDict_GetItemString(attributes, kProjectionKeys[6]);
         if (token && !match(token)) return false;
     }
     return at == length;

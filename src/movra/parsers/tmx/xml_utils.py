@@ -105,7 +105,9 @@ def html_element_probe() -> tuple[type, Any]:
     """lxml's element class, and the ``p`` of ``<p title="x">a<b>c</b>d</p>`` parsed as
     `iterparse_html` parses pages: what compiled code reading lxml's elements checks
     their layout against."""
-    root = etree.HTML(b'<html><body><p title="x">a<b>c</b>d</p></body></html>')
+    # A parser of its own: lxml's default one is shared by every thread that parses.
+    parser = etree.HTMLParser(recover=True, no_network=True, huge_tree=False)
+    root = etree.HTML(b'<html><body><p title="x">a<b>c</b>d</p></body></html>', parser)
     return etree._Element, root[0][0]
 
 

@@ -94,13 +94,11 @@ def _wait_closed(
 ) -> None:
     """Waits for the close of an `on_own_thread` pass; raises what closing it raised."""
     # A pull cut short (an interrupt while waiting) is answered before the close is.
-    while True:
+    kind, value = answers.get()
+    while pending:
+        pending -= 1
+        value = None
         kind, value = answers.get()
-        if pending:
-            pending -= 1
-            value = None
-            continue
-        break
     thread.join()
     if kind == _RAISED:
         try:

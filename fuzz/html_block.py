@@ -63,9 +63,13 @@ def settled(element) -> bool:  # type: ignore[no-untyped-def]
 
 
 def check(data: bytes, path: Path) -> None:
-    for event, element in extraction.iterparse_html(str(path)):
-        if event == "end" and element.tag.lower() in extraction._UNIT_TAGS:
-            settled(element)
+    try:
+        for event, element in extraction.iterparse_html(str(path)):
+            if event == "end" and element.tag.lower() in extraction._UNIT_TAGS:
+                settled(element)
+    except etree.XMLSyntaxError:
+        # A page without an element: the pull parse refuses it ("no element found").
+        pass
     root = etree.HTML(data)
     if root is None:
         return

@@ -85,20 +85,17 @@ def iterparse_safe(
     )
 
 
+# Every HTML parse: markup errors repaired, nothing fetched, the parser's default limits.
+_HTML_OPTIONS: dict[str, Any] = {"recover": True, "no_network": True, "huge_tree": False}
+
+
 def iterparse_html(source: Any) -> Any:
     """Pull parse of an HTML page (a path or a binary stream): ("start"|"end", element) pairs.
 
     The tree is built as the events arrive; comments and processing instructions stay in
     it but give no events. Markup errors are repaired, never raised.
     """
-    return etree.iterparse(
-        source,
-        events=("start", "end"),
-        html=True,
-        recover=True,
-        no_network=True,
-        huge_tree=False,
-    )
+    return etree.iterparse(source, events=("start", "end"), html=True, **_HTML_OPTIONS)
 
 
 def html_element_probe() -> tuple[type, Any]:
@@ -106,7 +103,7 @@ def html_element_probe() -> tuple[type, Any]:
     `iterparse_html` parses pages: what compiled code reading lxml's elements checks
     their layout against."""
     # A parser of its own: lxml's default one is shared by every thread that parses.
-    parser = etree.HTMLParser(recover=True, no_network=True, huge_tree=False)
+    parser = etree.HTMLParser(**_HTML_OPTIONS)
     root = etree.HTML(b'<html><body><p title="x">a<b>c</b>d</p></body></html>', parser)
     return etree._Element, root[0][0]
 
@@ -118,7 +115,7 @@ def html_feed_parser(target: Any) -> etree.HTMLParser:
     ``close``; an error raised in one of them is raised by the `feed` or `close` call
     that reaches it.
     """
-    return etree.HTMLParser(target=target, recover=True, no_network=True, huge_tree=False)
+    return etree.HTMLParser(target=target, **_HTML_OPTIONS)
 
 
 _PARSERS = threading.local()

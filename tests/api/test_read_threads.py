@@ -43,6 +43,27 @@ def _idml_plain(path: Path) -> None:
     write_idml(path, stories)
 
 
+def _idml_mixed_stories(path: Path) -> None:
+    # The XML parser's stories (UTF-16, then one too large to hold whole) between the
+    # compiled walk's: the read starts in a parsed story.
+    utf16 = story(
+        *(para(run(PARAGRAPH.format(i=i))) for i in range(600)),
+        prolog='<?xml version="1.0" encoding="UTF-16"?>',
+    )
+    large = [para(run(PARAGRAPH.format(i=i))) for i in range(9000)]
+    plain = [
+        para(run(f"Plain paragraph {i}"), run("bold", style="CharacterStyle/Bold"))
+        for i in range(300)
+    ]
+    stories = {
+        "Stories/Story_u0.xml": utf16.encode("utf-16"),
+        "Stories/Story_u1.xml": story(*plain),
+        "Stories/Story_u2.xml": story(*large),
+        "Stories/Story_u3.xml": story(*plain),
+    }
+    write_idml(path, stories)
+
+
 def _docx(path: Path) -> None:
     path.write_bytes(docx_bytes(*(f"Paragraph {i} of the document" for i in range(3000))))
 
@@ -93,6 +114,7 @@ FORMATS = {
     "idml-large-story": (_idml_large_story, "idml", IDML_WRITE),
     "idml-utf16-story": (_idml_utf16_story, "idml", IDML_WRITE),
     "idml-compiled-walk": (_idml_plain, "idml", IDML_WRITE),
+    "idml-mixed-stories": (_idml_mixed_stories, "idml", IDML_WRITE),
     "docx": (_docx, "docx", "export_docx_async(document, OUT, PATH)"),
     "xlsx": (_xlsx, "xlsx", XLSX_WRITE),
     "xlsx-utf16-sheet": (lambda path: _xlsx(path, "utf-16"), "xlsx", XLSX_WRITE),

@@ -1,8 +1,9 @@
-"""IDML reads on a thread of their own, the XML parser's among them, whichever threads pull."""
+"""IDML stories the XML parser reads, parsed on a thread of their own whichever threads pull."""
 
 from __future__ import annotations
 
 import gc
+import itertools
 import threading
 
 import pytest
@@ -10,6 +11,8 @@ import pytest
 from movra.parsers.idml import extraction
 from movra.parsers.idml.extraction import IdmlExtractor
 from tests.idml._packages import para, run, story, write_idml
+
+UTF16_PROLOG = '<?xml version="1.0" encoding="UTF-16"?>'
 
 
 def _parsed_package(path, paragraphs, *, tail="", encoding="utf-16"):
@@ -89,4 +92,79 @@ def test_a_story_pulled_from_two_threads_leaves_no_thread_behind(tmp_path, monke
         assert keys == whole
     for thread in _read_threads():
         thread.join(timeout=10)
+    assert not _read_threads()
+
+
+def _pulled(units, on_a_new_thread):
+    """The next unit, or the error that ended the read."""
+    pulled: list[object] = []
+
+    def pull():
+        try:
+            pulled.append(next(units))
+        except Exception as error:
+            pulled.append(error)
+
+    if on_a_new_thread:
+        thread = threading.Thread(target=pull)
+        thread.start()
+        thread.join()
+    else:
+        pull()
+    return pulled[0]
+
+
+def test_a_read_pulled_from_many_threads_parses_on_one_thread_of_its_own_and_walks_on_the_pullers(
+    tmp_path, monkeypatch
+):
+    monkeypatch.setattr(extraction, "_LISTED_UNITS", 4)
+    compiled = story(
+        *(para(run(f"Walked {i}"), run("b", style="CharacterStyle/B")) for i in range(9))
+    )
+    utf16 = story(*(para(run(f"Parsed {i}")) for i in range(9)), prolog=UTF16_PROLOG)
+    malformed = story(*(para(run(f"Cut {i}")) for i in range(9))).replace(
+        "</Story>", "<Content>a</Content>&bad;</Story>"
+    )
+    stories = {
+        "Stories/Story_u0.xml": compiled,
+        "Stories/Story_u1.xml": utf16.encode("utf-16"),
+        "Stories/Story_u2.xml": compiled,
+        "Stories/Story_u3.xml": utf16.encode("utf-16"),
+        "Stories/Story_u4.xml": malformed,
+    }
+    path = str(write_idml(tmp_path / "mixed.idml", stories))
+    with monkeypatch.context() as inline:
+        inline.setattr(extraction, "on_own_thread", lambda make, name: make())
+        expected = _outcome(path)
+    assert [key for key, _ in expected[0]][8:10] == ["Story_u0:p8", "Story_u1:p0"]
+    assert expected[1] is not None
+
+    walked, parsed = [], []
+    extraction._load_native_walk()
+    walk, parse = extraction._native_walk, extraction._parsed_story_runs
+
+    def recorded(threads, function):
+        def call(*arguments):
+            threads.append(threading.current_thread())
+            return function(*arguments)
+
+        return call
+
+    monkeypatch.setattr(extraction, "_native_walk", recorded(walked, walk))
+    monkeypatch.setattr(extraction, "_parsed_story_runs", recorded(parsed, parse))
+    units = IdmlExtractor(path).extract()
+    read, alive = [], []
+    for number in itertools.count():
+        pulled = _pulled(units, on_a_new_thread=number % 2 == 0)
+        if isinstance(pulled, Exception):
+            break
+        key, data = pulled
+        read.append((key, data.source))
+        alive.append(bool(_read_threads()))
+    assert (read, (type(pulled), str(pulled))) == expected
+    # The thread starts at the first parsed story and serves the read's others.
+    assert alive == [not key.startswith("Story_u0:") for key, _ in read]
+    assert len(walked) == 5 and len(parsed) == 3
+    assert {thread.name for thread in walked}.isdisjoint({"movra-idml-read"})
+    assert len(set(parsed)) == 1 and parsed[0].name == "movra-idml-read"
     assert not _read_threads()

@@ -1,9 +1,9 @@
 """A parse pulled from any thread, run on one thread of its own.
 
 lxml keeps a parser dictionary per thread: a pull parse resumed on a thread that has
-parsed itself frees what another thread's dictionary holds. The readers that may keep
-an lxml parse open across pulls (HTML pages, IDML packages) run their passes through
-`on_own_thread`, so that an event loop's pool or a writer's worker may pull them.
+parsed itself frees what another thread's dictionary holds. What may keep an lxml parse
+open across pulls (an HTML page's pass, the IDML stories the compiled walk leaves) runs
+through `on_own_thread`, so that an event loop's pool or a writer's worker may pull it.
 """
 
 from __future__ import annotations

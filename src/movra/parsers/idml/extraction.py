@@ -62,8 +62,8 @@ _MAX_MEMBER_BYTES = 2147483648
 _MAX_STORY_BYTES = 536870912
 # A larger story is parsed as it is decompressed, in bounded memory, not walked whole.
 _MAX_WALKED_STORY_BYTES = 4194304
-# A read's units cross to the pulling thread in lists of at most so many units and
-# source characters.
+# A parsed story's paragraphs cross to the pulling thread in lists of at most so many
+# paragraphs and source characters.
 _LISTED_UNITS = 1024
 _LISTED_CHARACTERS = 1 << 20
 _MAX_COMPRESSION_RATIO = 1000.0
@@ -427,6 +427,7 @@ def _extract_story(
     archive: zipfile.ZipFile,
     info: zipfile.ZipInfo,
     fingerprint: str,
+    parsed: _ParsedStories,
     finish: _StoryProjection | None = None,
 ) -> Iterator[ExtractItem]:
     """The units of one story member: walked and built natively, or read by the parser.
@@ -454,12 +455,88 @@ def _extract_story(
                     yield from projected
                     return
         paragraph_index = 0
-        for runs in _parsed_story_runs(source):
-            item = extractor._extract_paragraph(runs, story_name, story_file, paragraph_index)
-            if item is not None:
-                item[1].extensions[FINGERPRINT_KEY] = fingerprint
-                yield item if finish is None else finish.project(item)
-                paragraph_index += 1
+        lists = parsed.run_lists(source)
+        try:
+            for listed in lists:
+                for runs in listed:
+                    item = extractor._extract_paragraph(
+                        runs, story_name, story_file, paragraph_index
+                    )
+                    if item is not None:
+                        item[1].extensions[FINGERPRINT_KEY] = fingerprint
+                        yield item if finish is None else finish.project(item)
+                        paragraph_index += 1
+        finally:
+            lists.close()
+
+
+class _ParsedStories:
+    """The stories of one read that the XML parser reads, parsed one after another on
+    one thread of its own, started at the first of them, whichever threads pull."""
+
+    __slots__ = ("_pass", "_story")
+
+    def __init__(self) -> None:
+        self._pass: Generator[list[tuple[tuple[str, str], ...]] | None, None, None] | None = None
+        self._story: bytes | _BoundedStoryReader | None = None
+
+    def run_lists(
+        self, story: bytes | _BoundedStoryReader
+    ) -> Generator[list[tuple[tuple[str, str], ...]], None, None]:
+        """The runs of a story's paragraphs in the lists of `_story_run_lists`. A story
+        left before its end closes the pass."""
+        self._story = story
+        if self._pass is None:
+            self._pass = on_own_thread(self._parse, "movra-idml-read")
+        ended = False
+        try:
+            for listed in self._pass:
+                if listed is None:
+                    ended = True
+                    return
+                yield listed
+        finally:
+            if not ended:
+                self.close()
+
+    def _parse(self) -> Generator[list[tuple[tuple[str, str], ...]] | None, None, None]:
+        """Each story's lists, then None; the story is the one set before its first pull."""
+        while True:
+            yield from _story_run_lists(self._taken_story())
+            yield None
+
+    def _taken_story(self) -> bytes | _BoundedStoryReader:
+        story, self._story = self._story, None
+        assert story is not None
+        return story
+
+    def close(self) -> None:
+        """Ends the pass and its thread, if started."""
+        pass_, self._pass = self._pass, None
+        if pass_ is not None:
+            pass_.close()
+
+
+def _story_run_lists(
+    story: bytes | _BoundedStoryReader,
+) -> Generator[list[tuple[tuple[str, str], ...]], None, None]:
+    """The runs of `_parsed_story_runs`, a list at a time, each list bounded in paragraphs
+    and in characters; the paragraphs read before an error come before it."""
+    listed: list[tuple[tuple[str, str], ...]] = []
+    characters = 0
+    try:
+        for runs in _parsed_story_runs(story):
+            listed.append(runs)
+            characters += sum(len(text) for _style, text in runs)
+            if len(listed) == _LISTED_UNITS or characters >= _LISTED_CHARACTERS:
+                given, listed, characters = listed, [], 0
+                yield given
+    except Exception:
+        if listed:
+            yield listed
+        raise
+    if listed:
+        yield listed
 
 
 def _parsed_story_runs(story: bytes | _BoundedStoryReader) -> Iterator[tuple[tuple[str, str], ...]]:
@@ -699,21 +776,8 @@ class IdmlExtractor:
 
     def _extract(self, finish: _StoryProjection | None = None) -> Iterator[ExtractItem]:
         """The raw units, story by story in name order, or projected through ``finish``;
-        each call reads the package anew, on a thread of its own whichever threads pull
-        it (the XML parser reads the stories the compiled walk leaves)."""
-        listed = on_own_thread(lambda: self._listed_units(finish), "movra-idml-read")
-        try:
-            for units in listed:
-                yield from units
-        finally:
-            listed.close()
-
-    def _listed_units(
-        self, finish: _StoryProjection | None
-    ) -> Generator[list[ExtractItem], None, None]:
-        """The units of `_extract` in lists, read on the thread that pulls them: a list
-        per story, cut in lists of bounded size; the units read before an error come
-        before it."""
+        each call reads the package anew (the stories the compiled walk leaves are parsed
+        on a thread of its own)."""
         from movra.io.zip_entries import open_packed
 
         if finish is not None:
@@ -726,26 +790,15 @@ class IdmlExtractor:
         path = self.filepath
         _check_package_size(path)
         fingerprint = file_fingerprint(path)
-        units: list[ExtractItem] = []
+        parsed = _ParsedStories()
         try:
             with open(path, "rb") as stream:
                 _check_entry_count(stream)
                 with open_packed(stream) as archive:
                     for info in _preflight_package(path, archive):
-                        characters = 0
-                        for item in _extract_story(self, archive, info, fingerprint, finish):
-                            units.append(item)
-                            characters += len(item[1].source)
-                            if len(units) == _LISTED_UNITS or characters >= _LISTED_CHARACTERS:
-                                given, units, characters = units, [], 0
-                                yield given
-                        if units:
-                            given, units = units, []
-                            yield given
-        except Exception:
-            if units:
-                yield units
-            raise
+                        yield from _extract_story(self, archive, info, fingerprint, parsed, finish)
+        finally:
+            parsed.close()
 
     def extract_async(
         self,

@@ -22,7 +22,7 @@ import movra._records as _records
 from movra.compat import deferred_imports
 from movra.data.structure import CodePart, Data, Meta, Tags, TextPart, TranslationStatus
 from movra.data.tag_types import TieData, TieType
-from movra.io.fingerprint import FINGERPRINT_KEY, file_fingerprint
+from movra.io.fingerprint import FINGERPRINT_KEY, known_fingerprint
 from movra.parsers._own_thread import on_own_thread
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.projection import (
@@ -879,7 +879,7 @@ class HtmlExtractor:
             if not isinstance(source, str):
                 yield from self._walk(spool, source, projection)
                 return
-            fingerprint = file_fingerprint(source)
+            fingerprint = known_fingerprint(source)
             # Opened here, so that a pass closed early closes its file at once.
             with open(source, "rb") as stream:
                 for batch in self._walk(spool, stream, projection):

@@ -1257,6 +1257,25 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         if len(pending) >= _BATCH_ROWS:
             self._store_pending()
 
+    def emit_owned(self, rows: list[tuple[Any, ...]], owner: float) -> None:
+        """`record_owned` of ``rows`` then `emit_owner` of ``owner`` (without writing)."""
+        if self._pending_rows or self._pending_stored:
+            self.record_owned(rows, owner)
+            self.emit_owner(owner, write=False)
+            return
+        # Nothing else waits for an owner: the rows are numbered at once, in page order.
+        code_rows = self._code_rows
+        image_rows = self._image_rows
+        dumps = marshal.dumps
+        for place, _prefix, _kind, _tag, codes, images in rows:
+            if codes is not None:
+                code_rows.append((place, dumps(codes, 2)))
+            if images is not None:
+                image_rows.extend((place, position, image) for position, image in enumerate(images))
+        if len(code_rows) >= _BATCH_ROWS or len(image_rows) >= _BATCH_ROWS:
+            self._flush()
+        self._emit_rows(sorted(rows, key=_BY_PLACE))
+
     def block_codes(self, unit_id: str) -> list[_PageCode] | None:
         row = self._connection.execute(_SELECT_BLOCK_CODES, (unit_id,)).fetchone()
         if row is None:
@@ -1629,8 +1648,7 @@ class _HtmlSourceIndexer:
         owner = self._open_blocks[0][1]
         spool = self._spool
         for batch in flushed:
-            spool.record_owned(batch, owner)
-            spool.emit_owner(owner, write=False)
+            spool.emit_owned(batch, owner)
             self._owner_rows = 0
         if rest:
             spool.record_owned(rest, owner)

@@ -4,12 +4,14 @@ from __future__ import annotations
 
 import asyncio
 import io
+import itertools
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
+from typing import Any
 
 import pytest
 from lxml import etree
@@ -914,3 +916,66 @@ def test_kept_blocks_come_back_as_a_pickled_unit_does(source, target, tags):
     assert [type(part) for part in (kept.tags.source_parts if kept.tags else [])] == [
         type(part) for part in (tags.source_parts if tags else [])
     ]
+
+
+def _read_translated(source: Path, streamed: bool) -> Any:
+    if streamed:
+        document = importers.stream_html(str(source), "en", "de")
+        items = (
+            (key, _translated_de(data)) for key, data in document.items
+        )
+        return StreamingStructure(source_locale="en", target_locale="de", items=items)
+    document = importers.import_html(str(source), "en", "de", progress=False)
+    for data in document.data.values():
+        _translated_de(data)
+    return document
+
+
+def _translated_de(data: Data) -> Data:
+    data.targets["de"] = TargetData("DE " + data.source)
+    return data
+
+
+@pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
+@pytest.mark.parametrize("settled", [False, True], ids=["fresh", "settled"])
+def test_the_page_is_hashed_again_only_while_it_may_have_changed(
+    tmp_path, monkeypatch, streamed, settled
+):
+    from movra.io import fingerprint
+
+    digests = []
+    real_sha256 = fingerprint.hashlib.sha256
+
+    def sha256():
+        digests.append(1)
+        return real_sha256()
+
+    monkeypatch.setattr(fingerprint, "hashlib", type("H", (), {"sha256": staticmethod(sha256)}))
+    monkeypatch.setattr(fingerprint, "_last_settled", None)
+    if settled:
+        monkeypatch.setattr(fingerprint, "_SETTLED_NS", -(1 << 62))
+    source = tmp_path / "src.html"
+    source.write_bytes(b"<p>Hello <b>you</b></p><p>Bye</p>")
+    output = tmp_path / "out.html"
+    export_html(_read_translated(source, streamed), output, source)
+    assert output.read_bytes() == (
+        b'<!DOCTYPE html><html lang="de"><head><meta charset="utf-8"></head><body>'
+        b"<p>DE Hello <b>you</b></p><p>DE Bye</p></body></html>"
+    )
+    assert len(digests) == (1 if settled else 2)
+
+    # Read, then changed: the units are of another page, whatever was hashed before.
+    changed = tmp_path / "changed.html"
+    changed.write_bytes(b"<p>Hello <b>you</b></p><p>Bye!</p>")
+    document = _read_translated(source, streamed)
+    if not streamed:
+        os.replace(changed, source)
+    else:
+        items = iter(document.items)
+        first = next(items)
+        os.replace(changed, source)
+        document = StreamingStructure(
+            source_locale="en", target_locale="de", items=itertools.chain([first], items)
+        )
+    with pytest.raises(ValueError, match="was read from a different source"):
+        export_html(document, output, source)

@@ -921,9 +921,7 @@ def test_kept_blocks_come_back_as_a_pickled_unit_does(source, target, tags):
 def _read_translated(source: Path, streamed: bool) -> Any:
     if streamed:
         document = importers.stream_html(str(source), "en", "de")
-        items = (
-            (key, _translated_de(data)) for key, data in document.items
-        )
+        items = ((key, _translated_de(data)) for key, data in document.items)
         return StreamingStructure(source_locale="en", target_locale="de", items=items)
     document = importers.import_html(str(source), "en", "de", progress=False)
     for data in document.data.values():

@@ -107,18 +107,25 @@ def child(case: str, source: str, output: str) -> dict[str, float]:
             document = movra.parse.po(source, "en", "ru", progress=False)
             figures["parse_s"] = time.perf_counter() - started
             figures["parse_cpu"] = time.process_time() - cpu
+            figures["parse_rss_mb"] = _peak_rss_mb()
             started, cpu = time.perf_counter(), time.process_time()
         else:
             document = movra.stream.po(source, "en", "ru")
         document = _translated(document)
+        if reading == "parse":
+            figures["translated_rss_mb"] = _peak_rss_mb()
         if action == "regen":
             regen_po(document, source, output)
         else:
             export_po(document, output)
     figures["seconds"] = time.perf_counter() - started
     figures["cpu"] = time.process_time() - cpu
-    figures["peak_rss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    figures["peak_rss_mb"] = _peak_rss_mb()
     return figures
+
+
+def _peak_rss_mb() -> float:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def polib_child(source: str, output: str) -> dict[str, float]:
@@ -164,7 +171,9 @@ def report(title: str, source: Path, cases: list[str], directory: Path) -> dict[
         figures = run_child(case, source, output)
         results[case] = figures
         extra = (
-            f"  (parse {figures['parse_s']:.2f} s, CPU {figures['parse_cpu']:.2f} s)"
+            f"  (parse {figures['parse_s']:.2f} s, CPU {figures['parse_cpu']:.2f} s;"
+            f" peak RSS MB after the parse {figures['parse_rss_mb']:.1f},"
+            f" the translation {figures['translated_rss_mb']:.1f})"
             if "parse_s" in figures
             else ""
         )

@@ -575,3 +575,49 @@ def test_a_bad_escape_past_the_id_registry_budget_is_named_where_the_import_name
     expected = f"{source}:60005: PO hexadecimal escape has no digits"
     assert str(regenerated.value) == str(imported.value) == expected
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.po"]
+
+
+def _regen_road(doc, source: Path, out: Path, road: str) -> None:
+    if road == "async":
+        asyncio.run(regen.regen_po_async(doc, source, out))
+    else:
+        regen.regen_po(doc, source, out)
+
+
+def _road_document(source: Path, road: str):
+    if road == "whole":
+        return document({"a": unit(fr="A")}, target_locale="fr")
+    return movra.stream.po(source, target_locale="fr")
+
+
+@pytest.mark.parametrize(
+    ("charset", "bad"), [("UTF-8", b"\xff"), ("CHARSET", b"\xc3"), ("shift_jis", b"\x81\x20")]
+)
+@pytest.mark.parametrize(
+    "place",
+    [
+        pytest.param(b'msgid "b{bad}"\nmsgstr ""\n', id="msgid"),
+        pytest.param(b'# note{bad}\nmsgid "b"\nmsgstr ""\n', id="comment"),
+        pytest.param(b'#~ msgid "b{bad}"\n', id="trailing-obsolete"),
+    ],
+)
+@pytest.mark.parametrize("road", ["whole", "streamed", "async"])
+def test_text_that_does_not_decode_is_named_where_the_import_names_it(
+    tmp_path, charset, bad, place, road
+):
+    header = f'msgid ""\nmsgstr ""\n"Content-Type: text/plain; charset={charset}\\n"\n\n'
+    source = tmp_path / "in.po"
+    entries = b'msgid "a"\nmsgstr ""\n\n' + place.replace(b"{bad}", bad)
+    # Past the first piece the line pass reads.
+    source.write_bytes(header.encode() + b"# padding\n" * 30000 + entries)
+    with pytest.raises(ValueError) as imported:
+        movra.parse.po(source, progress=False)
+    out = tmp_path / "out.po"
+    out.write_text("kept")
+    with pytest.raises(ValueError) as regenerated:
+        _regen_road(_road_document(source, road), source, out, road)
+    assert type(regenerated.value) is type(imported.value)
+    assert str(regenerated.value) == str(imported.value)
+    assert str(imported.value).startswith(f"{source}:30008: ")
+    assert out.read_text() == "kept"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.po", "out.po"]

@@ -393,9 +393,9 @@ def _regen_po(
         rewriter = _PoRewriter(provider, document, ids, locale, charset)
         try:
             _rewrite_po_lines(source, out.write, rewriter, cancellation)
-        except _LiteralError:
-            # A literal the line pass decodes fails without its place: an import of the
-            # catalogue names its first fault.
+        except (_LiteralError, UnicodeDecodeError):
+            # A literal the line pass decodes, or text read in the charset, fails without
+            # its place: an import of the catalogue names its first fault.
             placed = _catalogue_error(original_filepath)
             if placed is None:
                 raise

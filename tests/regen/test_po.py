@@ -591,6 +591,48 @@ def _road_document(source: Path, road: str):
 
 
 @pytest.mark.parametrize(
+    ("tail", "line"),
+    [
+        pytest.param('#~ msgid "b\\x"\n#~ msgstr ""\n', 8, id="obsolete-msgid"),
+        pytest.param('#~ msgid "b"\n#~ msgstr "\\x110000"\n', 9, id="obsolete-msgstr"),
+        pytest.param('msgfoo "\\x"\n', 8, id="unknown-keyword-block"),
+        pytest.param('msgid_foo "b"\n', 8, id="unknown-keyword"),
+        pytest.param('"\\x"\n', 8, id="stray-continuation"),
+    ],
+)
+@pytest.mark.parametrize("road", ["streamed", "async"])
+def test_a_fault_past_the_last_unit_is_named_where_the_import_names_it(
+    tmp_path, tail, line, road
+):
+    # Nothing the document holds comes after it: the read goes on to the end all the same.
+    source = tmp_path / "in.po"
+    source.write_text(_ESCAPE_HEADER + 'msgid "a"\nmsgstr ""\n\n' + tail)
+    with pytest.raises(ValueError) as imported:
+        movra.parse.po(source)
+    out = tmp_path / "out.po"
+    out.write_text("kept")
+    with pytest.raises(ValueError) as regenerated:
+        _regen_road(movra.stream.po(source, target_locale="fr"), source, out, road)
+    assert str(regenerated.value) == str(imported.value)
+    assert str(imported.value).startswith(f"{source}:{line}: ")
+    assert out.read_text() == "kept"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.po", "out.po"]
+
+
+@pytest.mark.parametrize("road", ["whole", "streamed", "async"])
+def test_a_trailing_obsolete_entry_the_import_reads_is_kept(tmp_path, road):
+    # Obsolete entries may hold lines no live entry may: the import reads past them.
+    tail = '#~ msgid "b"\n#~ msgfoo "\\x"\n#~ msgstr "x"\n'
+    source = tmp_path / "in.po"
+    source.write_text(_ESCAPE_HEADER + 'msgid "a"\nmsgstr ""\n\n' + tail)
+    movra.parse.po(source)
+    out = tmp_path / "out.po"
+    _regen_road(_road_document(source, road), source, out, road)
+    assert out.read_text().endswith('msgstr ""\n\n' + tail) is (road != "whole")
+    assert out.read_text().endswith('msgstr "A"\n\n' + tail) is (road == "whole")
+
+
+@pytest.mark.parametrize(
     ("charset", "bad"), [("UTF-8", b"\xff"), ("CHARSET", b"\xc3"), ("shift_jis", b"\x81\x20")]
 )
 @pytest.mark.parametrize(

@@ -105,6 +105,18 @@ class _UnitProvider:
         if items is not None:
             _close_iterator(items)
 
+    def read_to_end(self) -> None:
+        """A streamed document read on to its end, past the last unit looked up, so that
+        a fault of its source there is raised."""
+        items = self._items
+        if items is None:
+            return
+        try:
+            for _ in items:
+                pass
+        finally:
+            self.close()
+
     def _prepared(self, key: str, unit: Data) -> Data:
         if self._as_text is None:
             return prepare_export_data(unit, resolve_placeholders=self._resolve_placeholders)

@@ -400,6 +400,7 @@ def _regen_po(
             if placed is None:
                 raise
             raise placed from None
+        provider.read_to_end()
 
 
 def _catalogue_error(path: _Path) -> ValueError | None:

@@ -7,7 +7,9 @@ import asyncio
 import pytest
 
 import movra.parse
+import movra.parse.async_
 import movra.stream
+import movra.stream.async_
 from movra import importers
 from movra.data.dict_projection import iter_file_rows
 from movra.data.interchange_types import DictField, StringMode
@@ -82,3 +84,48 @@ def test_file_rows_of_a_page(page):
     assert rows[3]["source"] == "Good bye" and rows[3]["source_language"] == "en"
     raw = list(iter_file_rows(page, "en", "", "", (DictField.SOURCE,), StringMode.RAW))
     assert raw[2]["source"] == "Hello <b>world</b>"
+
+
+def _read_roads(path):
+    async def parsed():
+        return [key async for key, _ in movra.parse.async_.html(str(path))]
+
+    async def streamed():
+        return [key async for key, _ in movra.stream.async_.html(str(path))]
+
+    return {
+        "parse": list(movra.parse.html(str(path), progress=False).data),
+        "stream": [key for key, _ in movra.stream.html(str(path)).items],
+        "async parse": asyncio.run(parsed()),
+        "async stream": asyncio.run(streamed()),
+    }
+
+
+def _exported(path, out):
+    from movra.exporters import export_html, export_html_async, regen_html
+
+    outputs = []
+    for write in (
+        lambda d: export_html(d, out, path),
+        lambda d: regen_html(d, path, out),
+        lambda d: asyncio.run(export_html_async(d, out, path)),
+    ):
+        write(movra.stream.html(str(path)))
+        outputs.append(out.read_bytes())
+    return outputs
+
+
+@pytest.mark.parametrize(
+    "content",
+    [b"", b"\xef\xbb\xbf", b"\xff\xfe", b"\xfe\xff", b"\xef\xbb\xbf \n"],
+    ids=["no bytes", "utf-8 mark", "utf-16le mark", "utf-16be mark", "mark and white space"],
+)
+def test_a_page_of_nothing_reads_and_writes_as_a_blank_page(tmp_path, content):
+    # As a page of white space: no units on any road, the same page written from it.
+    blank = tmp_path / "blank.html"
+    blank.write_bytes(b" \n")
+    path = tmp_path / "page.html"
+    path.write_bytes(content)
+    roads = _read_roads(path)
+    assert roads == dict.fromkeys(roads, [])
+    assert _exported(path, tmp_path / "out.html") == _exported(blank, tmp_path / "out.html")

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import copy
 import inspect
+import io
 import itertools
 import marshal
 import operator
@@ -61,7 +62,7 @@ from movra.parsers.html.extraction import (
     parts_from_plain,
 )
 from movra.parsers.text_markup import markup_tag, with_markup_codes
-from movra.parsers.tmx.xml_utils import html_feed_parser, iterparse_html
+from movra.parsers.tmx.xml_utils import blank_html_page, html_feed_parser, iterparse_html
 from movra.types.content import (
     InlineCodeKind,
     TagAttribute,
@@ -1172,7 +1173,9 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                 )
             parser = html_feed_parser(serializer)
             with open(source, "rb") as stream:
-                while True:
+                # A blank page is written as a page of no bytes.
+                blank = blank_html_page(stream)
+                while not blank:
                     chunk = stream.read(_READ_CHUNK_BYTES)
                     if not isinstance(chunk, bytes):
                         raise TypeError(_READ_TYPE.format(got=type(chunk).__name__))
@@ -1538,7 +1541,10 @@ class _HtmlSourceIndexer:
         with open(self._source, "rb") as raw:
             reader = _CancellationAwareReader(raw, cancellation)
             try:
-                events = self._events = iterparse_html(reader)
+                # A blank page has no element, as a page of no bytes.
+                events = self._events = iterparse_html(
+                    io.BytesIO() if blank_html_page(raw) else reader
+                )
                 self._load_subtree()
                 # Events of an element the compiled walk declined, walked here before the
                 # parse goes on; the parse's error that ended them, raised after them.

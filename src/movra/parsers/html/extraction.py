@@ -34,7 +34,7 @@ from movra.parsers.projection import (
     project_items,
     reader_options,
 )
-from movra.parsers.tmx.xml_utils import html_element_probe, iterparse_html
+from movra.parsers.tmx.xml_utils import blank_html_page, html_element_probe, iterparse_html
 from movra.placeholders import PlaceholderSyntax
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
@@ -877,11 +877,15 @@ class HtmlExtractor:
         with _HtmlPendingSpool() as spool:
             source = self.filepath
             if not isinstance(source, str):
-                yield from self._walk(spool, source, projection)
+                if not blank_html_page(source):
+                    yield from self._walk(spool, source, projection)
                 return
             fingerprint = known_fingerprint(source)
             # Opened here, so that a pass closed early closes its file at once.
             with open(source, "rb") as stream:
+                if blank_html_page(stream):
+                    # No text, as a page of white space.
+                    return
                 for batch in self._walk(spool, stream, projection):
                     for item in batch:
                         item[1].extensions[FINGERPRINT_KEY] = fingerprint

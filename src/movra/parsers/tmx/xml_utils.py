@@ -89,6 +89,23 @@ def iterparse_safe(
 _HTML_OPTIONS: dict[str, Any] = {"recover": True, "no_network": True, "huge_tree": False}
 
 
+# Byte-order marks the HTML parser cannot tell from text when nothing follows them.
+_HTML_MARKS = (b"\xef\xbb\xbf", b"\xff\xfe", b"\xfe\xff")
+
+
+def blank_html_page(stream: Any) -> bool:
+    """Whether a binary stream holds no bytes or one byte-order mark alone, which the
+    parser reads as no element, or as Latin-1 text: a page as blank as white space. A
+    stream that cannot seek back is never blank; one that is not is left where it was."""
+    seekable = getattr(stream, "seekable", None)
+    if seekable is None or not seekable():
+        return False
+    start = stream.tell()
+    head = stream.read(4)
+    stream.seek(start)
+    return not head or head in _HTML_MARKS
+
+
 def iterparse_html(source: Any) -> Any:
     """Pull parse of an HTML page (a path or a binary stream): ("start"|"end", element) pairs.
 

@@ -11,7 +11,14 @@ from pathlib import Path
 import pytest
 
 from tests.idml._packages import para, run, story, write_idml
-from tests.office._packages import docx_bytes
+from tests.office._packages import (
+    PRESENTATION_NS,
+    docx_bytes,
+    pptx_content_types,
+    presentation_xml,
+    rels_xml,
+    zip_bytes,
+)
 from tests.xlsx._packages import inline, row, sheet_xml, write_package
 
 PARAGRAPH = "Paragraph {i} of a story long enough to need several reads of the parser, " * 6
@@ -68,6 +75,28 @@ def _docx(path: Path) -> None:
     path.write_bytes(docx_bytes(*(f"Paragraph {i} of the document" for i in range(3000))))
 
 
+def _pptx(path: Path) -> None:
+    drawing = "http://schemas.openxmlformats.org/drawingml/2006/main"
+    paragraphs = "".join(
+        f"<a:p><a:r><a:t>Paragraph {i} of the slide</a:t></a:r></a:p>" for i in range(100)
+    )
+    slide = (
+        f'<p:sld xmlns:p="{PRESENTATION_NS}" xmlns:a="{drawing}"><p:cSld><p:spTree><p:sp>'
+        f"<p:txBody>{paragraphs}</p:txBody></p:sp></p:spTree></p:cSld></p:sld>"
+    )
+    slides = range(1, 31)
+    members = {
+        "[Content_Types].xml": pptx_content_types(),
+        "_rels/.rels": rels_xml(("rId1", "/officeDocument", "ppt/presentation.xml")),
+        "ppt/presentation.xml": presentation_xml(*(f"rId{n}" for n in slides)),
+        "ppt/_rels/presentation.xml.rels": rels_xml(
+            *((f"rId{n}", "/slide", f"slides/slide{n}.xml") for n in slides)
+        ),
+        **{f"ppt/slides/slide{n}.xml": slide for n in slides},
+    }
+    path.write_bytes(zip_bytes(members))
+
+
 def _xlsx(path: Path, encoding: str = "utf-8") -> None:
     rows = "".join(
         row(inline(f"A{i}", f"key{i}"), inline(f"B{i}", f"Source text {i}")) for i in range(1, 5001)
@@ -116,6 +145,7 @@ FORMATS = {
     "idml-compiled-walk": (_idml_plain, "idml", IDML_WRITE),
     "idml-mixed-stories": (_idml_mixed_stories, "idml", IDML_WRITE),
     "docx": (_docx, "docx", "export_docx_async(document, OUT, PATH)"),
+    "pptx": (_pptx, "pptx", "export_pptx_async(document, OUT, PATH)"),
     "xlsx": (_xlsx, "xlsx", XLSX_WRITE),
     "xlsx-utf16-sheet": (lambda path: _xlsx(path, "utf-16"), "xlsx", XLSX_WRITE),
     "tmx": (_tmx, "tmx", "regen_tmx_async(document, PATH, OUT)"),

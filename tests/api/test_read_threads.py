@@ -135,6 +135,20 @@ def _xliff(path: Path) -> None:
     )
 
 
+def _html(path: Path) -> None:
+    # Many of the parser's reads long, its units both taken by the compiled walk and not.
+    sections = "".join(
+        f'<section id="s{i}"><h2>Part {i}</h2><p>Text of <a href="#s{i}">part</a> {i}.</p>'
+        f"<dl><dt><code>name{i}</code></dt><dd><p>About <em>it</em>.</p><ul><li>one</li></ul>"
+        f"</dd></dl><table><tr><td>{i}<p>mixed</p> tail</td></tr></table></section>"
+        for i in range(2000)
+    )
+    path.write_text(
+        f'<html lang="en"><head><title>Page</title></head><body><main>{sections}</main></body></html>',
+        encoding="utf-8",
+    )
+
+
 IDML_WRITE = "export_idml_async(document, OUT, PATH)"
 XLSX_WRITE = "regen_xlsx_async(document, PATH, OUT)"
 
@@ -146,6 +160,7 @@ FORMATS = {
     "idml-mixed-stories": (_idml_mixed_stories, "idml", IDML_WRITE),
     "docx": (_docx, "docx", "export_docx_async(document, OUT, PATH)"),
     "pptx": (_pptx, "pptx", "export_pptx_async(document, OUT, PATH)"),
+    "html": (_html, "html", "export_html_async(document, OUT, PATH)"),
     "xlsx": (_xlsx, "xlsx", XLSX_WRITE),
     "xlsx-utf16-sheet": (lambda path: _xlsx(path, "utf-16"), "xlsx", XLSX_WRITE),
     "tmx": (_tmx, "tmx", "regen_tmx_async(document, PATH, OUT)"),

@@ -23,7 +23,6 @@ from movra.compat import deferred_imports
 from movra.data.structure import CodePart, Data, Meta, Tags, TextPart, TranslationStatus
 from movra.data.tag_types import TieData, TieType
 from movra.io.fingerprint import FINGERPRINT_KEY, known_fingerprint
-from movra.parsers._own_thread import on_own_thread
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.projection import (
     ExtractItem,
@@ -34,7 +33,7 @@ from movra.parsers.projection import (
     project_items,
     reader_options,
 )
-from movra.parsers.tmx.xml_utils import blank_html_page, html_element_probe, iterparse_html
+from movra.parsers.tmx.xml_utils import blank_html_page, html_element_probe, pull_html
 from movra.placeholders import PlaceholderSyntax
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
@@ -866,14 +865,8 @@ class HtmlExtractor:
     def _batches(
         self, projection: NativeProjection | None = None
     ) -> Generator[list[RawExtractItem], None, None]:
-        """The units of `_extract`, a list at a time, before they are numbered: parsed on
-        a thread of their own, whichever threads pull them."""
-        return on_own_thread(lambda: self._parsed_batches(projection), "movra-html-read")
-
-    def _parsed_batches(
-        self, projection: NativeProjection | None = None
-    ) -> Generator[list[RawExtractItem], None, None]:
-        """The batches of `_batches`, on the thread that pulls them."""
+        """The units of `_extract`, a list at a time, before they are numbered; the
+        threads that pull them may change from one pull to the next."""
         with _HtmlPendingSpool() as spool:
             source = self.filepath
             if not isinstance(source, str):
@@ -912,7 +905,8 @@ class HtmlExtractor:
         body_rows = 0
         direct_handout = _DIRECT_HANDOUT
         ready: Generator[RawExtractItem, None, None] | None
-        events = iterparse_html(source)
+        # The parse's first feed and its close run on a thread of their own.
+        events = pull_html(source, "movra-html-read")
         walker = self._loaded_walker()
         subtree: Any = None if walker is False else walker[2]
         if subtree is not None and self._walks_replaced():
@@ -1487,6 +1481,7 @@ _SUBTREE_STEPS = {
 _deferred = deferred_imports(
     __name__,
     {
+        "iterparse_html": ("movra.parsers.tmx.xml_utils", "iterparse_html"),
         "pickle": ("pickle", None),
         "shutil": ("shutil", None),
         "sqlite3": ("sqlite3", None),

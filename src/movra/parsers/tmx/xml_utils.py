@@ -16,13 +16,16 @@ Incremental XML writes go through `xml_writer`, which raises the errors of its o
 
 from __future__ import annotations
 
+import itertools
 import os
 import threading
-from collections.abc import Iterator, Sequence
+from collections.abc import Generator, Iterator, Sequence
 from contextlib import contextmanager
-from typing import IO, TYPE_CHECKING, Any, Protocol
+from typing import IO, TYPE_CHECKING, Any, Protocol, cast
 
 from lxml import etree
+
+from movra.parsers._own_thread import on_own_thread
 
 if TYPE_CHECKING:
     from lxml.etree import _Element
@@ -39,6 +42,7 @@ __all__ = [
     "local_name",
     "parse_unit_fragment",
     "parser_limit_error",
+    "pull_html",
     "syntax_error",
     "qualified_name",
     "utf16_as_utf8",
@@ -113,6 +117,89 @@ def iterparse_html(source: Any) -> Any:
     it but give no events. Markup errors are repaired, never raised.
     """
     return etree.iterparse(source, events=("start", "end"), html=True, **_HTML_OPTIONS)
+
+
+# The bytes `iterparse_html` reads at a time; a parse fed so gives the same events.
+_HTML_CHUNK = 32768
+_NOT_BYTES = "reading file objects must return bytes objects"
+
+
+class HtmlEvents(itertools.chain):  # type: ignore[type-arg]
+    """The ("start"|"end", element) pairs of `pull_html`, and its parse's error log."""
+
+    _parser: Any
+
+    @property
+    def error_log(self) -> Any:
+        return self._parser.feed_error_log
+
+
+def pull_html(source: Any, thread_name: str) -> HtmlEvents:
+    """`iterparse_html`'s pull parse of a page, for a pass that may be pulled from any
+    thread, one pull at a time.
+
+    lxml gives a parse the string dictionary of the thread that feeds it first, and
+    swaps the document to the dictionary of the thread that closes it. Both steps run
+    on a thread of its own, named `thread_name`, that parses nothing else: the
+    dictionary is the parse's alone, and the feeds between run on the pulling thread.
+    """
+    if not hasattr(source, "read"):
+        source = os.fspath(source) if isinstance(source, os.PathLike) else source
+    parser = etree.HTMLPullParser(
+        events=("start", "end"), base_url=_file_name(source), **_HTML_OPTIONS
+    )
+    events = cast(HtmlEvents, HtmlEvents.from_iterable(_fed_chunks(parser, source, thread_name)))
+    events._parser = parser
+    return events
+
+
+def _file_name(source: Any) -> Any:
+    """The name lxml's iterparse gives the document of ``source``."""
+    if not hasattr(source, "read"):
+        return source
+    try:
+        return source.geturl()  # type: ignore[no-any-return]
+    except Exception:
+        pass
+    name = getattr(source, "name", None)
+    return os.path.abspath(name) if isinstance(name, str) else None
+
+
+def _read_chunk(source: Any) -> bytes:
+    data = source.read(_HTML_CHUNK)
+    if not isinstance(data, bytes):
+        raise TypeError(_NOT_BYTES)
+    return data  # type: ignore[no-any-return]
+
+
+def _fed_chunks(parser: Any, source: Any, thread_name: str) -> Iterator[Any]:
+    """The parser's event iterator after each chunk fed to it, and after its close."""
+    if not hasattr(source, "read"):
+        with open(source, "rb") as stream:
+            yield from _fed_chunks(parser, stream, thread_name)
+        return
+    events = parser.read_events()
+    ends = on_own_thread(lambda: _first_and_last_steps(parser, source), thread_name)
+    try:
+        if next(ends):
+            yield events
+            while data := _read_chunk(source):
+                parser.feed(data)
+                yield events
+            next(ends)
+        yield events
+    finally:
+        ends.close()
+
+
+def _first_and_last_steps(parser: Any, source: Any) -> Generator[bool, None, None]:
+    """The parse's first feed; its close when pulled again (at once for an empty page)."""
+    data = _read_chunk(source)
+    if data:
+        parser.feed(data)
+        yield True
+    parser.close()
+    yield False
 
 
 def html_element_probe() -> tuple[type, Any]:

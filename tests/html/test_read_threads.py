@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import gc
+import io
 import subprocess
 import sys
 import textwrap
@@ -13,13 +14,18 @@ import pytest
 
 from movra.parsers.html import extraction
 from movra.parsers.html.extraction import HtmlExtractor
+from movra.parsers.tmx.xml_utils import iterparse_html, pull_html
 
 SECTION = (
     '<section id="s{i}"><h2>Part {i}</h2><p>Text of <a href="#s{i}">part</a> {i}.</p>'
     "<dl><dt><code>name{i}</code></dt><dd><p>About <em>it</em>.</p><ul><li>one</li></ul></dd></dl>"
     "</section>"
 )
-PAGE = "<html><body><main>" + "".join(SECTION.format(i=i) for i in range(1000)) + "</main></body></html>"
+PAGE = (
+    "<html><body><main>"
+    + "".join(SECTION.format(i=i) for i in range(1000))
+    + "</main></body></html>"
+)
 UNITS = 5000
 
 CASES = {
@@ -48,7 +54,10 @@ CASES = {
 def test_a_read_resumed_on_another_thread_does_not_abort(tmp_path, case):
     page = tmp_path / "page.html"
     page.write_text(PAGE, encoding="utf-8")
-    code = f"UNITS = {UNITS}\nPATH = {str(page)!r}\nOUT = {str(tmp_path / 'out.html')!r}\n" + textwrap.dedent(CASES[case])
+    code = (
+        f"UNITS = {UNITS}\nPATH = {str(page)!r}\nOUT = {str(tmp_path / 'out.html')!r}\n"
+        + textwrap.dedent(CASES[case])
+    )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
 
@@ -59,7 +68,9 @@ def _read_threads() -> list[threading.Thread]:
 
 def _short_page(tmp_path):
     page = tmp_path / "short.html"
-    page.write_text(PAGE[: PAGE.index("</section>") * 20] + "</main></body></html>", encoding="utf-8")
+    page.write_text(
+        PAGE[: PAGE.index("</section>") * 20] + "</main></body></html>", encoding="utf-8"
+    )
     return str(page)
 
 
@@ -104,3 +115,85 @@ def test_a_failing_pass_raises_its_error_where_it_was_made(tmp_path):
     for thread in _read_threads():
         thread.join(timeout=10)
     assert not _read_threads()
+
+
+class _TextReads:
+    def read(self, size):
+        return "<p>text</p>"
+
+
+PULLED_INPUTS = {
+    "sections": PAGE.encode(),
+    # Texts and tags cut by the parser's reads; a deep page its error log refuses.
+    "long-texts": (
+        "<html><body>" + "<p>" + "word " * 20000 + "<b>b</b></p>" * 3 + "</body></html>"
+    ).encode(),
+    "deep": ("<html><body>" + "<span>" * 300 + "deep</body></html>").encode(),
+    "utf-16": "<html><body><p>\u00e9t\u00e9</p></body></html>".encode("utf-16"),
+    "blank": b"   ",
+    "empty": b"",
+}
+
+
+def _events_seen(events, pull=next):
+    """Each event with its element's text and tail as the parse has them then, the
+    error that ended the events, and the error log's messages."""
+    seen: list[object] = []
+    while True:
+        try:
+            event, element = pull(events)
+        except StopIteration:
+            break
+        except Exception as error:
+            seen.append((type(error), str(error)))
+            break
+        seen.append((event, element.tag, element.text, element.tail))
+    return seen, [entry.message for entry in events.error_log]
+
+
+def _pulled_from_alternating_threads(events):
+    turn = [0]
+
+    def pull(events):
+        turn[0] += 1
+        if turn[0] % 2:
+            return next(events)
+        got: list[object] = []
+        thread = threading.Thread(target=lambda: got.append(_outcome(events)))
+        thread.start()
+        thread.join()
+        kind, value = got[0]
+        if kind == "raised":
+            raise value
+        return value
+
+    return pull
+
+
+def _outcome(events):
+    try:
+        return "given", next(events)
+    except BaseException as error:
+        return "raised", error
+
+
+@pytest.mark.parametrize("name", list(PULLED_INPUTS))
+@pytest.mark.parametrize("alternating", [False, True], ids=["one-thread", "alternating-threads"])
+def test_a_parse_pulled_from_any_thread_gives_the_pull_parses_events(name, alternating):
+    data = PULLED_INPUTS[name]
+    expected = _events_seen(iterparse_html(io.BytesIO(data)))
+    events = pull_html(io.BytesIO(data), "movra-html-read")
+    pull = _pulled_from_alternating_threads(events) if alternating else next
+    assert _events_seen(events, pull) == expected
+    del events
+    for thread in _read_threads():
+        thread.join(timeout=10)
+    assert not _read_threads()
+
+
+def test_a_read_giving_text_is_refused_as_by_the_pull_parse():
+    with pytest.raises(TypeError) as expected:
+        list(iterparse_html(_TextReads()))
+    with pytest.raises(TypeError) as caught:
+        list(pull_html(_TextReads(), "movra-html-read"))
+    assert str(caught.value) == str(expected.value)

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "lib/entry_points.hpp"
+#include "lib/host_build.hpp"
 #include "lib/py.hpp"
+#include "records/records_api.hpp"
 
 namespace movra::entry {
 namespace {
@@ -41,6 +43,14 @@ struct Model {
     PyObject* text_part;
     PyObject* code_part;
     PyObject* tie_data;
+    // The record slots of the fields read, -1 where a field is read as an attribute.
+    Py_ssize_t value_slot;
+    Py_ssize_t ref_slot;
+    Py_ssize_t id_slot;
+    Py_ssize_t type_slot;
+    Py_ssize_t attributes_slot;
+    Py_ssize_t pair_id_slot;
+    Py_ssize_t original_text_slot;
 };
 
 PyObject* class_of(const char* module_name, const char* name) {
@@ -49,6 +59,13 @@ PyObject* class_of(const char* module_name, const char* name) {
 }
 
 PyObject* interned(const char* text) { return py::check(PyUnicode_InternFromString(text)).release(); }
+
+Py_ssize_t slot_of(PyObject* cls, PyObject* name) {
+    const records::Api* api = record_api();
+    if (api == nullptr || !PyType_Check(cls)) return -1;
+    const Py_ssize_t slot = api->field_slot(reinterpret_cast<PyTypeObject*>(cls), name);
+    return slot >= 0 ? slot : -1;
+}
 
 // Made under the interpreter lock without a static guard: a thread that waits on
 // one while holding the lock would block the import that fills it.
@@ -68,6 +85,13 @@ const Model& model() {
         made.text_part = class_of("movra.data.structure", "TextPart");
         made.code_part = class_of("movra.data.structure", "CodePart");
         made.tie_data = class_of("movra.data.tag_types", "TieData");
+        made.value_slot = slot_of(made.text_part, made.value);
+        made.ref_slot = slot_of(made.code_part, made.ref);
+        made.id_slot = slot_of(made.tie_data, made.id);
+        made.type_slot = slot_of(made.tie_data, made.type);
+        made.attributes_slot = slot_of(made.tie_data, made.attributes);
+        made.pair_id_slot = slot_of(made.tie_data, made.pair_id);
+        made.original_text_slot = slot_of(made.tie_data, made.original_text);
         if (ready == nullptr) ready = new Model(made);
     }
     return *ready;
@@ -96,10 +120,25 @@ bool field(PyObject* object, PyObject* name, Ref& out) {
     return true;
 }
 
+// A field of a record of the class `slot` was found for, read from that slot
+// while the record holds its value; read as an attribute otherwise.
+bool field(PyObject* object, Py_ssize_t slot, PyObject* name, Ref& out) {
+    if (slot >= 0) {
+        const records::Api* api = record_api();
+        PyObject* value = records::record_slots(object)[slot];
+        if (value != nullptr && value != api->unset &&
+            Py_TYPE(value) != api->copy_of_type) {
+            out = Ref::borrow(value);
+            return true;
+        }
+    }
+    return field(object, name, out);
+}
+
 // A str field that may be None: `present` false for None.
-bool optional_text(PyObject* object, PyObject* name, Ref& holder, std::string_view& out,
-                   bool& present) {
-    if (!field(object, name, holder)) return false;
+bool optional_text(PyObject* object, Py_ssize_t slot, PyObject* name, Ref& holder,
+                   std::string_view& out, bool& present) {
+    if (!field(object, slot, name, holder)) return false;
     present = holder.get() != Py_None;
     if (!present) {
         out = {};
@@ -154,10 +193,10 @@ bool read_parts(const Model& m, PyObject* parts, std::vector<Part>& out) {
         Part read{};
         if (is_class(part, m.text_part)) {
             read.code = false;
-            if (!field(part, m.value, read.holder)) return false;
+            if (!field(part, m.value_slot, m.value, read.holder)) return false;
         } else if (is_class(part, m.code_part)) {
             read.code = true;
-            if (!field(part, m.ref, read.holder)) return false;
+            if (!field(part, m.ref_slot, m.ref, read.holder)) return false;
         } else {
             return false;
         }
@@ -191,12 +230,12 @@ bool tie_at(const Model& m, PyObject* tag_map, PyObject* ref, PyObject*& out) {
 }
 
 bool read_tie(const Model& m, PyObject* object, Tie& tie) {
-    if (!field(object, m.attributes, tie.attributes) || !PyDict_CheckExact(tie.attributes.get())) {
+    if (!field(object, m.attributes_slot, m.attributes, tie.attributes) || !PyDict_CheckExact(tie.attributes.get())) {
         return false;
     }
-    if (!field(object, m.id, tie.id_holder) || !utf8_of(tie.id_holder.get(), tie.id)) return false;
+    if (!field(object, m.id_slot, m.id, tie.id_holder) || !utf8_of(tie.id_holder.get(), tie.id)) return false;
     bool present = false;
-    return optional_text(object, m.original_text, tie.text_holder, tie.original_text, present);
+    return optional_text(object, m.original_text_slot, m.original_text, tie.text_holder, tie.original_text, present);
 }
 
 // The code kind of a tie type's value: 0 open, 1 close, 2 standalone.
@@ -216,6 +255,9 @@ bool parts_checked(const Model& m, const std::vector<Part>& parts, PyObject* tag
     std::unordered_set<std::string_view> seen;
     std::unordered_map<std::string_view, unsigned> pairs;  // kinds met, as bits
     std::vector<Ref> held;
+    seen.reserve(parts.size());
+    held.reserve(parts.size() * 2);
+    ties.reserve(parts.size());
     for (const Part& part : parts) {
         if (!part.code) {
             ties.push_back(nullptr);
@@ -226,12 +268,12 @@ bool parts_checked(const Model& m, const std::vector<Part>& parts, PyObject* tag
         if (!tie_at(m, tag_map, part.holder.get(), tie) || tie == nullptr) return false;
         ties.push_back(tie);
         Ref pair;
-        if (!field(tie, m.pair_id, pair)) return false;
+        if (!field(tie, m.pair_id_slot, m.pair_id, pair)) return false;
         if (pair.get() == Py_None) continue;
         Ref type;
         std::string_view pair_id;
         std::string_view value;
-        if (!utf8_of(pair.get(), pair_id) || !field(tie, m.type, type) ||
+        if (!utf8_of(pair.get(), pair_id) || !field(tie, m.type_slot, m.type, type) ||
             !PyUnicode_Check(type.get())) {
             return false;
         }
@@ -256,17 +298,26 @@ bool parts_checked(const Model& m, const std::vector<Part>& parts, PyObject* tag
 // Whether the parts, with each code's placeholder token, give `text`.
 bool parts_give_text(const Model& m, const std::vector<Part>& parts, PyObject* tag_map,
                      std::string_view text, bool& matches) {
-    std::string joined;
+    // The pieces are matched against the text as they come; every code is read still.
+    std::size_t at = 0;
+    bool same = true;
+    auto next = [&](std::string_view piece) {
+        if (same && text.substr(at, piece.size()) == piece) {
+            at += piece.size();
+        } else {
+            same = false;
+        }
+    };
     for (const Part& part : parts) {
         if (!part.code) {
-            joined += part.text;
+            next(part.text);
             continue;
         }
         PyObject* tie = nullptr;
         if (!tie_at(m, tag_map, part.holder.get(), tie)) return false;
         if (tie == nullptr) continue;
         Ref attributes;
-        if (!field(tie, m.attributes, attributes) || !PyDict_CheckExact(attributes.get())) {
+        if (!field(tie, m.attributes_slot, m.attributes, attributes) || !PyDict_CheckExact(attributes.get())) {
             return false;
         }
         PyObject* token = PyDict_GetItemWithError(attributes.get(), m.token_key);
@@ -279,9 +330,9 @@ bool parts_give_text(const Model& m, const std::vector<Part>& parts, PyObject* t
         }
         std::string_view value;
         if (!utf8_of(token, value)) return false;
-        joined += value;
+        next(value);
     }
-    matches = joined == text;
+    matches = same && at == text.size();
     return true;
 }
 
@@ -411,6 +462,8 @@ Outcome render(PyObject* text_object, PyObject* parts_object, PyObject* tag_map,
     std::unordered_map<std::string_view, std::size_t> by_id;
     std::unordered_map<std::string_view, std::vector<std::size_t>> by_text;
     std::vector<Tie> source_ties;
+    by_ref.reserve(source_parts.size());
+    by_id.reserve(source_parts.size());
     source_ties.reserve(source_parts.size());
     for (const Part& part : source_parts) {
         if (!part.code) continue;
@@ -429,6 +482,7 @@ Outcome render(PyObject* text_object, PyObject* parts_object, PyObject* tag_map,
     if (!read_page_codes(page_list, inline_tags, page)) return Outcome::Declined;
     std::vector<bool> used(page.size(), false);
     std::string& out = result.text;
+    out.reserve(text.size() + 32 * page.size());
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const Part& part = parts[i];
         if (!part.code) {

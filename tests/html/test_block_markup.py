@@ -8,6 +8,7 @@ the Python rendering runs and raises its own errors.
 
 from __future__ import annotations
 
+import copy
 import json
 import random
 import re
@@ -247,6 +248,27 @@ def test_a_dropped_code_is_appended_and_reported() -> None:
         True,
     )
     assert check_same("nur fett", parts, tag_map, SOURCE_PARTS, SOURCE_MAP, codes)
+
+
+def test_ties_copied_or_changed_after_they_were_made() -> None:
+    # Fields of records copied, or set and changed after the records were made, are
+    # read as they stand now.
+    image = copy.copy(tie("t2", "img.standalone", attributes={"alt": "alt"}))
+    image.attributes["alt"] = "neu"
+    closing = tie("t1", "b.close")
+    closing.pair_id = "p0"
+    opening = copy.copy(SOURCE_MAP["t0"])
+    opening.id = "t9"
+    tag_map = {"t0": opening, "t1": closing, "t2": image}
+    parts = [TextPart("x "), CodePart("t0"), TextPart("y"), CodePart("t1"), CodePart("t2")]
+    source_map = {key: copy.copy(value) for key, value in SOURCE_MAP.items()}
+    source_map["t2"] = tie("t2", "img.standalone")
+    source_parts = [*SOURCE_PARTS, CodePart("t2")]
+    codes = [*CODES, ("img", "standalone", {"src": "i.png"})]
+    made = compiled("x y", parts, tag_map, source_parts, source_map, codes)
+    assert made is not None
+    assert 'alt="neu"' in made[0]
+    assert check_same("x y", parts, tag_map, source_parts, source_map, codes)
 
 
 class Text(str):

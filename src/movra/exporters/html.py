@@ -46,7 +46,7 @@ from movra.data.targets import StreamingTargetSplit
 from movra.export_projection import prepare_export_document
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
 from movra.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
-from movra.io.fingerprint import check_same_source, known_fingerprint
+from movra.io.fingerprint import FINGERPRINT_KEY, check_same_source, known_fingerprint
 from movra.parsers.html.extraction import (
     _BLOCK_TAGS,
     _CONTAINER_TAGS,
@@ -1013,6 +1013,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                 self._connection.executemany(_UPSERT_IMAGE_BLOCK, kept)
                 kept.clear()
 
+        fingerprint, page = (None, None) if source is None else source
         items = _iter_items(document)
         try:
             pulled = iter(items)
@@ -1022,14 +1023,30 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                 batch, failure = _pulled(pulled, _LOOKUP_ROWS)
                 lookups = self._block_lookups(batch, images)
                 for item in batch:
-                    key, unit = _checked_item(item)
-                    raise_if_cancelled(cancellation)
-                    if source is not None:
+                    if item.__class__ is tuple and len(item) == 2:
+                        key, unit = item
+                        if key.__class__ is not str or unit.__class__ is not Data:
+                            key, unit = _checked_item(item)
+                    else:
+                        key, unit = _checked_item(item)
+                    if cancellation is not None:
+                        raise_if_cancelled(cancellation)
+                    # A unit that names this page's fingerprint is of this page.
+                    if (
+                        fingerprint is not None
+                        and unit.extensions.get(FINGERPRINT_KEY) != fingerprint
+                    ):
                         check_same_source(
-                            unit.extensions, source[0], label="HTML", unit_id=key, path=source[1]
+                            unit.extensions, fingerprint, label="HTML", unit_id=key, path=page
                         )
                     # The chosen translation is read in place: the unit is not copied.
-                    entry = _chosen_target(unit, locale)
+                    targets = unit.targets
+                    if not targets:
+                        entry = None
+                    elif locale:
+                        entry = targets.get(locale)
+                    else:
+                        entry = next(iter(targets.values())) if len(targets) == 1 else None
                     target = unit.target if entry is None else entry.text
                     if target is None:
                         file_batch()

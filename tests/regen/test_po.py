@@ -526,13 +526,17 @@ _ESCAPE_HEADER = 'msgid ""\nmsgstr ""\n"Content-Type: text/plain; charset=UTF-8\
         pytest.param('msgid "b"\nmsgid_plural "p{e}"\nmsgstr[0] ""\n', id="msgid-plural"),
         pytest.param('msgid ""\n"b"\n"c{e}"\nmsgstr ""\n', id="continuation"),
         pytest.param('msgid "b"\nmsgstr "{e}"\n\nmsgid "c"\nmsgstr ""\n', id="msgstr"),
+        pytest.param('msgid "b"\nmsgstr ""\n"x{e}"\n', id="msgstr-continuation"),
+        pytest.param('msgid "b"\nmsgstr "x"\n\n"{e}"\n', id="continued-past-a-blank-line"),
+        pytest.param(
+            'msgid "b"\nmsgid_plural "p"\nmsgstr[0] ""\nmsgstr[1] "{e}"\n', id="msgstr-form"
+        ),
+        pytest.param('#~ msgid "b{e}"\n#~ msgstr ""\n', id="obsolete-msgid"),
+        pytest.param('#~ msgid "b"\n#~ msgstr "{e}"\n', id="obsolete-msgstr"),
     ],
 )
 @pytest.mark.parametrize("road", ["whole", "streamed", "async"])
 def test_a_bad_escape_is_named_where_the_import_names_it(tmp_path, escape, entries, road):
-    if road == "whole" and 'msgstr "{e}' in entries:
-        # The line pass decodes no msgstr: only a streamed document's read finds it.
-        pytest.xfail("a bad msgstr is not checked when the document is not read from it")
     source = tmp_path / "in.po"
     source.write_text(_ESCAPE_HEADER + 'msgid "a"\nmsgstr ""\n\n' + entries.format(e=escape))
     with pytest.raises(ValueError) as imported:

@@ -55,6 +55,9 @@ CATALOGUES = {
     'msgctxt "c"\nmsgid "c"\nmsgstr ""\nmsgid "d"\nmsgstr ""\n',
     "not quite directives": 'msgidx "a"\nmsgid "a"\nmsgstr ""\nmsgstrx ""\nstray text\n'
     '"orphan"\nmsgstr ""\nmsgid_plural "x"\n',
+    "odd escapes in translations, obsolete entries and the header": 'msgid ""\nmsgstr "\\q"\n\n'
+    'msgid "k"\nmsgstr "\\q\\x41\\x00000041\\x10FFFF\\377\\\\" "b\\"c"\n"d\\303" "\\251"\n\n'
+    '#~ msgctxt "\\x0"\n#~ msgid "o\\x7e"\n#~ msgstr[0] "\\"\\\\"\n',
     "non-ASCII text": 'msgid "Grüße, 世界 \U0001f600"\nmsgstr ""\n\nmsgctxt "é"\nmsgid "ü"\nmsgstr ""\n',
     "blank lines only": " \n\t\n\n",
     "no final terminator": 'msgid "a"\nmsgstr "x"',
@@ -122,8 +125,24 @@ def test_escaped_bytes_decode_in_the_declared_charset(monkeypatch):
         'msgctxt "c\\q\nmsgid "a"\nmsgstr ""\n',
         'msgid "a"\nmsgid_plural "b\\\nmsgstr[0] ""\n',
         'msgid "a"\nmsgid_plural "b"\nmsgstr[' + "1" * 5000 + '] ""\n',
+        'msgid "a"\nmsgstr "\\x"\n',
+        'msgid "a"\nmsgstr ""\n"b" x\n',
+        'msgid "a"\nmsgid_plural "b"\nmsgstr[0] ""\nmsgstr[1] "\\x110000"\n',
+        'msgid ""\nmsgstr "h\\"\n',
+        '#~ msgid "a\\xg"\n#~ msgstr ""\n',
     ],
-    ids=["unterminated", "trailing text", "bad escape in context", "bad plural", "long index"],
+    ids=[
+        "unterminated",
+        "trailing text",
+        "bad escape in context",
+        "bad plural",
+        "long index",
+        "bad escape in a translation",
+        "trailing text in a translation's continuation",
+        "bad escape in a plural form",
+        "bad escape in the header",
+        "bad escape in an obsolete entry",
+    ],
 )
 def test_both_passes_refuse_broken_literals_alike(text, monkeypatch):
     with pytest.raises(ValueError) as python_error:

@@ -6,7 +6,8 @@
 // line as read. Line kinds, white space and the entry cut are those of the
 // Python rewriter, which stays the reference.
 //
-// rewrite_po_text(text, final, first, entry, poll=None) -> (output, rest, first)
+// rewrite_po_text(text, final, first, entry, poll=None, lookup=None, check=None)
+//                 -> (output, rest, first)
 //   text   the next piece of the catalogue (what `rest` gave back, then more)
 //   final  no more text follows: the last block is rewritten, rest is ""
 //   first  no blank line has been seen yet (a byte-order mark may lead)
@@ -18,6 +19,9 @@
 //   poll   called before every line
 //   lookup a po_regen_lookup(): each entry is then given its unit id, looked up
 //          and quoted here, `entry` left uncalled
+//   check  check([literal]): called with each literal of a directive or
+//          continuation line that may not decode (a bad escape, an unquoted or
+//          missing value), raising as the readers' decoding raises
 //
 // po_regen_lookup(ids, units, streamed, locale, resolve, decode, declined, close,
 //                 data_class, target_class) -> lookup
@@ -278,6 +282,38 @@ struct Entry {
 bool plain_literal(sv token) {
     return token.size() >= 2 && token.front() == '"' && token.back() == '"' &&
            token.substr(1, token.size() - 2).find_first_of("\"\\") == sv::npos;
+}
+
+int hex_digit(char c);
+
+bool hex_character(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A literal sure to decode: quoted at both ends, every escape complete, every
+// hexadecimal one with digits and at most U+10FFFF. Inner quotes may split it into
+// several literals; their escapes are the same.
+bool sound_literal(sv token) {
+    if (token.size() < 2 || token.front() != '"' || token.back() != '"') return false;
+    const sv body = token.substr(1, token.size() - 2);
+    for (std::size_t i = body.find('\\'); i != sv::npos; i = body.find('\\', i)) {
+        if (i + 1 == body.size()) return false;
+        if (body[i + 1] != 'x') {
+            i += 2;
+            continue;
+        }
+        std::size_t end = i + 2;
+        while (end < body.size() && hex_character(body[end])) ++end;
+        if (end == i + 2) return false;
+        std::size_t start = i + 2;
+        while (start < end && body[start] == '0') ++start;
+        if (end - start > 6) return false;
+        std::uint32_t value = 0;
+        for (std::size_t k = start; k < end; ++k) value = value * 16 + static_cast<std::uint32_t>(hex_digit(body[k]));
+        if (value > 0x10FFFF) return false;
+        i = end;
+    }
+    return true;
 }
 
 
@@ -580,8 +616,8 @@ constexpr const char* kLookupCapsule = "movra.po_regen_lookup";
 
 class Block {
 public:
-    Block(std::vector<Line>& lines, PyObject* entry, Lookup* lookup)
-        : lines_(lines), entry_(entry), lookup_(lookup) {}
+    Block(std::vector<Line>& lines, PyObject* entry, Lookup* lookup, PyObject* check)
+        : lines_(lines), entry_(entry), lookup_(lookup), check_(check) {}
 
     void write(std::string& out) {
         std::vector<Entry> entries = split();
@@ -589,6 +625,7 @@ public:
         appends_.assign(lines_.size(), std::nullopt);
         bool changed = false;
         for (const Entry& e : entries) changed |= rewrite(e);
+        if (check_) check();
         if (!changed) {
             for (const Line& line : lines_) out.append(line.raw);
             return;
@@ -673,6 +710,24 @@ private:
         for (std::size_t k = 0; k < tokens.size(); ++k)
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), py::new_text(tokens[k]).release());
         return list;
+    }
+
+    // Every literal of a directive or continuation line that may not decode is
+    // handed to `check`: the readers decode each one, whichever field keeps it.
+    void check() {
+        for (const Line& line : lines_) {
+            if (line.kind < kMsgctxt || line.kind > kContinuation) continue;
+            // A literal after ASCII blanks, quoted to the line's end, needs no full strip.
+            sv literal = line.text;
+            std::size_t start = 0;
+            while (start < literal.size() && (literal[start] == ' ' || literal[start] == '\t')) ++start;
+            literal.remove_prefix(start);
+            if (!literal.starts_with('"') || !literal.ends_with('"')) literal = strip(line.text);
+            if (sound_literal(literal)) continue;
+            py::Ref list = py::check(PyList_New(1));
+            PyList_SET_ITEM(list.get(), 0, py::new_text(literal).release());
+            py::Ref checked = py::check(PyObject_CallOneArg(check_, list.get()));
+        }
     }
 
     py::Ref markers(const Entry& e) {
@@ -837,6 +892,7 @@ private:
     std::vector<Line>& lines_;
     PyObject* entry_;
     Lookup* lookup_;
+    PyObject* check_;
     std::vector<std::optional<std::string>> edits_;
     std::vector<std::optional<std::string>> appends_;
 };
@@ -949,7 +1005,7 @@ PyObject* po_regen_lookup(PyObject*, PyObject* const* args, Py_ssize_t n, PyObje
 PyObject* rewrite_po_text(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
     return py::entry([&] {
         static constexpr auto sig =
-            py::params("rewrite_po_text", 4, "text", "final", "first", "entry", "poll", "lookup");
+            py::params("rewrite_po_text", 4, "text", "final", "first", "entry", "poll", "lookup", "check");
         auto a = sig.match(args, n, kw);
         sv text = a.convert(0, [&] { return py::text_view(a.get(0)); });
         const bool final = a.convert(1, [&] { return py::to_bool(a.get(1)); });
@@ -959,6 +1015,8 @@ PyObject* rewrite_po_text(PyObject*, PyObject* const* args, Py_ssize_t n, PyObje
         if (!PyCallable_Check(entry)) py::raise(PyExc_TypeError, "entry must be callable");
         Lookup* lookup = nullptr;
         if (a.given(5)) lookup = py::capsule_object<Lookup>(a.get(5), kLookupCapsule);
+        PyObject* check = a.given(6) ? a.get(6) : nullptr;
+        if (check && !PyCallable_Check(check)) py::raise(PyExc_TypeError, "check must be callable");
 
         std::string out;
         out.reserve(text.size() + text.size() / 4);
@@ -968,7 +1026,7 @@ PyObject* rewrite_po_text(PyObject*, PyObject* const* args, Py_ssize_t n, PyObje
         std::size_t position = 0;
         auto flush = [&] {
             if (block.empty()) return;
-            Block(block, entry, lookup).write(out);
+            Block(block, entry, lookup, check).write(out);
             block.clear();
             count = 0;
         };

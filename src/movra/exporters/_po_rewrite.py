@@ -270,9 +270,21 @@ class _PoRewriter:
         appends: dict[int, str] = {}
         for entry in _split_entries(block, kinds):
             self._rewrite_entry(block, kinds, entry, edits, appends)
+        self._check_literals(kinds)
         if not edits and not appends:
             return block
         return _apply_edits(block, kinds, edits, appends)
+
+    def check(self, literals: list[str]) -> None:
+        """Raises as the readers do when the literals do not decode."""
+        self._decode(literals)
+
+    def _check_literals(self, kinds: list[tuple[int, bool, str, int]]) -> None:
+        # The readers decode every literal line, whichever field keeps it: obsolete
+        # entries, the header and translations too.
+        for kind, _obsolete, text, _form in kinds:
+            if _MSGCTXT <= kind <= _CONTINUATION:
+                self.check([text.strip()])
 
     def _tokens(self, kinds: list[tuple[int, bool, str, int]], index: int) -> list[str]:
         """The literals of the directive on line ``index`` and its continuations."""

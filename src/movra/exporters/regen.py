@@ -443,6 +443,7 @@ def _rewrite_po_lines(
     poll = None if cancellation is None else lambda: raise_if_cancelled(cancellation)
     entry = rewriter.native_entry
     lookup = rewriter.native_lookup()
+    check = rewriter.check
     rest = ""
     first = True
     size = _PO_READ_CHARACTERS
@@ -451,7 +452,7 @@ def _rewrite_po_lines(
         piece = source.read(size)
         final = not piece
         text = rest + piece if rest else piece
-        written, rest, first = rewrite_po_text(text, final, first, entry, poll, lookup)
+        written, rest, first = rewrite_po_text(text, final, first, entry, poll, lookup, check)
         write(written)
         if final:
             return

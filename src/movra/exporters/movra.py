@@ -12,7 +12,6 @@ from __future__ import annotations
 import contextlib
 import inspect
 import os
-import secrets
 import stat
 import threading
 from collections.abc import Coroutine, Iterable, Iterator
@@ -117,6 +116,8 @@ def _create_temporary_path(path: os.PathLike[str] | str) -> Path:
         except FileNotFoundError:
             mode = None
     flags = os.O_CREAT | os.O_EXCL | os.O_RDWR
+    import secrets
+
     stem = _temporary_stem(target.name)
     for _ in range(_MAX_TEMPORARY_TRIES):
         candidate = target.parent / f".{stem}.{secrets.token_hex(8)}.tmp"
@@ -355,4 +356,6 @@ async def _quiesce_cancelled_worker(worker: asyncio.Future[Any]) -> None:
 
 
 # Imported where used; still readable as an attribute of this module.
-__getattr__ = deferred_imports(__name__, {"asyncio": ("asyncio", None)})
+__getattr__ = deferred_imports(
+    __name__, {"asyncio": ("asyncio", None), "secrets": ("secrets", None)}
+)

@@ -2,12 +2,13 @@
 
 from __future__ import annotations
 
-import hashlib
 import os
 import time
 from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
+
+from movra.compat import deferred_imports
 
 FINGERPRINT_KEY = "source_fingerprint"
 
@@ -38,6 +39,8 @@ def _status(status: os.stat_result) -> tuple[int, int, int, int, int]:
 def file_fingerprint(path: str | os.PathLike[str]) -> str:
     """'sha256:' and the lower-case hexadecimal SHA-256 digest of the file's bytes."""
     global _last_settled
+    import hashlib
+
     digest = hashlib.sha256()
     with Path(path).open("rb") as stream:
         started = time.time_ns()
@@ -72,3 +75,7 @@ def check_same_source(
     expected = extensions.get(FINGERPRINT_KEY)
     if isinstance(expected, str) and expected and expected != fingerprint:
         raise ValueError(_CHANGED.format(label=label, unit_id=unit_id, path=os.fspath(path)))
+
+
+# Imported where used; still readable as an attribute of this module.
+__getattr__ = deferred_imports(__name__, {"hashlib": ("hashlib", None)})

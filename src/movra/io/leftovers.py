@@ -12,11 +12,11 @@ from __future__ import annotations
 
 import os
 import re
-import shutil
 import stat
-import tempfile
 import threading
 import time
+
+from movra.compat import deferred_imports
 
 __all__ = ["ATOMIC_MARK", "remove_stale_outputs", "spool_directory"]
 
@@ -106,6 +106,9 @@ def _candidates(location: str, prefix: str, now: float) -> list[os.DirEntry[str]
 def spool_directory(prefix: str) -> str:
     """A new private folder in the temporary location, named ``prefix`` and a random part;
     this library's folders of the same prefix that are over a day old are removed first."""
+    import shutil
+    import tempfile
+
     location = tempfile.gettempdir()
     if _first_sweep(prefix, location):
         now = time.time()
@@ -120,3 +123,9 @@ def spool_directory(prefix: str) -> str:
             if stat.S_ISDIR(info.st_mode) and _stale(info, now) and _untouched(entry.path, now):
                 shutil.rmtree(entry.path, ignore_errors=True)
     return tempfile.mkdtemp(prefix=prefix)
+
+
+# Imported where used; still readable as attributes of this module.
+__getattr__ = deferred_imports(
+    __name__, {"shutil": ("shutil", None), "tempfile": ("tempfile", None)}
+)

@@ -11,14 +11,12 @@ from __future__ import annotations
 
 import contextlib
 import os
-import secrets
-import shutil
 import stat
-import tempfile
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
+from movra.compat import deferred_imports
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.data.targets import StreamingTargetSplit, _select_target, select_target
 from movra.export_projection import prepare_export_document
@@ -199,11 +197,15 @@ def _reinsert(
 
 
 def _random_part() -> str:
+    import secrets
+
     return "".join(secrets.choice(_RANDOM_ALPHABET) for _ in range(_RANDOM_LENGTH))
 
 
 def _temporary_output_path(output_path: Path | None, suffix: str) -> Path:
     """A new, empty, owner-only file beside `output_path` (or in the temporary location)."""
+    import tempfile
+
     if output_path is None:
         directory = Path(tempfile.gettempdir())
         name = _STREAM_OUTPUT_NAME
@@ -409,6 +411,9 @@ def _write_target_outputs(
     allow_worker_reinsertion: bool,
 ) -> OfficeExportResult:
     """Write one package per (locale, file name) into the directory `output_path`."""
+    import shutil
+    import tempfile
+
     if output_path.exists() and not output_path.is_dir():
         raise OfficeReinsertionError("Multi-target Office output path must be a directory")
     output_path.parent.mkdir(parents=True, exist_ok=True)
@@ -472,6 +477,8 @@ def _commit_target_outputs(
     cancellation: _Cancellation,
 ) -> None:
     """Move the staged packages into `output_path`, rolling every move back on failure."""
+    import shutil
+
     if not output_path.exists():
         raise_if_cancelled(cancellation)
         os.chmod(staging_directory, 0o777 & ~_current_umask())
@@ -632,3 +639,14 @@ async def export_pptx_async(
     return await _export_async(
         document, output, "pptx", source_pptx, target_locale, options, resolve_placeholders
     )
+
+
+# Imported where used; still readable as an attribute of this module.
+__getattr__ = deferred_imports(
+    __name__,
+    {
+        "secrets": ("secrets", None),
+        "shutil": ("shutil", None),
+        "tempfile": ("tempfile", None),
+    },
+)

@@ -10,14 +10,16 @@ shapes cannot all be matched so is left as it was, with a warning naming it.
 
 from __future__ import annotations
 
-import zipfile
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
+from movra.compat import deferred_imports
 from movra.office import _walks
 from movra.office import backend as _backend
 
 if TYPE_CHECKING:
+    import zipfile
+
     from lxml.etree import _Element
 
     from movra.office._spool import _TranslationSpool
@@ -148,3 +150,7 @@ def _rewrite_drawing(root: _Element, pairs: list[tuple[int, str]], translations:
         _replace_pptx_paragraph(paragraphs[n], _checked_translation(unit_id, text))
         written = True
     return written
+
+
+# Imported where used; still readable as an attribute of this module.
+__getattr__ = deferred_imports(__name__, {"zipfile": ("zipfile", None)})

@@ -10,12 +10,12 @@ from __future__ import annotations
 import io
 import re
 import struct
-import zipfile
 from collections.abc import Iterable, Iterator
 from typing import TYPE_CHECKING, Any
 
 from lxml import etree
 
+from movra.compat import deferred_imports
 from movra.io.atomic import raise_if_cancelled
 from movra.office import backend as _backend
 from movra.office._rewrite_diagram import _diagram_plan, _DiagramPlan, _rewrite_drawing
@@ -29,6 +29,8 @@ from movra.office.models import OfficeWarning
 from movra.office.options import MissingTranslationPolicy, OfficeExportOptions
 
 if TYPE_CHECKING:
+    import zipfile
+
     from lxml.etree import _Element
 
     from movra.office._spool import _TranslationSpool
@@ -391,6 +393,8 @@ def _extra_without_zip64(extra: bytes) -> bytes:
 
 def _copy_zip_info(info: zipfile.ZipInfo) -> zipfile.ZipInfo:
     """A new entry record carrying the metadata of the source entry `info`."""
+    import zipfile
+
     copy = zipfile.ZipInfo(info.filename, info.date_time)
     copy.comment = info.comment
     copy.extra = _extra_without_zip64(info.extra)
@@ -459,6 +463,8 @@ def _rewrite_package(
     `fingerprint` is that of the source's bytes: the members a read of the same
     package kept are taken from there, not read again.
     """
+    import zipfile
+
     warnings: list[OfficeWarning] = []
     progress = _RewriteProgress()
     with _backend._open_package(source_path, options) as source:
@@ -531,6 +537,8 @@ def _validate_written_package(
     path: Any, file_format: str, options: OfficeExportOptions, cancellation: _Cancellation
 ) -> None:
     """Refuse a written package that is no safe Office package of `file_format`."""
+    import zipfile
+
     raise_if_cancelled(cancellation)
     if options.validation_mode == "off":
         return
@@ -543,3 +551,7 @@ def _validate_written_package(
         raise OfficeValidationError(_INVALID_ZIP) from error
     if detected != file_format:
         raise OfficeValidationError("Output package is not " + file_format.upper())
+
+
+# Imported where used; still readable as an attribute of this module.
+__getattr__ = deferred_imports(__name__, {"zipfile": ("zipfile", None)})

@@ -10,12 +10,11 @@ from __future__ import annotations
 
 import json
 import re
-import shutil
-import sqlite3
 from collections.abc import Iterable, Iterator
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
+from movra.compat import deferred_imports
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.io.atomic import raise_if_cancelled
 from movra.office._inline import TargetCode, markup_pieces, target_pieces
@@ -23,6 +22,10 @@ from movra.office.errors import OfficeReinsertionError
 from movra.office.options import OfficeExportOptions
 from movra.office.process import _close_iterator, _validate_translation_limits
 from movra.office.protocol import target_tags_from_data
+
+if TYPE_CHECKING:
+    import sqlite3
+
 
 __all__: list[str] = []
 
@@ -264,6 +267,9 @@ class _TranslationSpool:
 
     def close(self) -> None:
         """Close the database and delete its directory; safe to call again."""
+        import shutil
+        import sqlite3
+
         self._looked_up = {}
         self._rows = None
         try:
@@ -275,6 +281,8 @@ class _TranslationSpool:
 
     def _open_database(self) -> sqlite3.Connection:
         """The database, created with the rows held so far; they are no longer held."""
+        import sqlite3
+
         from movra.io.leftovers import spool_directory
 
         self._temporary_directory = Path(spool_directory(_DIRECTORY_PREFIX))
@@ -355,3 +363,7 @@ class _TranslationSpool:
             if connection is not None and connection.in_transaction:
                 connection.execute("ROLLBACK")
             raise
+
+
+# Imported where used; still readable as an attribute of this module.
+__getattr__ = deferred_imports(__name__, {"shutil": ("shutil", None), "sqlite3": ("sqlite3", None)})

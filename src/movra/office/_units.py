@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Callable, Generator, Iterable, Iterator
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from movra.data.structure import AdjacentContext, Data
 from movra.format_detection import _central_directory_entries
@@ -19,13 +19,15 @@ from movra.office.backend import (
     _detect_ooxml_format,
     _docx_parts,
     _kept_members,
-    _OfficeArchive,
     _pptx_parts,
     _preflight_zip,
     _read_office_xml,
 )
 from movra.office.errors import OfficePackageError, OfficeUnsupportedPackageError
 from movra.office.options import OfficeImportOptions
+
+if TYPE_CHECKING:
+    from movra.office._archive import _OfficeArchive
 
 ExtractItem = tuple[str, Data]
 
@@ -48,6 +50,8 @@ def _open_package(path: str | os.PathLike[str], options: OfficeImportOptions) ->
     with open(path, "rb") as stream:
         if _central_directory_entries(stream, max(limit, 0)) > limit:
             raise OfficePackageError(_TOO_MANY_ENTRIES)
+    from movra.office._archive import _OfficeArchive
+
     return _OfficeArchive(path)
 
 

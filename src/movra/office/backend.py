@@ -16,12 +16,9 @@ targets resolve to member names only, never to file paths.
 from __future__ import annotations
 
 import contextlib
-import hashlib
 import os
-import tempfile
 import threading
 import unicodedata
-import zipfile
 import zlib
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
@@ -30,6 +27,7 @@ from typing import TYPE_CHECKING, Any, BinaryIO, Protocol
 
 from lxml import etree
 
+from movra.compat import deferred_imports
 from movra.io.atomic import raise_if_cancelled
 from movra.office.errors import OfficePackageError, OfficeUnsupportedPackageError
 from movra.office.models import DocumentSource
@@ -37,7 +35,10 @@ from movra.office.options import OfficeImportOptions
 from movra.parsers.tmx.xml_utils import _parse_fragment
 
 if TYPE_CHECKING:
+    import zipfile
+
     from lxml.etree import _Element
+
 
 __all__ = [
     "CONTENT_TYPES",
@@ -125,6 +126,8 @@ class _SourceFile:
 
 def _sha256_file(path: str | os.PathLike[str], limit: int, cancellation: _Cancellation) -> str:
     """The fingerprint of the file at `path`, refused once more than `limit` bytes are read."""
+    import hashlib
+
     digest = hashlib.sha256()
     count = 0
     with open(path, "rb") as stream:
@@ -141,6 +144,8 @@ def _sha256_file(path: str | os.PathLike[str], limit: int, cancellation: _Cancel
 
 
 def _copy_stream(source: BinaryIO, copy: BinaryIO, limit: int, cancellation: _Cancellation) -> str:
+    import hashlib
+
     digest = hashlib.sha256()
     count = 0
     while True:
@@ -168,6 +173,8 @@ def _source_label(source: object) -> str:
 @contextlib.contextmanager
 def _naming_source(source: object) -> Iterator[None]:
     """Package errors raised in the scope name the source; a broken ZIP becomes one of them."""
+    import zipfile
+
     label = _source_label(source)
     try:
         yield
@@ -212,6 +219,9 @@ def _materialized_copy(
 ) -> Iterator[_SourceFile]:
     if not isinstance(source, bytes) and not callable(getattr(source, "read", None)):
         raise TypeError(_SOURCE_TYPE.format(got=type(source).__name__))
+    import hashlib
+    import tempfile
+
     copy: Path | None = None
     try:
         descriptor, name = tempfile.mkstemp(suffix=suffix)
@@ -366,6 +376,8 @@ class _CorruptMemberAsZipError:
 
     def __exit__(self, kind: Any, error: Any, trace: Any) -> None:
         if isinstance(error, zlib.error):
+            import zipfile
+
             message = f"Office package member {self._name} is corrupt: {error}"
             raise zipfile.BadZipFile(message) from error
 
@@ -423,13 +435,6 @@ class _KeptMembers:
         return self._relationships.get(info.filename)
 
 
-class _OfficeArchive(zipfile.ZipFile):
-    """A package open for reading; the members read whole from it go into ``kept``
-    (when set) and are read from there again."""
-
-    kept: _KeptMembers | None = None
-
-
 _last_read: tuple[str, _KeptMembers] | None = None
 _last_read_lock = threading.Lock()
 
@@ -458,6 +463,8 @@ def _read_member(zf: zipfile.ZipFile, info: zipfile.ZipInfo, limit: int) -> byte
     Never more than one byte past the limit is decompressed; a negative limit
     reads nothing rather than everything.
     """
+    from movra.office._archive import _OfficeArchive
+
     kept = zf.kept if isinstance(zf, _OfficeArchive) else None
     data = None if kept is None else kept.get(info)
     if data is None:
@@ -605,6 +612,8 @@ def _relationships_of(
 ) -> _Relationships:
     """(Id, Type, Target, TargetMode) of every relationship of a relationships part, in
     order, "" for an attribute it lacks; read once for an archive that keeps members."""
+    from movra.office._archive import _OfficeArchive
+
     info = zf.getinfo(part)
     data = _read_member(zf, info, options.max_unit_bytes)
     kept = zf.kept if isinstance(zf, _OfficeArchive) else None
@@ -826,3 +835,15 @@ from movra.office._outputs import (  # noqa: E402, F401
 )
 
 OfficeBackend.reinsert = _reinsert  # type: ignore[attr-defined]
+
+# Imported where used (the ZIP and digest modules serve the Office road only); still
+# readable as attributes of this module.
+__getattr__ = deferred_imports(
+    __name__,
+    {
+        "_OfficeArchive": ("movra.office._archive", "_OfficeArchive"),
+        "hashlib": ("hashlib", None),
+        "tempfile": ("tempfile", None),
+        "zipfile": ("zipfile", None),
+    },
+)

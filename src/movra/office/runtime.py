@@ -7,14 +7,13 @@ every call, so a changed setting takes effect at the next request.
 
 from __future__ import annotations
 
-import hashlib
 import importlib
-import importlib.resources
 import json
 import os
 from pathlib import Path
 from typing import Any
 
+from movra.compat import deferred_imports
 from movra.office.errors import OfficeProtocolVersionError, OfficeRuntimeUnavailable
 from movra.office.models import OfficeRuntimeInfo
 
@@ -56,6 +55,8 @@ def _import_runtime() -> Any:
 
 
 def _load_runtime_json(package: str) -> dict[str, Any]:
+    import importlib.resources
+
     try:
         text = importlib.resources.files(package).joinpath(_METADATA_FILE).read_text("utf-8")
         metadata = json.loads(text)
@@ -119,6 +120,8 @@ def executable_path() -> Path:
     provided = getattr(package, "executable_path", None)
     if callable(provided):
         return Path(provided())
+    import importlib.resources
+
     with importlib.resources.as_file(
         importlib.resources.files(_RUNTIME_PACKAGE).joinpath("bin", _executable_name())
     ) as located:
@@ -135,9 +138,15 @@ def validate_executable_digest(path: str | os.PathLike[str], expected_sha256: st
     """
     if not expected_sha256:
         return
+    import hashlib
+
     digest = hashlib.sha256()
     with open(path, "rb") as stream:
         while chunk := stream.read(_DIGEST_READ_BYTES):
             digest.update(chunk)
     if digest.hexdigest().lower() != expected_sha256.lower():
         raise OfficeRuntimeUnavailable("Office worker executable digest mismatch")
+
+
+# Imported where used; still readable as an attribute of this module.
+__getattr__ = deferred_imports(__name__, {"hashlib": ("hashlib", None)})

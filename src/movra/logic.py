@@ -24,7 +24,6 @@ import itertools
 import json
 import numbers
 import os
-import shutil
 from collections import Counter
 from collections.abc import Callable, Coroutine, Iterable, Iterator, Mapping, Sequence
 from pathlib import Path, PurePath
@@ -33,7 +32,7 @@ from typing import TYPE_CHECKING, Any
 import movra.io.stream_json as _stream_json
 import movra.parse as _parse
 from movra import _arguments as _args
-from movra.compat import record_fields, record_to_dict
+from movra.compat import deferred_imports, record_fields, record_to_dict
 from movra.data.structure import (
     AdjacentContext,
     BaseStructure,
@@ -239,6 +238,8 @@ class Movra:
         The file is written under "payload" and the suffix of the detected format, in a
         directory of its own that is removed on every exit.
         """
+        import shutil
+
         if not isinstance(data, bytes):
             raise _args.kind_error("bytes", data)
         _check_projection(
@@ -1249,3 +1250,7 @@ def _evaluate(
         placeholders_reformed=reformed,
         can_apply=translation is not None and tags_equal,
     )
+
+
+# Imported where used; still readable as an attribute of this module.
+__getattr__ = deferred_imports(__name__, {"shutil": ("shutil", None)})

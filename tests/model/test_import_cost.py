@@ -1,8 +1,10 @@
 import asyncio
 import concurrent.futures
 import csv
+import hashlib
 import importlib
 import pickle
+import secrets
 import shutil
 import sqlite3
 import subprocess
@@ -50,20 +52,52 @@ def test_entry_points_leave_the_deferred_modules_unloaded(run_python, statement)
 
 # Loaded by the writers' package otherwise: asyncio, tqdm (with importlib.metadata and
 # email), urllib and subprocess serve the asynchronous, progress, XML-rewrite and Office
-# worker roads only.
-WRITER_DEFERRED = ("asyncio", "email", "importlib.metadata", "subprocess", "tqdm", "urllib.request")
+# worker roads only; zipfile, tempfile, shutil, sqlite3, hashlib, secrets and
+# importlib.resources the archive, spool, fingerprint and Office runtime roads. A PO read
+# and rewrite of a small catalogue takes none of them.
+WRITER_DEFERRED = (
+    "asyncio",
+    "email",
+    "hashlib",
+    "importlib.metadata",
+    "importlib.resources",
+    "secrets",
+    "shutil",
+    "sqlite3",
+    "subprocess",
+    "tempfile",
+    "tqdm",
+    "urllib.request",
+    "zipfile",
+)
 
 
-def test_writers_leave_the_deferred_modules_unloaded(run_python):
+def test_writers_leave_the_deferred_modules_unloaded(run_python, tmp_path):
+    source = tmp_path / "in.po"
+    source.write_text(
+        'msgid ""\nmsgstr ""\n"Content-Type: text/plain; charset=UTF-8\\n"\n'
+        '"Plural-Forms: nplurals=2; plural=(n != 1);\\n"\n\n'
+        'msgid "cat"\nmsgstr ""\n\n'
+        'msgid "file"\nmsgid_plural "files"\nmsgstr[0] ""\nmsgstr[1] ""\n',
+        encoding="utf-8",
+    )
     result = run_python(
         f"""
         import sys
         import movra, movra.parse, movra.exporters.regen
         loaded = [name for name in {WRITER_DEFERRED!r} if name in sys.modules]
-        assert not loaded, loaded
+        assert not loaded, ("import", loaded)
+        from movra.data.structure import TargetData
+        document = movra.parse.po({str(source)!r}, "en", "de", progress=False)
+        for data in document.data.values():
+            data.targets["de"] = TargetData(text=data.source)
+        movra.exporters.regen.regen_po(document, {str(source)!r}, {str(tmp_path / "out.po")!r})
+        loaded = [name for name in {WRITER_DEFERRED!r} if name in sys.modules]
+        assert not loaded, ("read and rewrite", loaded)
         """
     )
     assert result.returncode == 0, result.stderr
+    assert 'msgstr "cat"' in (tmp_path / "out.po").read_text(encoding="utf-8")
 
 
 @pytest.mark.parametrize(
@@ -88,6 +122,25 @@ def test_writers_leave_the_deferred_modules_unloaded(run_python):
         ("movra.office.process", "subprocess", subprocess),
         ("movra.exporters.movra", "asyncio", asyncio),
         ("movra.office._driver", "Progress", Progress),
+        ("movra.office.backend", "zipfile", zipfile),
+        ("movra.office.backend", "tempfile", tempfile),
+        ("movra.office.backend", "hashlib", hashlib),
+        ("movra.office._outputs", "secrets", secrets),
+        ("movra.office._spool", "sqlite3", sqlite3),
+        ("movra.office.runtime", "hashlib", hashlib),
+        ("movra.io.fingerprint", "hashlib", hashlib),
+        ("movra.io.leftovers", "tempfile", tempfile),
+        ("movra.exporters.movra", "secrets", secrets),
+        ("movra.exporters._po_spool", "shutil", shutil),
+        ("movra.exporters._po_spool", "sqlite3", sqlite3),
+        ("movra.exporters.xliff", "sqlite3", sqlite3),
+        ("movra.exporters.html", "tempfile", tempfile),
+        ("movra.exporters.idml", "zipfile", zipfile),
+        ("movra.exporters.xlsx", "zipfile", zipfile),
+        ("movra.exporters._xlsx_package", "sqlite3", sqlite3),
+        ("movra.exporters.json_i18n", "shutil", shutil),
+        ("movra.parsers.native_po", "shutil", shutil),
+        ("movra.logic", "shutil", shutil),
     ],
 )
 def test_deferred_names_stay_module_attributes(module, name, expected):

@@ -5,14 +5,13 @@ from __future__ import annotations
 import functools
 import marshal
 import os
-import shutil
-import sqlite3
 import struct
 from collections.abc import Iterator, Mapping
 from itertools import chain
 from types import TracebackType
-from typing import Any, Self
+from typing import TYPE_CHECKING, Any, Self
 
+from movra.compat import deferred_imports
 from movra.data.structure import (
     Data,
     PluralCategory,
@@ -49,6 +48,10 @@ from movra.io.atomic import (
     raise_if_cancelled,
 )
 from movra.messages.plural_rules import gettext_category_indexes
+
+if TYPE_CHECKING:
+    import sqlite3
+
 
 _SINGULAR_ENTRY = 0
 _PLURAL_ENTRY = 1
@@ -432,6 +435,9 @@ class _PoExportSpool(_SpoolRules):
     )
 
     def __init__(self, target_locale: str | None, *, read_as_source: bool = False) -> None:
+        import shutil
+        import sqlite3
+
         super().__init__(target_locale, read_as_source=read_as_source)
         from movra.io.leftovers import spool_directory
 
@@ -476,6 +482,8 @@ class _PoExportSpool(_SpoolRules):
         exc_value: BaseException | None,
         traceback: TracebackType | None,
     ) -> None:
+        import shutil
+
         try:
             try:
                 self._connection.close()
@@ -487,6 +495,8 @@ class _PoExportSpool(_SpoolRules):
     def _check_thread(self) -> None:
         # Rows wait for a batch insert: the connection is touched here so that use
         # from another thread fails at once, as a direct insert would.
+        import sqlite3
+
         self._connection.getlimit(sqlite3.SQLITE_LIMIT_LENGTH)
 
     _KEEPS_FIELDS = True
@@ -1386,3 +1396,7 @@ def _form_index(row: tuple[Any, ...], category_indexes: Mapping[PluralCategory, 
         if index is not None:
             return index
     return None if suffix_index is None else int(suffix_index)
+
+
+# Imported where used; still readable as an attribute of this module.
+__getattr__ = deferred_imports(__name__, {"shutil": ("shutil", None), "sqlite3": ("sqlite3", None)})

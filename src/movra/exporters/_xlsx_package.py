@@ -13,21 +13,24 @@ from __future__ import annotations
 
 import contextlib
 import os
-import shutil
-import sqlite3
 import stat
-import zipfile
 from collections import OrderedDict
 from collections.abc import Iterator, Mapping
 from pathlib import Path
 from types import MappingProxyType, TracebackType
-from typing import IO, Any, Protocol
+from typing import IO, TYPE_CHECKING, Any, Protocol
 
+from movra.compat import deferred_imports
 from movra.exporters._xml_rewrite import _clear_emitted_element
 from movra.format_detection import _central_directory_entries
 from movra.io.atomic import raise_if_cancelled
 from movra.parsers.tmx.xml_utils import _parse_fragment, iterparse_safe
 from movra.parsers.xlsx.workbook import _decode_escapes, open_package
+
+if TYPE_CHECKING:
+    import sqlite3
+    import zipfile
+
 
 _Cancellation = Any
 
@@ -335,6 +338,8 @@ class _SharedStringStore:
         self.close()
 
     def close(self) -> None:
+        import shutil
+
         connection, self._connection = self._connection, None
         directory, self._directory = self._directory, None
         self._cursor = None
@@ -410,6 +415,9 @@ class _SharedStringStore:
         return value
 
     def _load(self) -> None:
+        import shutil
+        import sqlite3
+
         if self._loaded:
             return
         self._loaded = True
@@ -489,3 +497,14 @@ def _string_item_text(item: Any) -> str:
 def _as_stream(reader: _BinaryReader) -> IO[bytes]:
     # The pull parser only calls read.
     return reader  # type: ignore[return-value]
+
+
+# Imported where used; still readable as an attribute of this module.
+__getattr__ = deferred_imports(
+    __name__,
+    {
+        "shutil": ("shutil", None),
+        "sqlite3": ("sqlite3", None),
+        "zipfile": ("zipfile", None),
+    },
+)

@@ -12,12 +12,12 @@ from __future__ import annotations
 
 import contextlib
 import os
-import zipfile
 from collections.abc import Mapping, Sequence
 from pathlib import Path
-from typing import IO, Any
+from typing import IO, TYPE_CHECKING, Any
 
 import movra._arguments as _args
+from movra.compat import deferred_imports
 from movra.data.structure import BaseStructure, StreamingStructure
 from movra.exporters._regen_units import _target_columns_for_layout, _UnitProvider
 from movra.exporters._xlsx_package import (
@@ -37,6 +37,10 @@ from movra.exporters._xlsx_sheet import (
 )
 from movra.io.atomic import atomic_output_path, raise_if_cancelled
 from movra.tabular import ResolvedTabularLayout, build_import_options, resolve_tabular_layout
+
+if TYPE_CHECKING:
+    import zipfile
+
 
 Structure = BaseStructure | StreamingStructure
 _Path = str | os.PathLike[str]
@@ -147,6 +151,8 @@ def _write_xlsx_package(
     cancellation: _Cancellation | None,
 ) -> None:
     """Write the output archive: the worksheet rewritten, every other member copied."""
+    import zipfile
+
     target = zipfile.ZipFile(output_stream, "w", allowZip64=True)
     try:
         target.comment = source.comment
@@ -206,3 +212,7 @@ def _copy_xlsx_member(
             entry.write(chunk)
         if copied != declared:
             raise ValueError(_COPY_SIZE_MISMATCH.format(name=name))
+
+
+# Imported where used; still readable as an attribute of this module.
+__getattr__ = deferred_imports(__name__, {"zipfile": ("zipfile", None)})

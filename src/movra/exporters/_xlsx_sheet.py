@@ -15,13 +15,13 @@ from __future__ import annotations
 
 import contextlib
 import posixpath
-import zipfile
 import zlib
 from collections.abc import Iterator, Mapping, Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from lxml import etree
 
+from movra.compat import deferred_imports
 from movra.data.structure import BaseStructure, StreamingStructure
 from movra.exporters._regen_units import _replacement_for_unit, _UnitProvider
 from movra.exporters._xlsx_package import (
@@ -48,6 +48,10 @@ from movra.parsers._tabular_extraction import unit_ids
 from movra.parsers.tmx.xml_utils import _MAX_DEPTH, iterparse_safe, local_name
 from movra.parsers.xlsx.workbook import _decode_escapes
 from movra.tabular import ResolvedTabularLayout, _tabular_unit_id, column_reference_to_index
+
+if TYPE_CHECKING:
+    import zipfile
+
 
 # The compiled rewrite, loaded at its first use so that importing the writers loads no
 # native code; None in a build without it.
@@ -482,6 +486,8 @@ def _copied_record(info: zipfile.ZipInfo) -> zipfile.ZipInfo:
 
     The extra loses its ZIP64 field: the writer adds its own.
     """
+    import zipfile
+
     copied = zipfile.ZipInfo(info.filename, info.date_time)
     copied.compress_type = info.compress_type
     copied.create_system = info.create_system
@@ -656,6 +662,8 @@ def _native_writes(
     A part it refuses, or one that fails to read, goes to the record rewriter, which
     then raises the error the part deserves where it meets it.
     """
+    import zipfile
+
     limit = min(info.file_size, _MAX_WORKSHEET_XML_BYTES)
     rewriter = _native_rewriter(
         info.filename, _MAX_DEPTH, -1 if id_column is None else id_column, indexes, skip_header
@@ -715,3 +723,7 @@ def _native_rewrite(
         written = _native_feed(rewriter, chunk, last)
         if written:
             writer.write(written)
+
+
+# Imported where used; still readable as an attribute of this module.
+__getattr__ = deferred_imports(__name__, {"zipfile": ("zipfile", None)})

@@ -20,19 +20,17 @@ import operator
 import os
 import pickle
 import re
-import shutil
-import sqlite3
-import tempfile
 import threading
 import warnings
 from collections.abc import Coroutine, Iterable, Iterator, Mapping
 from contextlib import AbstractContextManager
 from pathlib import Path
 from types import TracebackType
-from typing import Any, Protocol
+from typing import TYPE_CHECKING, Any, Protocol
 
 from lxml import etree
 
+from movra.compat import deferred_imports
 from movra.data.structure import (
     BaseStructure,
     CodePart,
@@ -73,6 +71,10 @@ from movra.types.content import (
     _inline_code,
     _render_code,
 )
+
+if TYPE_CHECKING:
+    import sqlite3
+
 
 __all__ = ["export_html", "export_html_async"]
 
@@ -843,6 +845,8 @@ def _copy_text(
 
 
 def _export_minimal(document: Structure, output: Path, cancellation: _Cancellation | None) -> None:
+    import tempfile
+
     locale = document.target_locale
     language = locale if locale else document.source_locale
     with (
@@ -927,6 +931,9 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
     """Unit positions, unit ids and translations of one rewrite, in a private database."""
 
     def __init__(self, cancellation: _Cancellation | None) -> None:
+        import shutil
+        import sqlite3
+
         self._cancellation = cancellation
         from movra.io.leftovers import spool_directory
 
@@ -962,6 +969,8 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         exc_value: BaseException | None,
         traceback: TracebackType | None,
     ) -> None:
+        import shutil
+
         try:
             self._connection.close()
         finally:
@@ -2349,3 +2358,14 @@ def _compiled_serializer(
         (_INLINE_TAGS, _UNIT_TAGS, _STANDALONE_TAGS, _VOID_TAGS, _RAW_TEXT_TAGS),
         (_CHANGED_BETWEEN, _UNBALANCED, _ROW_TYPE),
     )
+
+
+# Imported where used; still readable as an attribute of this module.
+__getattr__ = deferred_imports(
+    __name__,
+    {
+        "shutil": ("shutil", None),
+        "sqlite3": ("sqlite3", None),
+        "tempfile": ("tempfile", None),
+    },
+)

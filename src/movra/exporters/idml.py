@@ -22,17 +22,15 @@ import io
 import itertools
 import json
 import os
-import shutil
-import sqlite3
 import struct
 import threading
-import zipfile
 from collections.abc import Coroutine, Iterable, Iterator, Mapping
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path, PurePath
-from typing import IO, Any, Protocol
+from typing import IO, TYPE_CHECKING, Any, Protocol
 
+from movra.compat import deferred_imports
 from movra.data.structure import (
     BaseStructure,
     CodePart,
@@ -54,11 +52,15 @@ from movra.exporters._idml_runs import (
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
 from movra.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
 from movra.io.fingerprint import check_same_source, file_fingerprint
-from movra.io.zip_entries import compact_writer, open_packed
 from movra.parsers.idml import extraction as _reader
 from movra.parsers.projection import _resolved, _resolved_runs
 from movra.parsers.tmx.xml_utils import iterparse_safe, node_bytes, xml_writer
 from movra.placeholders import literalize_data, resolve_data
+
+if TYPE_CHECKING:
+    import sqlite3
+    import zipfile
+
 
 __all__ = ["export_idml", "export_idml_async"]
 
@@ -346,6 +348,8 @@ class _ReplacementStore:
     __slots__ = ("_connection", "_pending")
 
     def __init__(self, path: _Path) -> None:
+        import sqlite3
+
         connection = sqlite3.connect(path)
         self._connection = connection
         self._pending: list[tuple[object, ...]] = []
@@ -1222,6 +1226,10 @@ def _write_package(
     locale: str,
     cancellation: _Cancellation | None,
 ) -> None:
+    import zipfile
+
+    from movra.io.zip_entries import compact_writer
+
     with atomic_output_path(output_path, "w+b", cancellation=cancellation) as stream:  # type: ignore[arg-type]
         with zipfile.ZipFile(stream, "w", allowZip64=True) as target:
             compact_writer(target)
@@ -1255,6 +1263,8 @@ def _open_source(path: _Path) -> zipfile.ZipFile:
 
     Every member is visited once per output, from records kept packed.
     """
+    from movra.io.zip_entries import open_packed
+
     _reader._check_package_size(path)
     stream = open(path, "rb")
     try:
@@ -1273,6 +1283,8 @@ def _export_idml(
     resolve_placeholders: bool,
     cancellation: _Cancellation | None,
 ) -> None:
+    import shutil
+
     outputs = _resolve_outputs(document, filepath)
     locale_keys = tuple(key for key, _ in outputs)
     from movra.io.leftovers import spool_directory
@@ -1387,3 +1399,14 @@ def export_idml_async(
         )
 
     return run_cancellable_export(worker)
+
+
+# Imported where used; still readable as an attribute of this module.
+__getattr__ = deferred_imports(
+    __name__,
+    {
+        "shutil": ("shutil", None),
+        "sqlite3": ("sqlite3", None),
+        "zipfile": ("zipfile", None),
+    },
+)

@@ -14,21 +14,24 @@ from __future__ import annotations
 import inspect
 import json
 import os
-import shutil
-import sqlite3
 import threading
 from collections.abc import Coroutine, Iterable, Iterator
 from contextlib import AbstractContextManager
 from pathlib import Path
 from types import TracebackType
-from typing import IO, Any, Protocol
+from typing import IO, TYPE_CHECKING, Any, Protocol
 
+from movra.compat import deferred_imports
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.data.targets import target_text
 from movra.export_projection import prepare_export_document
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
 from movra.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
 from movra.parsers.json_i18n.streaming import check_names, valid_text
+
+if TYPE_CHECKING:
+    import sqlite3
+
 
 __all__ = ["export_json_i18n", "export_json_i18n_async"]
 
@@ -197,6 +200,9 @@ class _JsonExportSpool(AbstractContextManager["_JsonExportSpool"]):
     )
 
     def __init__(self, *, nested: bool, target_locales: tuple[str, ...]) -> None:
+        import shutil
+        import sqlite3
+
         self._nested = nested
         self._target_locales = target_locales
         from movra.io.leftovers import spool_directory
@@ -244,6 +250,8 @@ class _JsonExportSpool(AbstractContextManager["_JsonExportSpool"]):
         traceback: TracebackType | None,
     ) -> None:
         # The directory goes even when closing fails; that failure is raised afterwards.
+        import shutil
+
         try:
             self._connection.close()
         finally:
@@ -282,6 +290,8 @@ class _JsonExportSpool(AbstractContextManager["_JsonExportSpool"]):
     def _check_thread(self) -> None:
         # Unit rows wait for a batch: the connection is touched here so that use from
         # another thread fails at once, as a direct insert would.
+        import sqlite3
+
         self._connection.getlimit(sqlite3.SQLITE_LIMIT_LENGTH)
 
     def _flush(self) -> None:
@@ -661,3 +671,7 @@ def export_json_i18n_async(
         _export_json_i18n(prepared, filepath, nested, cancellation)
 
     return run_cancellable_export(worker)
+
+
+# Imported where used; still readable as an attribute of this module.
+__getattr__ = deferred_imports(__name__, {"shutil": ("shutil", None), "sqlite3": ("sqlite3", None)})

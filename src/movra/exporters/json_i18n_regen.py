@@ -17,17 +17,15 @@ import inspect
 import json
 import os
 import re
-import shutil
-import sqlite3
 import threading
 from collections.abc import Coroutine, Iterable
 from contextlib import AbstractContextManager
 from json import JSONDecodeError
 from pathlib import Path
 from types import TracebackType
-from typing import IO, Any, Protocol
+from typing import IO, TYPE_CHECKING, Any, Protocol
 
-from movra.compat import record
+from movra.compat import deferred_imports, record
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.data.targets import target_text
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
@@ -41,6 +39,10 @@ from movra.parsers.json_i18n.streaming import (
     valid_text,
 )
 from movra.tabular import normalize_language_header
+
+if TYPE_CHECKING:
+    import sqlite3
+
 
 __all__ = ["regenerate_json_i18n", "regenerate_json_i18n_async"]
 
@@ -358,6 +360,9 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
     )
 
     def __init__(self, locales: tuple[str | None, ...]) -> None:
+        import shutil
+        import sqlite3
+
         from movra.io.leftovers import spool_directory
 
         directory = spool_directory(_INDEX_PREFIX)
@@ -393,6 +398,8 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
         traceback: TracebackType | None,
     ) -> None:
         # The directory goes even when closing fails; that failure is raised afterwards.
+        import shutil
+
         try:
             self._connection.close()
         finally:
@@ -416,6 +423,8 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
     def _check_thread(self) -> None:
         # Rows wait for a batch: the connection is touched here so that use from
         # another thread fails at once, as a direct statement would.
+        import sqlite3
+
         self._connection.getlimit(sqlite3.SQLITE_LIMIT_LENGTH)
 
     def _flush(self) -> None:
@@ -1189,3 +1198,7 @@ def regenerate_json_i18n_async(
         )
 
     return run_cancellable_export(worker)
+
+
+# Imported where used; still readable as an attribute of this module.
+__getattr__ = deferred_imports(__name__, {"shutil": ("shutil", None), "sqlite3": ("sqlite3", None)})

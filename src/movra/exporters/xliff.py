@@ -12,18 +12,17 @@ from __future__ import annotations
 import inspect
 import json
 import os
-import shutil
-import sqlite3
 import threading
 from collections.abc import Coroutine, Iterable, Iterator, Mapping, Sequence
 from contextlib import AbstractContextManager
 from pathlib import Path
 from types import TracebackType
-from typing import Any, Protocol
+from typing import TYPE_CHECKING, Any, Protocol
 
 from lxml import etree
 
 from movra._unit_errors import unit_write_error
+from movra.compat import deferred_imports
 from movra.data.interchange_meta import (
     ALT_TRANS_KEY,
     GROUPS_KEY,
@@ -65,6 +64,10 @@ from movra.parsers.interchange import (
 from movra.parsers.tmx.xml_utils import local_name, xml_writer
 from movra.parsers.xliff.tags import XliffTagParser
 from movra.types.content import legacy_parts_match_text
+
+if TYPE_CHECKING:
+    import sqlite3
+
 
 __all__ = [
     "NSMAP",
@@ -688,6 +691,8 @@ class _UnitIdRegistry:
         self.close()
 
     def close(self) -> None:
+        import shutil
+
         connection, self._connection = self._connection, None
         directory, self._directory = self._directory, None
         self._filter = None
@@ -788,6 +793,9 @@ class _UnitIdRegistry:
         return connection
 
     def _open_spool(self) -> sqlite3.Connection:
+        import shutil
+        import sqlite3
+
         from movra.io.leftovers import spool_directory
 
         directory = spool_directory(_UNIT_ID_SPOOL_PREFIX)
@@ -816,6 +824,8 @@ class _UnitIdRegistry:
 
 
 def _has_json(connection: sqlite3.Connection) -> bool:
+    import sqlite3
+
     try:
         connection.execute("SELECT json_valid('{}')").fetchone()
     except sqlite3.OperationalError:
@@ -1352,3 +1362,7 @@ def _write_segment(
             return
         # Bare names: a detached element in the namespace would get a prefix.
         write_codes(xf, parts, tag_map)
+
+
+# Imported where used; still readable as an attribute of this module.
+__getattr__ = deferred_imports(__name__, {"shutil": ("shutil", None), "sqlite3": ("sqlite3", None)})

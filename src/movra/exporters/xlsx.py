@@ -19,17 +19,20 @@ import operator
 import os
 import re
 import stat
-import tempfile
-import zipfile
 from collections.abc import Coroutine, Iterable, Iterator, Mapping, Sequence
 from pathlib import Path
-from typing import Any, Protocol, Unpack
+from typing import TYPE_CHECKING, Any, Protocol, Unpack
 
 import movra._arguments as _args
+from movra.compat import deferred_imports
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.exporters._tabular import ExportKeywords, export_keywords, prepare_table, start_export
 from movra.io.atomic import _fitting_name, raise_if_cancelled
 from movra.tabular import TabularExportOptions, export_record, iter_items
+
+if TYPE_CHECKING:
+    import zipfile
+
 
 __all__ = ["export_xlsx", "export_xlsx_async"]
 
@@ -181,6 +184,8 @@ def _write_fixed_members(archive: zipfile.ZipFile) -> None:
 
 def _write_header_only_xlsx(path: os.PathLike[str] | str, headers: Sequence[str]) -> None:
     """Write the minimal one-sheet package whose only row, row 1, holds ``headers``."""
+    import zipfile
+
     for header in headers:
         if not isinstance(header, str):
             raise TypeError(_HEADER_TYPE.format(got=type(header).__name__))
@@ -285,6 +290,8 @@ class _WorkbookWriter:
         self._records = records
 
     def save(self) -> None:
+        import zipfile
+
         fieldnames = self._fieldnames
         _check_columns(len(fieldnames))
         letters = [_column_letters(index + 1) for index in range(len(fieldnames))]
@@ -414,8 +421,10 @@ def _output_mode(target: Path) -> int:
 
 
 def _create_temporary(target: Path) -> str:
-    """".<name>.movra-<random>.tmp" beside ``target``, named as every atomic output is;
+    """ ".<name>.movra-<random>.tmp" beside ``target``, named as every atomic output is;
     the library's stale ones in that folder are removed first."""
+    import tempfile
+
     from movra.io.leftovers import ATOMIC_MARK, remove_stale_outputs
 
     directory = os.fspath(target.parent)
@@ -546,3 +555,13 @@ def export_xlsx_async(
     )
     _args.check_tabular_export(document, **keywords)
     return start_export(_export_xlsx, document, filepath, keywords)
+
+
+# Imported where used; still readable as an attribute of this module.
+__getattr__ = deferred_imports(
+    __name__,
+    {
+        "tempfile": ("tempfile", None),
+        "zipfile": ("zipfile", None),
+    },
+)

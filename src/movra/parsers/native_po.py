@@ -13,9 +13,10 @@ from __future__ import annotations
 import codecs
 import functools
 import os
-import shutil
 import stat
 from pathlib import Path
+
+from movra.compat import deferred_imports
 
 __all__ = ["NativePoSource", "native_po_source", "po_charset", "po_form_categories"]
 
@@ -36,6 +37,8 @@ class NativePoSource:
         self.byte_chars = byte_chars
 
     def close(self) -> None:
+        import shutil
+
         shutil.rmtree(self._folder, ignore_errors=True)
 
 
@@ -113,6 +116,8 @@ def native_po_source(path: str) -> NativePoSource | None:
         target = Path(folder) / (Path(path).name or "catalogue.po")
         _transcode(path, info.name, target)
     except BaseException:
+        import shutil
+
         shutil.rmtree(folder, ignore_errors=True)
         raise
     return NativePoSource(folder, str(target), _byte_chars(info))
@@ -138,3 +143,7 @@ def po_form_categories(plural_forms: str, locale: str) -> tuple[str | None, ...]
         None if (category := reached.get(index)) is None else category.value
         for index in range(rule.nplurals)
     )
+
+
+# Imported where used; still readable as an attribute of this module.
+__getattr__ = deferred_imports(__name__, {"shutil": ("shutil", None)})

@@ -147,6 +147,14 @@ def test_deferred_names_stay_module_attributes(module, name, expected):
     assert getattr(importlib.import_module(module), name) is expected
 
 
+@pytest.mark.parametrize(
+    "module",
+    ["movra.exporters._po_spool", "movra.exporters.json_i18n", "movra.exporters.json_i18n_regen"],
+)
+def test_spools_touch_their_connection_with_the_length_limit(module):
+    assert importlib.import_module(module)._LIMIT_LENGTH == sqlite3.SQLITE_LIMIT_LENGTH
+
+
 def test_deferred_imports_refuses_other_names():
     getattr_ = deferred_imports("pkg.mod", {"csv": ("csv", None), "Join": ("os.path", "join")})
     assert getattr_("csv") is csv

@@ -74,6 +74,8 @@ END = object()
 _GROUP_FILTER_BYTES = 1048576
 _GROUP_FILTER_MASK = _GROUP_FILTER_BYTES * 8 - 1
 _SPOOL_PREFIX = "movra-po-export-"
+# sqlite3.SQLITE_LIMIT_LENGTH: the limit read to touch the connection from its thread.
+_LIMIT_LENGTH = 0
 _SPOOL_FILE = "entries.sqlite3"
 # Beside it, the texts of singular entries in order, each after its sequence and size.
 _TEXTS_FILE = "texts.bin"
@@ -495,9 +497,7 @@ class _PoExportSpool(_SpoolRules):
     def _check_thread(self) -> None:
         # Rows wait for a batch insert: the connection is touched here so that use
         # from another thread fails at once, as a direct insert would.
-        import sqlite3
-
-        self._connection.getlimit(sqlite3.SQLITE_LIMIT_LENGTH)
+        self._connection.getlimit(_LIMIT_LENGTH)
 
     _KEEPS_FIELDS = True
 

@@ -415,15 +415,15 @@ class _SharedStringStore:
         return value
 
     def _load(self) -> None:
-        import shutil
-        import sqlite3
-
         if self._loaded:
             return
         self._loaded = True
         info = self._info
         if info is None:
             return
+        import shutil
+        import sqlite3
+
         from movra.io.leftovers import spool_directory
 
         directory = spool_directory(_SPOOL_PREFIX)

@@ -63,6 +63,8 @@ _BAD_VALUE_NODE = "Invalid value node in JSON i18n export spool"
 # Units whose rows are held back before one batch insert.
 _SPOOL_BATCH_UNITS = 512
 _SPOOL_PREFIX = "movra-json-i18n-export-"
+# sqlite3.SQLITE_LIMIT_LENGTH: the limit read to touch the connection from its thread.
+_LIMIT_LENGTH = 0
 _SPOOL_FILE = "export.sqlite3"
 _SPOOL_PRAGMAS = (
     "PRAGMA journal_mode=OFF",
@@ -290,9 +292,7 @@ class _JsonExportSpool(AbstractContextManager["_JsonExportSpool"]):
     def _check_thread(self) -> None:
         # Unit rows wait for a batch: the connection is touched here so that use from
         # another thread fails at once, as a direct insert would.
-        import sqlite3
-
-        self._connection.getlimit(sqlite3.SQLITE_LIMIT_LENGTH)
+        self._connection.getlimit(_LIMIT_LENGTH)
 
     def _flush(self) -> None:
         cursor = self._cursor

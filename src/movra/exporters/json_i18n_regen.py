@@ -78,6 +78,8 @@ _METADATA_TOO_LONG = "JSON path metadata exceeds the 64-million-character safety
 
 _INDEX_PREFIX = "movra-json-i18n-regen-"
 _INDEX_FILE = "replacements.sqlite3"
+# sqlite3.SQLITE_LIMIT_LENGTH: the limit read to touch the connection from its thread.
+_LIMIT_LENGTH = 0
 _ROOT_SPOOL_FILE = "source-root.json"
 _INDEX_PRAGMAS = (
     "PRAGMA journal_mode=OFF",
@@ -423,9 +425,7 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
     def _check_thread(self) -> None:
         # Rows wait for a batch: the connection is touched here so that use from
         # another thread fails at once, as a direct statement would.
-        import sqlite3
-
-        self._connection.getlimit(sqlite3.SQLITE_LIMIT_LENGTH)
+        self._connection.getlimit(_LIMIT_LENGTH)
 
     def _flush(self) -> None:
         pending = self._pending

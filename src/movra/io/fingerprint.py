@@ -6,9 +6,12 @@ import os
 import time
 from collections.abc import Mapping
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from movra.compat import deferred_imports
+
+if TYPE_CHECKING:
+    import hashlib  # noqa: F401 - bound at the first digest
 
 FINGERPRINT_KEY = "source_fingerprint"
 
@@ -38,9 +41,9 @@ def _status(status: os.stat_result) -> tuple[int, int, int, int, int]:
 
 def file_fingerprint(path: str | os.PathLike[str]) -> str:
     """'sha256:' and the lower-case hexadecimal SHA-256 digest of the file's bytes."""
-    global _last_settled
-    import hashlib
-
+    global _last_settled, hashlib
+    if "hashlib" not in globals():
+        import hashlib  # bound as this module's name, where it can be replaced
     digest = hashlib.sha256()
     with Path(path).open("rb") as stream:
         started = time.time_ns()

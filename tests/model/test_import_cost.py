@@ -52,11 +52,12 @@ def test_entry_points_leave_the_deferred_modules_unloaded(run_python, statement)
 
 # Loaded by the writers' package otherwise: asyncio, tqdm (with importlib.metadata and
 # email), urllib and subprocess serve the asynchronous, progress, XML-rewrite and Office
-# worker roads only; zipfile, tempfile, shutil, sqlite3, hashlib, secrets and
-# importlib.resources the archive, spool, fingerprint and Office runtime roads. A PO read
-# and rewrite of a small catalogue takes none of them.
+# worker roads only; csv the CSV writers; zipfile, tempfile, shutil, sqlite3, hashlib,
+# secrets and importlib.resources the archive, spool, fingerprint and Office runtime
+# roads. A PO read and rewrite of a small catalogue takes none of them.
 WRITER_DEFERRED = (
     "asyncio",
+    "csv",
     "email",
     "hashlib",
     "importlib.metadata",
@@ -141,6 +142,8 @@ def test_writers_leave_the_deferred_modules_unloaded(run_python, tmp_path):
         ("movra.exporters.json_i18n", "shutil", shutil),
         ("movra.parsers.native_po", "shutil", shutil),
         ("movra.logic", "shutil", shutil),
+        ("movra.exporters.csv", "csv", csv),
+        ("movra.exporters.regen", "csv", csv),
     ],
 )
 def test_deferred_names_stay_module_attributes(module, name, expected):

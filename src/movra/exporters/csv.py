@@ -10,13 +10,13 @@ in a spreadsheet program.
 
 from __future__ import annotations
 
-import csv
 import inspect
 import operator
 import os
 from collections.abc import Callable, Coroutine, Iterable
 from typing import Any, Protocol, Unpack
 
+from movra.compat import deferred_imports
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.exporters._tabular import ExportKeywords, export_keywords, prepare_table, start_export
 from movra.io.atomic import atomic_output_path, raise_if_cancelled
@@ -172,6 +172,8 @@ def _export_csv(
     cancellation: _Cancellation | None,
     **keywords: Unpack[ExportKeywords],
 ) -> None:
+    import csv
+
     prepared, path, options, fieldnames = prepare_table(document, filepath, keywords)
     items = iter(iter_items(prepared))
     try:
@@ -201,3 +203,7 @@ def _export_csv(
                 writerow(cells_of(record(prepared, unit_id, unit, fieldnames, options)))
     finally:
         _close_iterator(items)
+
+
+# Imported where used; still readable as an attribute of this module.
+__getattr__ = deferred_imports(__name__, {"csv": ("csv", None)})

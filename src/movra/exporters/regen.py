@@ -22,7 +22,6 @@ from __future__ import annotations
 
 import contextlib
 import copy
-import csv
 import importlib
 import inspect
 import os
@@ -38,6 +37,7 @@ import movra.exporters.html as _html_writer
 import movra.exporters.idml as _idml_writer
 import movra.exporters.pptx as _pptx_writer
 from movra._unit_errors import unit_write_error
+from movra.compat import deferred_imports
 from movra.data.structure import BaseStructure, Data, StreamingStructure, TranslationStatus
 from movra.export_projection import prepare_export_document
 from movra.exporters._po_rewrite import _NativePoIds, _PoRewriter
@@ -507,6 +507,8 @@ def _regen_csv(
     resolve_placeholders: bool,
     cancellation: _Cancellation | None,
 ) -> None:
+    import csv
+
     _args.check_document(document)
     _args.check_optional_str(target_locale)
     _args.check_str(source_locale)
@@ -1327,3 +1329,7 @@ def regen_pptx_async(
     return _pptx_async(
         document, original_filepath, output_path, target_locale, options, resolve_placeholders
     )
+
+
+# Imported where used; still readable as an attribute of this module.
+__getattr__ = deferred_imports(__name__, {"csv": ("csv", None)})

@@ -244,6 +244,37 @@ def test_cancellation_between_lines(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.po", "out.po"]
 
 
+def test_cancellation_while_the_stream_is_read_to_its_end(tmp_path):
+    # The document holds more than the catalogue: what follows its last unit is read
+    # on, and a cancellation stops that read at the next unit.
+    source = tmp_path / "in.po"
+    source.write_text('msgid "a"\nmsgstr ""\n')
+    flag = CancelAfter(10**9)
+    drawn = []
+
+    def items():
+        yield "a", unit(fr="A")
+        flag.polls = 0
+        for i in range(1000):
+            drawn.append(i)
+            yield f"x{i}", unit(fr="X")
+
+    out = tmp_path / "out.po"
+    out.write_text("kept")
+    with pytest.raises(AsyncExportCancelled):
+        regen._regen_po(
+            StreamingStructure("en", "fr", items()),
+            source,
+            out,
+            target_locale="fr",
+            resolve_placeholders=True,
+            cancellation=flag,
+        )
+    assert drawn == [0]
+    assert out.read_text() == "kept"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.po", "out.po"]
+
+
 def test_async_missing_source_raises_as_blocking(tmp_path):
     doc = document({})
     with pytest.raises(FileNotFoundError) as blocking:

@@ -22,6 +22,7 @@ from movra.export_projection import (
     prepared_target_text,
     text_output_for,
 )
+from movra.io.atomic import raise_if_cancelled
 from movra.tabular import ResolvedTabularLayout, normalize_language_header
 
 Structure = BaseStructure | StreamingStructure
@@ -105,15 +106,16 @@ class _UnitProvider:
         if items is not None:
             _close_iterator(items)
 
-    def read_to_end(self) -> None:
+    def read_to_end(self, cancellation: Any = None) -> None:
         """A streamed document read on to its end, past the last unit looked up, so that
-        a fault of its source there is raised."""
+        a fault of its source there is raised; ``cancellation`` is polled at each unit."""
         items = self._items
         if items is None:
             return
         try:
+            raise_if_cancelled(cancellation)
             for _ in items:
-                pass
+                raise_if_cancelled(cancellation)
         finally:
             self.close()
 

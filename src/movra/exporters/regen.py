@@ -400,7 +400,7 @@ def _regen_po(
             if placed is None:
                 raise
             raise placed from None
-        provider.read_to_end()
+        provider.read_to_end(cancellation)
 
 
 def _catalogue_error(path: _Path) -> ValueError | None:

@@ -2,8 +2,9 @@
 
 lxml keeps a parser dictionary per thread: a pull parse resumed on a thread that has
 parsed itself frees what another thread's dictionary holds. What may keep an lxml parse
-open across pulls (an HTML page's pass, the IDML stories the compiled walk leaves) runs
-through `on_own_thread`, so that an event loop's pool or a writer's worker may pull it.
+open across pulls runs through `on_own_thread`, so that an event loop's pool or a
+writer's worker may pull it: the IDML stories the compiled walk leaves, and an HTML
+page's first feed and close (the two steps that bind the parse's dictionary).
 """
 
 from __future__ import annotations

@@ -101,6 +101,36 @@ def test_writers_leave_the_deferred_modules_unloaded(run_python, tmp_path):
     assert 'msgstr "cat"' in (tmp_path / "out.po").read_text(encoding="utf-8")
 
 
+def test_the_deferred_roads_run_in_a_fresh_interpreter(run_python, tmp_path):
+    # A PO export spooled to disk (sqlite3, shutil, tempfile) and a workbook written and
+    # read again (zipfile), each module imported on the road that needs it.
+    source = tmp_path / "in.po"
+    source.write_text(
+        'msgid ""\nmsgstr ""\n"Content-Type: text/plain; charset=UTF-8\\n"\n\n'
+        'msgid "cat"\nmsgstr "Katze"\n\nmsgid "dog"\nmsgstr "Hund"\n',
+        encoding="utf-8",
+    )
+    result = run_python(
+        f"""
+        import sys
+        import movra, movra.parse, movra.stream, movra.export
+        from movra.exporters import _po_spool
+
+        _po_spool._MEMORY_BUDGET = 0
+        movra.export.po(movra.stream.po({str(source)!r}, "en", "de"), {str(tmp_path / "out.po")!r})
+        assert "sqlite3" in sys.modules and "zipfile" not in sys.modules
+        document = movra.parse.po({str(source)!r}, "en", "de", progress=False)
+        movra.export.xlsx(document, {str(tmp_path / "out.xlsx")!r})
+        back = movra.parse.xlsx({str(tmp_path / "out.xlsx")!r}, "en", "de", progress=False)
+        print(sorted(data.source for data in back.data.values()))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["['cat',", "'dog']"]
+    written = (tmp_path / "out.po").read_text(encoding="utf-8")
+    assert 'msgstr "Katze"' in written and 'msgstr "Hund"' in written
+
+
 @pytest.mark.parametrize(
     ("module", "name", "expected"),
     [

@@ -107,13 +107,48 @@ struct Projection {
     std::optional<UnitProjector> projector;
 };
 
+// One unit found in a subtree, at the place the host's walk gives it.
+struct Found {
+    std::int64_t ordinal;
+    std::string tag;  // of the key "html:<tag>"
+    UnitRecord unit;
+    int kind = 0;  // the writer's, when the walk indexes for it
+    std::vector<const XmlNode*> images;  // its image codes, in code order
+};
+
 // What the blocks of one reader share: the model's classes and the memo of
-// their members and texts, the projection last asked for. A walker in use in
-// another thread declines.
+// their members and texts, the projection last asked for, the buffer of the
+// units found in a subtree. A walker in use in another thread declines.
 struct Walker {
     DataModelHandles h = load_data_model_classes();
     std::atomic<bool> busy{false};
     std::optional<Projection> projection;
+    // Buffers of found units, emptied, for the next subtrees: a buffer is a
+    // large block, whose allocation costs more than most of a subtree's walk.
+    std::vector<std::vector<Found>> spares;
+
+    static constexpr std::size_t kSpareBuffers = 16;
+    static constexpr std::size_t kSpareFound = 64;
+
+    std::vector<Found> take_spare() {
+        if (spares.empty()) {
+            std::vector<Found> found;
+            found.reserve(16);
+            return found;
+        }
+        std::vector<Found> found = std::move(spares.back());
+        spares.pop_back();
+        return found;
+    }
+
+    void keep_spare(std::vector<Found>&& found) {
+        if (found.capacity() == 0 || found.capacity() > kSpareFound ||
+            spares.size() >= kSpareBuffers) {
+            return;
+        }
+        found.clear();
+        spares.push_back(std::move(found));
+    }
 
     // The projector of these options, made once while they stay the same; none
     // when the engine refuses them.
@@ -614,15 +649,6 @@ bool settable_text(std::string_view text) noexcept {
 enum Kind : int { kKindImage = 1, kKindBlockText = 2, kKindBlockDirect = 3, kKindBlockInline = 4,
                   kKindRun = 5 };
 
-// One unit found in a subtree, at the place the host's walk gives it.
-struct Found {
-    std::int64_t ordinal;
-    std::string tag;  // of the key "html:<tag>"
-    UnitRecord unit;
-    int kind = 0;  // the writer's, when the walk indexes for it
-    std::vector<const XmlNode*> images;  // its image codes, in code order
-};
-
 // The found units in the host's order, by ordinal; most come in it already.
 void sort_by_ordinal(std::vector<Found>& found) {
     const auto before = [](const Found& x, const Found& y) { return x.ordinal < y.ordinal; };
@@ -651,9 +677,16 @@ struct Position {
 // element's own unit.
 class SubtreeWalk {
 public:
-    SubtreeWalk(PyObject* events, std::int64_t ordinal, bool outer_settled)
-        : events_(events), ordinal_(ordinal), outer_settled_(outer_settled) {
-        pending.reserve(16);
+    // The buffers of found units come from the walker's spares, and go back
+    // to them with give_back().
+    SubtreeWalk(PyObject* events, std::int64_t ordinal, bool outer_settled, Walker& walker)
+        : pending(walker.take_spare()), walker_(walker), events_(events), ordinal_(ordinal),
+          outer_settled_(outer_settled) {}
+
+    // The buffers to the walker, once their units are taken.
+    void give_back() {
+        for (auto& batch : flushed) walker_.keep_spare(std::move(batch));
+        walker_.keep_spare(std::move(pending));
     }
 
     // Also records what the writer's indexer needs: the element starts and
@@ -736,6 +769,7 @@ private:
         const NameKind* kind;
     };
 
+    Walker& walker_;
     PyObject* events_;  // the list of (event, element) pairs the parse gave
     PyObject* named_[2] = {nullptr, nullptr};  // the "end" and "start" strs met
     Py_ssize_t next_event_ = 0;
@@ -896,7 +930,7 @@ private:
         if (pending.empty() && !index_) return;
         sort_by_ordinal(pending);
         flushed.push_back(std::move(pending));
-        pending.clear();
+        pending = walker_.take_spare();
     }
 
     // At a unit element's end: its last run, or its own unit.
@@ -1072,7 +1106,7 @@ PyObject* html_subtree_units(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         }
         if (!pull_subtree(a.get(1), a.get(2), limit, collected.get())) return collected;
         // The element's own ordinal is the one before its first child's.
-        SubtreeWalk walk(collected.get(), ordinal, a.get(5) == Py_True);
+        SubtreeWalk walk(collected.get(), ordinal, a.get(5) == Py_True, *walker);
         const std::int64_t own = ordinal - (place_arg == Py_None ? 1 : 2);
         if (!walk.run(root, own, place, place_arg != Py_None)) return collected;
         auto& pending = walk.pending;
@@ -1107,6 +1141,7 @@ PyObject* html_subtree_units(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         py::Ref flushed = py::check(PyList_New(0));
         for (auto& batch : walk.flushed) py::check(PyList_Append(flushed.get(), units(batch).get()));
         py::Ref rest = units(pending);
+        walk.give_back();
         py::Ref own_unit = walk.own ? unit_item(*walker, *walk.own, marked) : py::none();
         py::Ref end = py::check(PyLong_FromLongLong(walk.ordinal()));
         return py::check(
@@ -1195,7 +1230,7 @@ PyObject* html_subtree_index(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         std::string tag;
         if (!lower_name(root, tag)) return collected;
         const bool container = is_container_tag(tag);
-        SubtreeWalk walk(collected.get(), 2, a.get(4) == Py_True);
+        SubtreeWalk walk(collected.get(), 2, a.get(4) == Py_True, *walker);
         walk.index_from(start);
         if (!walk.run(root, 0, 1, container)) return collected;
         // A run's place counts end events in 1/4096ths past its start.
@@ -1212,6 +1247,7 @@ PyObject* html_subtree_index(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         py::Ref flushed = py::check(PyList_New(0));
         for (auto& batch : walk.flushed) py::check(PyList_Append(flushed.get(), rows(batch).get()));
         py::Ref rest = rows(walk.pending);
+        walk.give_back();
         py::Ref own = walk.own ? index_row(*walker, walk, *walk.own) : py::none();
         py::Ref starts = py::new_int(walk.starts());
         py::Ref ends = py::new_int(walk.ends_before_root_end());

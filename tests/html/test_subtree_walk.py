@@ -219,6 +219,20 @@ def test_a_long_page_parsed_in_pieces():
     assert check_same(page(body)).taken > 1000
 
 
+@pytest.mark.parametrize("options", [{}, {"runtime_placeholders": False}], ids=repr)
+def test_subtrees_of_every_size_one_after_another(options):
+    # One walker for them all: none, few and far more units than it keeps room
+    # for between subtrees, in runs between blocks and in the blocks themselves.
+    sizes = [1, 0, 90, 2, 17, 0, 65, 3, 130, 1, 40, 0]
+    body = "".join(
+        f"<div>run {n} %s <b>b</b>"
+        + "".join(f"<p>p{n}.{i} <i>{{{i}}}</i></p> tail {i} " for i in range(n))
+        + f"<section>{n} <p>last</p> end</section></div>"
+        for n in sizes
+    )
+    assert check_same(page(body), **options).taken >= len(sizes)
+
+
 class FailingStream:
     """A page that fails to read after its first pieces."""
 

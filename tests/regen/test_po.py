@@ -548,7 +548,7 @@ def test_a_document_value_that_is_not_a_unit(tmp_path: Path, value: object, expe
 _ESCAPE_HEADER = 'msgid ""\nmsgstr ""\n"Content-Type: text/plain; charset=UTF-8\\n"\n\n'
 
 
-@pytest.mark.parametrize("escape", ["\\", "\\x", "\\xg", "\\x110000"])
+@pytest.mark.parametrize("escape", ["\\", "\\x", "\\xg", "\\x110000", "\\xd800", "\\xDFFF"])
 @pytest.mark.parametrize(
     "entries",
     [

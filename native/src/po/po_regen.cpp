@@ -291,7 +291,7 @@ bool hex_character(char c) {
 }
 
 // A literal sure to decode: quoted at both ends, every escape complete, every
-// hexadecimal one with digits and at most U+10FFFF. Inner quotes may split it into
+// hexadecimal one with digits and a Unicode scalar value. Inner quotes may split it into
 // several literals; their escapes are the same.
 bool sound_literal(sv token) {
     if (token.size() < 2 || token.front() != '"' || token.back() != '"') return false;
@@ -310,7 +310,7 @@ bool sound_literal(sv token) {
         if (end - start > 6) return false;
         std::uint32_t value = 0;
         for (std::size_t k = start; k < end; ++k) value = value * 16 + static_cast<std::uint32_t>(hex_digit(body[k]));
-        if (value > 0x10FFFF) return false;
+        if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
         i = end;
     }
     return true;

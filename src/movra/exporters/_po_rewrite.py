@@ -20,7 +20,7 @@ from typing import Any
 from movra.data.structure import BaseStructure, Data, TargetData
 from movra.exporters._regen_units import _UnitProvider
 from movra.parsers.po.extraction import _is_xml_1_0, _PoIdIndex
-from movra.parsers.po.stream import _decode_po_strings
+from movra.parsers.po.stream import _decode_po_strings, _LiteralError
 
 _MAX_PO_BLOCK_CHARACTERS = 67108864
 
@@ -31,6 +31,9 @@ _CANNOT_ENCODE = (
 
 _UTF8 = "utf-8"
 _MARKER_PREFIX = "movra-unit-id-v1:"
+# What the decoding keeps of an escaped surrogate, which the readers refuse.
+_SURROGATE = re.compile("[\ud800-\udfff]")
+_SURROGATE_ESCAPE = "PO escape does not encode a Unicode scalar value"
 _HEX = re.compile(r"[0-9a-fA-F]*")
 
 # White space that may follow a keyword, as the native reader takes it.
@@ -277,7 +280,8 @@ class _PoRewriter:
 
     def check(self, literals: list[str]) -> None:
         """Raises as the readers do when the literals do not decode."""
-        self._decode(literals)
+        if _SURROGATE.search(self._decode(literals)) is not None:
+            raise _LiteralError(_SURROGATE_ESCAPE)
 
     def _check_literals(self, kinds: list[tuple[int, bool, str, int]]) -> None:
         # The readers decode every literal line, whichever field keeps it: obsolete

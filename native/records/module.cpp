@@ -37,8 +37,8 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-Api g_api = {kApiVersion, from_trusted_values, read_field, field_slot, nullptr, escape, copy_of,
-             nullptr,     copied_dict};
+Api g_api = {kApiVersion, from_trusted_values, read_field, field_slot, nullptr,  escape,
+             copy_of,     nullptr,             copied_dict, packed_of,  read_copy};
 
 PyModuleDef g_module = {
     PyModuleDef_HEAD_INIT, "movra._records", "The record mechanism of the document model.", -1,

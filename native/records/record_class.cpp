@@ -1,6 +1,7 @@
 // Record classes: construction, checked assignment, equality, hashing, text
 // form and copies.
 #include <array>
+#include <cstddef>
 #include <cstring>
 
 #include "records/records.hpp"
@@ -30,17 +31,47 @@ PyObject* g_deepcopy = nullptr;      // copy.deepcopy, once needed
 PyObject* g_unset = nullptr;         // a lazy default not made yet
 PyTypeObject* g_copy_type = nullptr; // what copy_of() returns
 
-// A field's dict made on first read as a copy of `dict`, which nobody changes.
+// A field's dict made on first read as a copy of `dict`, which nobody changes;
+// or, packed (ob_size values), of the pairs of `keys` and `values` in order,
+// `dict` then made only when a reader asks for it (copied_dict).
 struct CopyOf {
-    PyObject_HEAD
+    PyObject_VAR_HEAD
     PyObject* dict;
+    PyObject* keys;  // a tuple of str, when packed
+    PyObject* values[1];
 };
+
+constexpr Py_ssize_t kCopyOfBasicSize = static_cast<Py_ssize_t>(offsetof(CopyOf, values));
+
+CopyOf* as_copy(PyObject* v) noexcept { return reinterpret_cast<CopyOf*>(v); }
 
 void copy_of_dealloc(PyObject* self) noexcept {
     PyTypeObject* tp = Py_TYPE(self);
-    Py_CLEAR(reinterpret_cast<CopyOf*>(self)->dict);
+    CopyOf* c = as_copy(self);
+    Py_CLEAR(c->dict);
+    Py_CLEAR(c->keys);
+    for (Py_ssize_t i = 0; i < Py_SIZE(self); ++i) Py_CLEAR(c->values[i]);
     tp->tp_free(self);
     Py_DECREF(tp);
+}
+
+// A new dict of the pairs of a packed copy, in order; NULL with an exception.
+PyObject* unpacked(const CopyOf* c) noexcept {
+    PyObject* d = PyDict_New();
+    if (!d) return nullptr;
+    for (Py_ssize_t i = 0; i < Py_SIZE(c); ++i) {
+        if (PyDict_SetItem(d, PyTuple_GET_ITEM(c->keys, i), c->values[i]) < 0) {
+            Py_DECREF(d);
+            return nullptr;
+        }
+    }
+    return d;
+}
+
+// The new dict a copy_of() value stands for; NULL with an exception.
+PyObject* made_copy(PyObject* v) noexcept {
+    const CopyOf* c = as_copy(v);
+    return c->dict ? PyDict_Copy(c->dict) : unpacked(c);
 }
 PyTypeObject* g_enum_type = nullptr; // enum.EnumType
 
@@ -54,6 +85,10 @@ constexpr Py_ssize_t kMaskedFieldLimit = 63;
 // The collector's own visit functions, caught once by a probe: a traversal
 // with any other (gc.get_referents(), gc.get_referrers()) sees every slot.
 std::array<visitproc, 4> g_collector_visits{};
+// gc.get_referents()'s visit function, caught by the same probe: it sees a
+// packed copy as the dict it stands for, made then.
+visitproc g_referents_visit = nullptr;
+bool g_catching_referents = false;
 
 bool collector_visit(visitproc visit) noexcept {
     for (visitproc v : g_collector_visits)
@@ -265,7 +300,27 @@ PyObject* unset_value() noexcept { return g_unset; }
 PyTypeObject* copy_of_type() noexcept { return g_copy_type; }
 
 PyObject* copied_dict(PyObject* v) noexcept {
-    return v && Py_TYPE(v) == g_copy_type ? reinterpret_cast<CopyOf*>(v)->dict : v;
+    if (!v || Py_TYPE(v) != g_copy_type) return v;
+    CopyOf* c = as_copy(v);
+    if (!c->dict) {
+        // a packed copy read as it stands: its dict made once, kept beside the pairs
+        c->dict = unpacked(c);
+        if (!c->dict) {
+            PyErr_Clear();
+            return v;  // no dict: the reader takes the field as one it cannot read
+        }
+    }
+    return c->dict;
+}
+
+PyObject* read_copy(PyObject* v) noexcept {
+    if (!v || Py_TYPE(v) != g_copy_type) return Py_XNewRef(v);
+    const CopyOf* c = as_copy(v);
+    return c->dict ? Py_NewRef(c->dict) : unpacked(c);
+}
+
+bool packed_copy(PyObject* v) noexcept {
+    return v && Py_TYPE(v) == g_copy_type && !as_copy(v)->dict;
 }
 
 PyObject* copy_of(PyObject* dict) noexcept {
@@ -273,9 +328,29 @@ PyObject* copy_of(PyObject* dict) noexcept {
         PyErr_SetString(PyExc_TypeError, "copy_of() takes a dict");
         return nullptr;
     }
-    CopyOf* self = PyObject_New(CopyOf, g_copy_type);  // holds its class
+    CopyOf* self = PyObject_NewVar(CopyOf, g_copy_type, 0);  // holds its class
     if (!self) return nullptr;
     self->dict = Py_NewRef(dict);
+    self->keys = nullptr;
+    return reinterpret_cast<PyObject*>(self);
+}
+
+PyObject* packed_of(PyObject* keys, PyObject* const* values, Py_ssize_t n) noexcept {
+    if (!PyTuple_CheckExact(keys) || PyTuple_GET_SIZE(keys) != n || n <= 0) {
+        PyErr_SetString(PyExc_TypeError, "packed_of() takes a tuple of as many keys as values");
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(keys, i)) || !PyUnicode_CheckExact(values[i])) {
+            PyErr_SetString(PyExc_TypeError, "packed_of() takes str keys and values");
+            return nullptr;
+        }
+    }
+    CopyOf* self = PyObject_NewVar(CopyOf, g_copy_type, n);  // holds its class
+    if (!self) return nullptr;
+    self->dict = nullptr;
+    self->keys = Py_NewRef(keys);
+    for (Py_ssize_t i = 0; i < n; ++i) self->values[i] = Py_NewRef(values[i]);
     return reinterpret_cast<PyObject*>(self);
 }
 
@@ -421,8 +496,7 @@ PyObject* from_trusted_values(PyObject* cls, PyObject* const* values, Py_ssize_t
         }
         if (Py_TYPE(values[i]) == g_copy_type) {
             // a dict field's copy, left to its first read; any other field's made now
-            PyObject* kept = reinterpret_cast<CopyOf*>(values[i])->dict;
-            out[i] = f.builtin == Builtin::Dict ? Py_NewRef(values[i]) : PyDict_Copy(kept);
+            out[i] = f.builtin == Builtin::Dict ? Py_NewRef(values[i]) : made_copy(values[i]);
             if (out[i] && f.builtin != Builtin::Dict) {
                 PyObject* checked = checked_value(f, out[i]);
                 Py_SETREF(out[i], checked);
@@ -749,6 +823,8 @@ int record_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     }
     const Py_ssize_t n = field_count(Py_TYPE(self));
     for (Py_ssize_t i = 0; i < n; ++i) {
+        if (visit == g_referents_visit && visit && packed_copy(s[i]) && !slot_value(self, i))
+            PyErr_Clear();  // left unmade, as a failed read leaves it
         if (unmade(s[i])) continue;
         if (mask && s[i] && followed(s[i])) *mask |= std::uint64_t{1} << i;
         Py_VISIT(s[i]);
@@ -1122,7 +1198,7 @@ PyObject* slot_value(PyObject* record, Py_ssize_t i) noexcept {
     Py_INCREF(held);
     PyObject* made = held == g_unset
                          ? make_default(spec_of(Py_TYPE(record))->fields[static_cast<std::size_t>(i)])
-                         : PyDict_Copy(reinterpret_cast<CopyOf*>(held)->dict);
+                         : made_copy(held);
     if (!made) {
         Py_DECREF(held);
         return nullptr;
@@ -1299,6 +1375,10 @@ PyObject* build_record_class(PyObject* module, PyObject* const* args, Py_ssize_t
 namespace {
 
 int probe_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    if (g_catching_referents) {
+        g_referents_visit = visit;
+        return 0;
+    }
     for (visitproc& known : g_collector_visits) {
         if (known == visit) break;
         if (!known) {
@@ -1334,10 +1414,20 @@ int catch_collector_visits(PyObject* module) noexcept {
     if (!probe) return -1;
     PyObject* gc = PyImport_ImportModule("gc");
     PyObject* collected = gc ? PyObject_CallMethod(gc, "collect", "i", 0) : nullptr;
+    PyObject* referents = nullptr;
+    if (collected) {
+        g_catching_referents = true;
+        referents = PyObject_CallMethod(gc, "get_referents", "O", probe);
+        g_catching_referents = false;
+    }
     Py_XDECREF(gc);
     Py_DECREF(probe);
-    if (!collected) return -1;
+    if (!collected || !referents) {
+        Py_XDECREF(collected);
+        return -1;
+    }
     Py_DECREF(collected);
+    Py_DECREF(referents);
     return 0;
 }
 
@@ -1371,7 +1461,8 @@ int init_record_types(PyObject* module) noexcept {
             {Py_tp_dealloc, reinterpret_cast<void*>(copy_of_dealloc)},
             {0, nullptr},
         };
-        PyType_Spec copy_spec{"movra._records._CopyOf", static_cast<int>(sizeof(CopyOf)), 0,
+        PyType_Spec copy_spec{"movra._records._CopyOf", static_cast<int>(kCopyOfBasicSize),
+                              static_cast<int>(sizeof(PyObject*)),
                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE |
                                   Py_TPFLAGS_DISALLOW_INSTANTIATION,
                               copy_slots};

@@ -129,8 +129,16 @@ inline bool unmade(PyObject* v) noexcept {
     return v == unset_value() || (v && Py_TYPE(v) == copy_of_type());
 }
 
-// The dict a copy_of() value copies (borrowed; nobody changes it), else `v`.
+// The dict a copy_of() value copies (borrowed; nobody changes it), else `v`;
+// a packed one's made on this first call, or `v` itself when that fails.
 PyObject* copied_dict(PyObject* v) noexcept;
+
+// Api::packed_of and Api::read_copy (records_api.hpp).
+PyObject* packed_of(PyObject* keys, PyObject* const* values, Py_ssize_t n) noexcept;
+PyObject* read_copy(PyObject* v) noexcept;
+
+// True for a packed copy_of() value whose dict nobody has asked for yet.
+bool packed_copy(PyObject* v) noexcept;
 
 // The value in slot `i` of `record` (borrowed), its lazy default made and
 // stored first; NULL with an exception set when making it fails, NULL

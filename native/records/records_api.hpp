@@ -19,7 +19,7 @@
 namespace movra::records {
 
 inline constexpr const char* kApiCapsule = "movra._records._C_API";
-inline constexpr int kApiVersion = 6;
+inline constexpr int kApiVersion = 7;
 
 struct Api {
     int version;
@@ -56,8 +56,19 @@ struct Api {
     PyObject* (*copy_of)(PyObject* dict);
     // The class of what copy_of() returns: a slot holding one is not made yet.
     PyTypeObject* copy_of_type;
-    // The dict a copy_of() value copies (borrowed), for reading only.
+    // The dict a copy_of() value copies (borrowed), for reading only; of a
+    // packed_of() value, made on the first call and kept with it (the value
+    // itself when that fails).
     PyObject* (*copied_dict)(PyObject* value);
+    // A copy_of() value for a dict field of the pairs of `keys` (a tuple of n
+    // str, which may serve any number of values) and `values` (n str,
+    // borrowed), in order: the field makes its dict on first read. Unlike a
+    // copy_of() value it serves one record. New reference.
+    PyObject* (*packed_of)(PyObject* keys, PyObject* const* values, Py_ssize_t n);
+    // What a copy_of() value (either kind) holds as a dict, for reading only,
+    // without keeping a packed one's: a new reference, NULL with an exception.
+    // Any other value is given back as it is.
+    PyObject* (*read_copy)(PyObject* value);
 };
 
 // The field values of a record, in field order, right after its object header.

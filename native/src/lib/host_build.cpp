@@ -444,6 +444,9 @@ constexpr std::size_t kAttributeLimit = 1 << 14;
 constexpr std::size_t kAttributeMaxPairs = 12;
 constexpr std::size_t kAttributeMaxBytes = 512;
 
+constexpr std::size_t kKeyTupleLimit = 1 << 10;
+constexpr std::size_t kPackedMaxPairs = 16;
+
 // The pairs as one text in `out`: each key and value after its length.
 void pairs_text(const StringPairs& pairs, std::size_t bytes, std::string& out) {
     out.clear();
@@ -468,6 +471,23 @@ BuildMemo::~BuildMemo() {
     for (PyObject*& p : ints_) Py_CLEAR(p);
     for (auto& [text, object] : attributes_) Py_CLEAR(object);
     for (KeptText& k : kept_) Py_CLEAR(k.object);
+    for (auto& [text, object] : key_tuples_) Py_CLEAR(object);
+}
+
+PyObject* BuildMemo::key_tuple(const StringPairs& pairs) {
+    probe_.clear();
+    for (const auto& [k, v] : pairs) {
+        const auto n = static_cast<std::uint32_t>(k.size());
+        probe_.append(reinterpret_cast<const char*>(&n), sizeof n);
+        probe_.append(k);
+    }
+    auto found = key_tuples_.find(probe_);
+    if (found != key_tuples_.end()) return found->second;
+    if (key_tuples_.size() >= kKeyTupleLimit) return nullptr;
+    Ref keys = py::check(PyTuple_New(static_cast<Py_ssize_t>(pairs.size())));
+    Py_ssize_t i = 0;
+    for (const auto& [k, v] : pairs) PyTuple_SET_ITEM(keys.get(), i++, key_of(k).release());
+    return key_tuples_.emplace(probe_, keys.release()).first->second;
 }
 
 PyObject* BuildMemo::earlier_text(std::string_view text) const noexcept {
@@ -632,6 +652,31 @@ void share_unit_id(PyObject* extensions, PyObject* unit_id) {
     if (same == 0) py::check(PyDict_SetItem(extensions, key, unit_id));
 }
 
+// `pairs` as the record mechanism's packed stand-in for their dict, its values
+// as unit_string_dict and share_unit_id make them; none when it cannot pack them.
+Ref packed_string_dict(const StringPairs& pairs, BuildMemo& memo, UnitTexts& texts,
+                       PyObject* unit_id) {
+    const records::Api* api = record_api();
+    if (!api || pairs.size() > kPackedMaxPairs) return Ref();
+    PyObject* keys = memo.key_tuple(pairs);
+    if (!keys) return Ref();
+    std::array<Ref, kPackedMaxPairs> values;
+    std::array<PyObject*, kPackedMaxPairs> borrowed{};
+    std::size_t n = 0;
+    for (const auto& [k, v] : pairs) {
+        Ref value = texts.text_of(v);
+        texts.add(v, value.get());
+        if (unit_id && k == "unit_id" && PyUnicode_Check(value.get())) {
+            const int same = PyUnicode_Compare(value.get(), unit_id);
+            if (same == -1 && PyErr_Occurred()) throw py::Pending{};
+            if (same == 0) value = Ref::borrow(unit_id);
+        }
+        borrowed[n] = value.get();
+        values[n++] = std::move(value);
+    }
+    return py::check(api->packed_of(keys, borrowed.data(), static_cast<Py_ssize_t>(n)));
+}
+
 }  // namespace
 
 py::Ref build_string_dict(StringPairs&& pairs) { return string_dict(std::move(pairs), nullptr); }
@@ -735,8 +780,12 @@ py::Ref build_data_object(const DataModelHandles& h, UnitRecord&& unit, PyObject
     Ref plural = u.plural ? plural_object(h.plural.get(), h.plural_category.get(),
                                           std::move(*u.plural), memo, &texts)
                           : py::none();
-    Ref ext = field_value(h.data.get(), u.extensions.empty(),
-                          [&] { return unit_string_dict(u.extensions, &memo, texts); });
+    Ref ext = field_value(h.data.get(), u.extensions.empty(), [&] {
+        if (h.packed_extensions) {
+            if (Ref packed = packed_string_dict(u.extensions, memo, texts, unit_id)) return packed;
+        }
+        return unit_string_dict(u.extensions, &memo, texts);
+    });
     if (unit_id && PyDict_CheckExact(ext.get())) share_unit_id(ext.get(), unit_id);
     Ref tags = u.tags ? build_tags_object(h, std::move(*u.tags)) : py::none();
     Ref comments = field_value(h.data.get(), u.comments.empty(), [&] {

@@ -71,6 +71,10 @@ public:
     PyObject* earlier_text(std::string_view text) const noexcept;
     // Keeps `texts` (text and str) for the next unit in place of the last one's.
     void keep_texts(const std::pair<std::string_view, PyObject*>* texts, std::size_t n);
+    // The tuple of the keys of `pairs`, in order, which the memo keeps for every
+    // unit with the same keys (borrowed); NULL when it keeps as many key sets as
+    // it may (the caller then builds a dict).
+    PyObject* key_tuple(const StringPairs& pairs);
 
 private:
     void swap(BuildMemo& other) noexcept {
@@ -83,6 +87,7 @@ private:
         probe_.swap(other.probe_);
         kept_.swap(other.kept_);
         std::swap(kept_count_, other.kept_count_);
+        key_tuples_.swap(other.key_tuples_);
     }
     struct TextHash {
         using is_transparent = void;
@@ -106,6 +111,7 @@ private:
     };
     std::vector<KeptText> kept_;  // the first kept_count_ hold a str
     std::size_t kept_count_ = 0;
+    Objects key_tuples_;  // the keys' texts, each with its length first, to their tuple
 };
 
 struct DataModelHandles {
@@ -116,6 +122,9 @@ struct DataModelHandles {
     py::Ref status[7];
     py::Ref tie_data, tie_type;
     mutable BuildMemo memo;
+    // A unit's extensions are held packed, their dict made on first read: for a
+    // whole document, whose units are mostly not asked for theirs.
+    bool packed_extensions = false;
 };
 
 DataModelHandles load_data_model_classes();

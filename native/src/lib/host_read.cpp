@@ -132,7 +132,11 @@ PyObject* field_or_null(PyObject* obj, A name) {
     if (v == api->unset || (v && Py_TYPE(v) == api->copy_of_type)) {
         if (t_read_only) {
             // Read as it stands: the dict a copy would be made of, or a shared default.
-            if (v != api->unset) return Py_NewRef(api->copied_dict(v));
+            if (v != api->unset) {
+                PyObject* held = api->read_copy(v);
+                if (!held) throw py::Pending{};
+                return held;
+            }
             if (PyObject* empty = read_only_default(name)) return Py_NewRef(empty);
         }
         PyObject* made = api->read_field(obj, attr_name(name));

@@ -375,6 +375,7 @@ PyObject* materialize_po(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         po::NativePoStream& stream = *guard.stream;
 
         DataModelHandles handles = load_data_model_classes();
+        handles.packed_extensions = true;
         py::Ref data = py::check(PyDict_New());
         // Nothing built here can be garbage before the structure is returned.
         py::GcPause pause;

@@ -182,7 +182,9 @@ py::Ref attr(PyObject* object, PyObject* name) {
                     throw Declined{};
                 }
             } else if (v && Py_TYPE(v) == api->copy_of_type) {
-                return py::Ref::borrow(api->copied_dict(v));
+                if (PyObject* held = api->read_copy(v)) return py::Ref::steal(held);
+                PyErr_Clear();
+                throw Declined{};
             } else if (v) {
                 return py::Ref::borrow(v);
             }

@@ -1043,6 +1043,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                     # A unit that names this page's fingerprint is of this page.
                     if (
                         fingerprint is not None
+                        and page is not None
                         and unit.extensions.get(FINGERPRINT_KEY) != fingerprint
                     ):
                         check_same_source(

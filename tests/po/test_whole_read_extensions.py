@@ -77,7 +77,7 @@ def test_a_change_to_one_units_extensions_reaches_no_other(catalogue: Path, read
     held = read(units[1])
     held["po_entry_index"] = "changed"
     held["added"] = "x"
-    for unit, expected in zip(units, before):
+    for unit, expected in zip(units, before, strict=True):
         if unit is units[1] and held is unit.extensions:
             continue
         assert unit.extensions == expected

@@ -934,24 +934,23 @@ def _translated_de(data: Data) -> Data:
     return data
 
 
+def _replaced(source: Path, data: bytes) -> None:
+    changed = source.with_suffix(".new")
+    changed.write_bytes(data)
+    os.replace(changed, source)
+
+
+def _mapped_over(source: Path, data: bytes) -> None:
+    # Written through a shared mapping: the file's status may stay as the read saw it.
+    import mmap
+
+    with open(source, "r+b") as stream, mmap.mmap(stream.fileno(), 0) as mapping:
+        mapping[: len(data)] = data
+
+
 @pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
-@pytest.mark.parametrize("settled", [False, True], ids=["fresh", "settled"])
-def test_the_page_is_hashed_again_only_while_it_may_have_changed(
-    tmp_path, monkeypatch, streamed, settled
-):
-    from movra.io import fingerprint
-
-    digests = []
-    real_sha256 = fingerprint.hashlib.sha256
-
-    def sha256():
-        digests.append(1)
-        return real_sha256()
-
-    monkeypatch.setattr(fingerprint, "hashlib", type("H", (), {"sha256": staticmethod(sha256)}))
-    monkeypatch.setattr(fingerprint, "_last_settled", None)
-    if settled:
-        monkeypatch.setattr(fingerprint, "_SETTLED_NS", -(1 << 62))
+@pytest.mark.parametrize("change", [_replaced, _mapped_over], ids=["replaced", "mapped"])
+def test_a_page_changed_after_its_read_is_refused(tmp_path, streamed, change):
     source = tmp_path / "src.html"
     source.write_bytes(b"<p>Hello <b>you</b></p><p>Bye</p>")
     output = tmp_path / "out.html"
@@ -960,20 +959,17 @@ def test_the_page_is_hashed_again_only_while_it_may_have_changed(
         b'<!DOCTYPE html><html lang="de"><head><meta charset="utf-8"></head><body>'
         b"<p>DE Hello <b>you</b></p><p>DE Bye</p></body></html>"
     )
-    assert len(digests) == (1 if settled else 2)
 
-    # Read, then changed: the units are of another page, whatever was hashed before.
-    changed = tmp_path / "changed.html"
-    changed.write_bytes(b"<p>Hello <b>you</b></p><p>Bye!</p>")
+    # Read, then changed (same size): the units are of another page.
     document = _read_translated(source, streamed)
-    if not streamed:
-        os.replace(changed, source)
-    else:
+    if streamed:
         items = iter(document.items)
         first = next(items)
-        os.replace(changed, source)
+        change(source, b"<p>Howdy <b>you</b></p><p>Bye</p>")
         document = StreamingStructure(
             source_locale="en", target_locale="de", items=itertools.chain([first], items)
         )
+    else:
+        change(source, b"<p>Howdy <b>you</b></p><p>Bye</p>")
     with pytest.raises(ValueError, match="was read from a different source"):
         export_html(document, output, source)

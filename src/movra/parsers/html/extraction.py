@@ -22,7 +22,7 @@ import movra._records as _records
 from movra.compat import deferred_imports
 from movra.data.structure import CodePart, Data, Meta, Tags, TextPart, TranslationStatus
 from movra.data.tag_types import TieData, TieType
-from movra.io.fingerprint import FINGERPRINT_KEY, known_fingerprint
+from movra.io.fingerprint import FINGERPRINT_KEY, file_fingerprint
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.projection import (
     ExtractItem,
@@ -873,7 +873,7 @@ class HtmlExtractor:
                 if not blank_html_page(source):
                     yield from self._walk(spool, source, projection)
                 return
-            fingerprint = known_fingerprint(source)
+            fingerprint = file_fingerprint(source)
             # Opened here, so that a pass closed early closes its file at once.
             with open(source, "rb") as stream:
                 if blank_html_page(stream):

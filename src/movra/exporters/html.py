@@ -1272,28 +1272,16 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
     def record_owned(self, rows: list[tuple[Any, ...]], owner: float) -> None:
         """Notes the units of index rows (place, prefix, kind, tag, page codes, image
         places), waiting for ``owner``."""
-        code_rows = self._code_rows
-        image_rows = self._image_rows
+        self._note_codes_and_images(rows)
         pending = self._pending_rows
-        dumps = marshal.dumps
-        for place, prefix, kind, tag, codes, images in rows:
-            if codes is not None:
-                code_rows.append((place, dumps(codes, 2)))
-            if images is not None:
-                image_rows.extend((place, position, image) for position, image in enumerate(images))
-            pending.append((place, prefix, kind, tag, owner, None))
-        if len(code_rows) >= _BATCH_ROWS or len(image_rows) >= _BATCH_ROWS:
-            self._flush()
+        pending.extend(
+            (place, prefix, kind, tag, owner, None) for place, prefix, kind, tag, _, _ in rows
+        )
         if len(pending) >= _BATCH_ROWS:
             self._store_pending()
 
-    def emit_owned(self, rows: list[tuple[Any, ...]], owner: float) -> None:
-        """`record_owned` of ``rows`` then `emit_owner` of ``owner`` (without writing)."""
-        if self._pending_rows or self._pending_stored:
-            self.record_owned(rows, owner)
-            self.emit_owner(owner, write=False)
-            return
-        # Nothing else waits for an owner: the rows are numbered at once, in page order.
+    def _note_codes_and_images(self, rows: list[tuple[Any, ...]]) -> None:
+        """Notes the page codes and image places of index rows."""
         code_rows = self._code_rows
         image_rows = self._image_rows
         dumps = marshal.dumps
@@ -1304,6 +1292,15 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                 image_rows.extend((place, position, image) for position, image in enumerate(images))
         if len(code_rows) >= _BATCH_ROWS or len(image_rows) >= _BATCH_ROWS:
             self._flush()
+
+    def emit_owned(self, rows: list[tuple[Any, ...]], owner: float) -> None:
+        """`record_owned` of ``rows`` then `emit_owner` of ``owner`` (without writing)."""
+        if self._pending_rows or self._pending_stored:
+            self.record_owned(rows, owner)
+            self.emit_owner(owner, write=False)
+            return
+        # Nothing else waits for an owner: the rows are numbered at once, in page order.
+        self._note_codes_and_images(rows)
         self._emit_rows(sorted(rows, key=_BY_PLACE))
 
     def block_codes(self, unit_id: str) -> list[_PageCode] | None:

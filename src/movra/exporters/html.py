@@ -1032,12 +1032,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                 batch, failure = _pulled(pulled, _LOOKUP_ROWS)
                 lookups = self._block_lookups(batch, images)
                 for item in batch:
-                    if item.__class__ is tuple and len(item) == 2:
-                        key, unit = item
-                        if key.__class__ is not str or unit.__class__ is not Data:
-                            key, unit = _checked_item(item)
-                    else:
-                        key, unit = _checked_item(item)
+                    key, unit = _checked_item(item)
                     if cancellation is not None:
                         raise_if_cancelled(cancellation)
                     # A unit that names this page's fingerprint is of this page.
@@ -1050,13 +1045,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                             unit.extensions, fingerprint, label="HTML", unit_id=key, path=page
                         )
                     # The chosen translation is read in place: the unit is not copied.
-                    targets = unit.targets
-                    if not targets:
-                        entry = None
-                    elif locale:
-                        entry = targets.get(locale)
-                    else:
-                        entry = next(iter(targets.values())) if len(targets) == 1 else None
+                    entry = _chosen_target(unit, locale)
                     target = unit.target if entry is None else entry.text
                     if target is None:
                         file_batch()

@@ -10,8 +10,10 @@ import sqlite3
 import subprocess
 import tempfile
 import zipfile
+from pathlib import Path
 
 import pytest
+from lxml import etree
 
 from movra._progress import Progress
 from movra.compat import deferred_imports
@@ -174,6 +176,9 @@ def test_the_deferred_roads_run_in_a_fresh_interpreter(run_python, tmp_path):
         ("movra.logic", "shutil", shutil),
         ("movra.exporters.csv", "csv", csv),
         ("movra.exporters.regen", "csv", csv),
+        ("movra.parsers.tmx.base", "XMLSyntaxError", etree.XMLSyntaxError),
+        ("movra.parsers.xliff.extraction", "XMLSyntaxError", etree.XMLSyntaxError),
+        ("movra.exporters._xml_rewrite", "_Entity", etree.Entity),
     ],
 )
 def test_deferred_names_stay_module_attributes(module, name, expected):
@@ -204,3 +209,159 @@ def test_language_codes_still_read_from_the_tabular_module():
     assert tabular.normalize_language_header("pt_br") == "pt-BR"
     with pytest.raises(AttributeError):
         tabular.no_such_name  # noqa: B018
+
+
+_PO_CATALOGUE = (
+    'msgid ""\nmsgstr ""\n"Content-Type: text/plain; charset=UTF-8\\n"\n'
+    '"Plural-Forms: nplurals=2; plural=(n != 1);\\n"\n\n'
+    'msgid "cat"\nmsgstr "Katze"\n\n'
+    'msgid "file"\nmsgid_plural "files"\nmsgstr[0] "Datei"\nmsgstr[1] "Dateien"\n'
+)
+
+
+def test_the_po_road_loads_no_lxml(run_python, tmp_path):
+    source = tmp_path / "in.po"
+    source.write_text(_PO_CATALOGUE, encoding="utf-8")
+    out = tmp_path / "out"
+    result = run_python(
+        f"""
+        import sys
+        import movra, movra.parse, movra.stream, movra.export
+        import movra.exporters, movra.exporters.csv, movra.exporters.po, movra.exporters.regen
+        import movra.messages, movra.parsers, movra.types
+        from movra import Movra
+
+        def lxml_loaded():
+            return [name for name in sys.modules if name == "lxml" or name.startswith("lxml.")]
+
+        assert not lxml_loaded(), ("import", lxml_loaded())
+        source, out = {str(source)!r}, {str(out)!r}
+        document = movra.parse.po(source, "en", "de", progress=False)
+        movra.exporters.regen.regen_po(document, source, out + ".regen.po")
+        movra.export.po(document, out + ".po")
+        movra.export.csv(document, out + ".csv")
+        movra.exporters.regen.regen_po(movra.stream.po(source, "en", "de"), source, out + ".s.po")
+        movra.export.po(movra.stream.po(source, "en", "de"), out + ".se.po")
+        facade = Movra.parse(source)
+        facade.output(out + ".facade.po")
+        facade.regen.po(source, out + ".facade.regen.po")
+        assert not lxml_loaded(), ("PO road", lxml_loaded())
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    for suffix in (".regen.po", ".po", ".s.po", ".se.po", ".facade.po", ".facade.regen.po"):
+        assert 'msgstr "Katze"' in (tmp_path / f"out{suffix}").read_text(encoding="utf-8")
+
+
+_DATA = Path(__file__).resolve().parents[1]
+
+# Each XML road in an interpreter of its own: lxml is loaded by the road's first use,
+# whatever module of the road reaches it first.
+XML_ROADS = [
+    pytest.param(
+        "document = movra.parse.xliff(source, progress=False)",
+        "movra.exporters.regen.regen_xliff(document, source, out)",
+        "native/fixtures/sample12.xlf",
+        id="xliff",
+    ),
+    pytest.param(
+        "document = movra.parse.tmx(source, progress=False)",
+        "movra.export.tmx(document, out)",
+        "native/fixtures/sample.tmx",
+        id="tmx",
+    ),
+    pytest.param(
+        "document = movra.parse.html(source, 'en', 'de', progress=False)",
+        "movra.exporters.regen.regen_html(document, source, out)",
+        "html/pages/intro.html",
+        id="html",
+    ),
+    pytest.param(
+        "document = movra.parse.idml(source, 'en', 'de', progress=False)",
+        "movra.exporters.regen.regen_idml(document, source, out)",
+        "data/idml/interview.idml",
+        id="idml",
+    ),
+    pytest.param(
+        "document = movra.parse.docx(source, 'en', 'de', progress=False)",
+        "movra.exporters.regen.regen_docx(document, source, out)",
+        "office/fixtures/tab-stops.docx",
+        id="docx",
+    ),
+    pytest.param(
+        "document = movra.parse.xlsx(source, 'en', 'de', progress=False)",
+        "movra.exporters.regen.regen_xlsx(document, source, out)",
+        "data/xlsx/issue150.xlsx",
+        id="xlsx",
+    ),
+    pytest.param(
+        "document = movra.parse.po(source, 'en', 'de', progress=False)",
+        "movra.export.xliff(document, out)",
+        None,
+        id="po-to-xliff",
+    ),
+]
+
+
+@pytest.mark.parametrize(("read", "write", "fixture"), XML_ROADS)
+def test_each_xml_road_runs_alone_in_a_fresh_interpreter(
+    run_python, tmp_path, read, write, fixture
+):
+    if fixture is None:
+        source = tmp_path / "in.po"
+        source.write_text(_PO_CATALOGUE, encoding="utf-8")
+    else:
+        source = _DATA / fixture
+    out = tmp_path / ("out" + source.suffix if fixture else "out.xlf")
+    result = run_python(
+        f"""
+        import sys
+        import movra, movra.parse, movra.export, movra.exporters.regen
+        from movra.data.structure import TargetData
+
+        assert "lxml" not in sys.modules
+        source, out = {str(source)!r}, {str(out)!r}
+        {read}
+        assert document.data, "no units read"
+        for data in document.data.values():
+            locales = list(data.targets) or ["de"]
+            data.targets[locales[0]] = TargetData(text=data.source)
+        {write}
+        if "lxml.etree" in sys.modules:
+            from lxml import etree
+
+            left = [
+                name
+                for name, module in sys.modules.items()
+                if name.startswith("movra.") and getattr(module, "etree", etree) is not etree
+            ]
+            assert not left, ("stand-in left in", left)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert out.stat().st_size > 0
+
+
+def test_the_first_read_of_etree_binds_lxml_in_every_module(run_python):
+    result = run_python(
+        """
+        import sys
+        import movra.exporters, movra.office.backend, movra.parsers
+        from movra.exporters import _xml_rewrite
+        from movra.office import _walks
+        from movra.parsers.tmx import xml_utils
+
+        assert "lxml" not in sys.modules
+        assert _walks.etree.Comment is not None
+        from lxml import etree
+
+        holders = [
+            module for name, module in sys.modules.items()
+            if name.startswith("movra.") and "etree" in vars(module)
+        ]
+        assert {xml_utils, _walks, _xml_rewrite} <= set(holders), holders
+        left = [module.__name__ for module in holders if module.etree is not etree]
+        assert not left, left
+        """
+    )
+    assert result.returncode == 0, result.stderr

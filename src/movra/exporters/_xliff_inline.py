@@ -11,9 +11,7 @@ from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
 from contextlib import ExitStack
-from typing import Any, Protocol
-
-from lxml import etree
+from typing import TYPE_CHECKING, Any, Protocol
 
 from movra.data.structure import TextPart
 from movra.data.tag_types import TieData
@@ -30,6 +28,11 @@ from movra.exporters._inline_codes import (
     paired_refs,
     tag_type,
 )
+
+if TYPE_CHECKING:
+    from lxml import etree
+else:
+    from movra.parsers.tmx.xml_utils import etree
 
 __all__ = ["build_code", "write_codes"]
 

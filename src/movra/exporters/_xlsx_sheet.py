@@ -19,8 +19,6 @@ import zlib
 from collections.abc import Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
-from lxml import etree
-
 from movra.compat import deferred_imports
 from movra.data.structure import BaseStructure, StreamingStructure
 from movra.exporters._regen_units import _replacement_for_unit, _UnitProvider
@@ -51,6 +49,10 @@ from movra.tabular import ResolvedTabularLayout, _tabular_unit_id, column_refere
 
 if TYPE_CHECKING:
     import zipfile
+
+    from lxml import etree
+else:
+    from movra.parsers.tmx.xml_utils import etree
 
 
 # The compiled rewrite, loaded at its first use so that importing the writers loads no

@@ -16,17 +16,21 @@ import re
 import sys
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from pathlib import Path
-from typing import IO, Any
-
-from lxml import etree
+from typing import IO, TYPE_CHECKING, Any
 
 import movra._arguments as _args
+from movra.compat import deferred_imports
 from movra.data.interchange_meta import TMX_CONTENT_KEY
 from movra.data.structure import CodePart, Data, TargetTags, TextPart
 from movra.data.tag_types import TieData
 from movra.data.targets import target_text
 from movra.io.atomic import atomic_output_path, raise_if_cancelled
 from movra.parsers.tmx.xml_utils import _parse_fragment, iterparse_safe, local_name, xml_writer
+
+if TYPE_CHECKING:
+    from lxml import etree
+else:
+    from movra.parsers.tmx.xml_utils import etree
 
 _Path = str | os.PathLike[str]
 _Cancellation = Any
@@ -53,7 +57,6 @@ _UNBOUND_PREFIX = "inline code name {name!r} uses the prefix {prefix!r}, which i
 
 _EVENTS = ("start", "end", "comment", "pi")
 _NAMESPACE_BLOCK = "movra:xml-namespaces\n"
-_Entity = etree.Entity
 
 
 # ---------------------------------------------------------------------------
@@ -374,6 +377,7 @@ class _Rewriter:
         serialize = self._serialize
         write_raw = self._output.write
         write = writer.write
+        entity_type = etree.Entity
         stack: list[_XmlOutputFrame] = []
         depth = nodes = characters = epilog_bytes = 0
         # The node written last, whose tail is written (and which is freed) at the next
@@ -423,7 +427,7 @@ class _Rewriter:
                 if nodes > _MAX_XML_RECORD_ELEMENTS or characters > _MAX_XML_RECORD_CHARACTERS:
                     _validate_xml_record_size(nodes, characters)
                 if not depth:
-                    for entity in node.iter(_Entity):
+                    for entity in node.iter(entity_type):
                         _refuse_entity(entity)
                     rewrite_record(node)
                     write_raw(serialize(node))
@@ -431,7 +435,7 @@ class _Rewriter:
                 continue
             if event == "start":
                 previous = node.getprevious()
-                if previous is not None and previous.tag is _Entity:
+                if previous is not None and previous.tag is entity_type:
                     _refuse_entity(previous)
                 if local_name(node.tag) == record_name:
                     if stack:
@@ -470,7 +474,7 @@ class _Rewriter:
                 pending = ended = node
             elif stack:
                 previous = node.getprevious()
-                if previous is not None and previous.tag is _Entity:
+                if previous is not None and previous.tag is entity_type:
                     _refuse_entity(previous)
                 _write_frame_text(writer, stack[-1])
                 write(node, with_tail=False)
@@ -687,3 +691,6 @@ def _inline_placeholder(tie: TieData) -> Any:
     else:
         placeholder.text = tie.original_text
     return placeholder
+
+
+__getattr__ = deferred_imports(__name__, {"_Entity": ("lxml.etree", "Entity")})

@@ -28,8 +28,6 @@ from pathlib import Path
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Protocol
 
-from lxml import etree
-
 from movra.compat import deferred_imports
 from movra.data.structure import (
     BaseStructure,
@@ -74,6 +72,10 @@ from movra.types.content import (
 
 if TYPE_CHECKING:
     import sqlite3
+
+    from lxml import etree
+else:
+    from movra.parsers.tmx.xml_utils import etree
 
 
 __all__ = ["export_html", "export_html_async"]

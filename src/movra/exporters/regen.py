@@ -29,8 +29,6 @@ from collections.abc import Callable, Coroutine, Iterator, Mapping
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-from lxml import etree
-
 import movra._arguments as _args
 import movra.exporters.docx as _docx_writer
 import movra.exporters.html as _html_writer
@@ -72,8 +70,12 @@ from movra.tabular import (
 )
 
 if TYPE_CHECKING:
+    from lxml import etree
+
     from movra.office.models import DocumentSink, DocumentSource, OfficeExportResult
     from movra.office.options import OfficeExportOptions
+else:
+    from movra.parsers.tmx.xml_utils import etree
 
 __all__ = [
     "regen_csv",

@@ -14,9 +14,7 @@ import threading
 from collections.abc import Coroutine, Iterable, Mapping, Sequence
 from contextlib import AbstractContextManager
 from pathlib import Path
-from typing import Any, Protocol
-
-from lxml import etree
+from typing import TYPE_CHECKING, Any, Protocol
 
 from movra._unit_errors import unit_write_error
 from movra.data.interchange_meta import (
@@ -72,6 +70,11 @@ from movra.parsers.interchange import (
 )
 from movra.parsers.tmx.xml_utils import _parse_fragment, xml_writer
 from movra.types.content import legacy_parts_match_text
+
+if TYPE_CHECKING:
+    from lxml import etree
+else:
+    from movra.parsers.tmx.xml_utils import etree
 
 __all__ = ["export_tmx", "export_tmx_async", "export_tmx_from_json"]
 

@@ -19,8 +19,6 @@ from pathlib import Path
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Protocol
 
-from lxml import etree
-
 from movra._unit_errors import unit_write_error
 from movra.compat import deferred_imports
 from movra.data.interchange_meta import (
@@ -67,6 +65,10 @@ from movra.types.content import legacy_parts_match_text
 
 if TYPE_CHECKING:
     import sqlite3
+
+    from lxml import etree
+else:
+    from movra.parsers.tmx.xml_utils import etree
 
 
 __all__ = [

@@ -19,15 +19,16 @@ import re
 from collections.abc import Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
-from lxml import etree
-
 from movra.compat import record
 from movra.data.structure import CodePart, SegmentPart, Tags, TextPart
 from movra.data.tag_types import TieData, TieType
 from movra.office import _walks
 
 if TYPE_CHECKING:
+    from lxml import etree
     from lxml.etree import _Element
+else:
+    from movra.parsers.tmx.xml_utils import etree
 
 WORD_NS = _walks.WORD_NS
 DRAWING_NS = _walks.DRAWING_NS

@@ -16,15 +16,16 @@ import re
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
-from lxml import etree
-
 from movra.office import _inline, _walks
 from movra.office.models import OfficeWarning
 
 if TYPE_CHECKING:
+    from lxml import etree
     from lxml.etree import _Element
 
     from movra.office._inline import InlineCode, InlineParagraph, TargetCode
+else:
+    from movra.parsers.tmx.xml_utils import etree
 
 __all__: list[str] = []
 

@@ -13,8 +13,6 @@ import struct
 from collections.abc import Iterable, Iterator
 from typing import TYPE_CHECKING, Any
 
-from lxml import etree
-
 from movra.compat import deferred_imports
 from movra.io.atomic import raise_if_cancelled
 from movra.office import backend as _backend
@@ -31,9 +29,12 @@ from movra.office.options import MissingTranslationPolicy, OfficeExportOptions
 if TYPE_CHECKING:
     import zipfile
 
+    from lxml import etree
     from lxml.etree import _Element
 
     from movra.office._spool import _TranslationSpool
+else:
+    from movra.parsers.tmx.xml_utils import etree
 
 __all__: list[str] = []
 

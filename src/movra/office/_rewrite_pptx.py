@@ -14,8 +14,6 @@ import copy
 from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any
 
-from lxml import etree
-
 from movra.io.atomic import raise_if_cancelled
 from movra.office import _inline, _rewrite_inline, _walks
 from movra.office import backend as _backend
@@ -28,12 +26,15 @@ from movra.office._rewrite_package import (
 )
 
 if TYPE_CHECKING:
+    from lxml import etree
     from lxml.etree import _Element
 
     from movra.office._rewrite_package import _RewriteProgress
     from movra.office._spool import _TranslationSpool
     from movra.office.models import OfficeWarning
     from movra.office.options import OfficeExportOptions
+else:
+    from movra.parsers.tmx.xml_utils import etree
 
 __all__: list[str] = []
 

@@ -18,14 +18,15 @@ from __future__ import annotations
 
 import re
 from collections.abc import Iterator
-from typing import TYPE_CHECKING
-
-from lxml import etree
+from typing import TYPE_CHECKING, Any
 
 from movra.office.options import OfficeImportOptions
 
 if TYPE_CHECKING:
+    from lxml import etree
     from lxml.etree import _Element
+else:
+    from movra.parsers.tmx.xml_utils import etree
 
 WORD_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
 DRAWING_NS = "http://schemas.openxmlformats.org/drawingml/2006/main"
@@ -287,8 +288,9 @@ def _docx_nodes(root: _Element) -> Iterator[tuple[int, _Element]]:
     return enumerate(root.iter(etree.Element, etree.Comment, etree.ProcessingInstruction))
 
 
-# A compiled expression evaluates under its own lock, so threads may share it.
-_ALT_ATTRIBUTE = etree.XPath("boolean(//@descr|//@title)")
+# A compiled expression evaluates under its own lock, so threads may share it; compiled
+# by the first search.
+_ALT_ATTRIBUTE: Any = None
 
 
 def _has_alt_attributes(root: _Element) -> bool:
@@ -297,7 +299,11 @@ def _has_alt_attributes(root: _Element) -> bool:
     One search inside lxml: the walks that number alternative texts
     visit every node, and most parts have none.
     """
-    return bool(_ALT_ATTRIBUTE(root))
+    global _ALT_ATTRIBUTE
+    search = _ALT_ATTRIBUTE
+    if search is None:
+        search = _ALT_ATTRIBUTE = etree.XPath("boolean(//@descr|//@title)")
+    return bool(search(root))
 
 
 def _docx_alt_texts(root: _Element) -> Iterator[tuple[int, _Element, str, str]]:

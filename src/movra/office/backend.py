@@ -25,8 +25,6 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, BinaryIO, Protocol
 
-from lxml import etree
-
 from movra.compat import deferred_imports
 from movra.io.atomic import raise_if_cancelled
 from movra.office.errors import OfficePackageError, OfficeUnsupportedPackageError
@@ -37,7 +35,10 @@ from movra.parsers.tmx.xml_utils import _parse_fragment
 if TYPE_CHECKING:
     import zipfile
 
+    from lxml import etree
     from lxml.etree import _Element
+else:
+    from movra.parsers.tmx.xml_utils import etree
 
 
 __all__ = [

@@ -4,8 +4,7 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any
 
-from lxml.etree import XMLSyntaxError
-
+from movra.compat import deferred_imports
 from movra.core.logger import logger
 from movra.parsers.tmx.header import TmxHeaderParser
 from movra.parsers.tmx.xml_utils import (
@@ -17,7 +16,10 @@ from movra.parsers.tmx.xml_utils import (
 )
 
 if TYPE_CHECKING:
+    from lxml import etree
     from lxml.etree import _Element
+else:
+    from movra.parsers.tmx.xml_utils import etree
 
 __all__ = ["TmxParser"]
 
@@ -97,7 +99,7 @@ class TmxParser:
                 clear_element(element)
                 if self.native_source and self.native_target:
                     break
-        except XMLSyntaxError as error:
+        except etree.XMLSyntaxError as error:
             found = syntax_error(error, self.filepath)
             raise found from found.__cause__
 
@@ -210,3 +212,6 @@ class TmxParser:
 
     def _get_xml_lang(self, element: _Element) -> str:
         return element.get(_XML_LANG) or element.get("lang") or ""
+
+
+__getattr__ = deferred_imports(__name__, {"XMLSyntaxError": ("lxml.etree", "XMLSyntaxError")})

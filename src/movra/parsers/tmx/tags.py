@@ -5,8 +5,6 @@ from __future__ import annotations
 from copy import deepcopy
 from typing import TYPE_CHECKING
 
-from lxml import etree
-
 from movra.data.interchange_meta import TMX_CONTENT_KEY
 from movra.data.structure import CodePart, SegmentPart, TextPart
 from movra.data.tag_types import TieData, TieType
@@ -14,7 +12,10 @@ from movra.parsers.tmx.helpers import TMX_TAG_MAP
 from movra.parsers.tmx.xml_utils import local_name, qualified_name, xml_namespace_data
 
 if TYPE_CHECKING:
+    from lxml import etree
     from lxml.etree import _Element
+else:
+    from movra.parsers.tmx.xml_utils import etree
 
 __all__ = ["TmxTagParser"]
 

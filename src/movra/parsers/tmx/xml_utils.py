@@ -12,22 +12,25 @@ pulls element events while it builds a tree that the caller prunes, and
 give the same element events for the same bytes, however they are cut into chunks.
 
 Incremental XML writes go through `xml_writer`, which raises the errors of its output.
+
+lxml is imported when an XML road first reaches it, not with this module: until then
+``etree`` here, and in every module that imports it from here, stands in for it.
 """
 
 from __future__ import annotations
 
 import itertools
 import os
+import sys
 import threading
 from collections.abc import Generator, Iterator, Sequence
 from contextlib import contextmanager
 from typing import IO, TYPE_CHECKING, Any, Protocol, cast
 
-from lxml import etree
-
 from movra.parsers._own_thread import on_own_thread
 
 if TYPE_CHECKING:
+    from lxml import etree
     from lxml.etree import _Element
 
 __all__ = [
@@ -61,6 +64,40 @@ _NESTING_LIMIT = "XML nesting exceeds the {depth}-level limit{where}"
 _SIZE_LIMIT = "XML translation unit exceeds the parser's size limits{where}"
 
 _NOT_AN_ELEMENT = "expected an element, got a node without a text tag ({kind})"
+
+
+class _LxmlOnFirstUse:
+    """``etree`` of the XML modules until one of them first reads a name from it.
+
+    That read imports lxml and puts its module in the stand-in's place in every loaded
+    module of the package, so each later read is a plain global's.
+    """
+
+    __slots__ = ()
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(_bind_lxml(), name)
+
+    def __repr__(self) -> str:
+        return "<lxml.etree, imported on first use>"
+
+
+def _bind_lxml() -> Any:
+    from lxml import etree as module
+
+    for name, loaded in list(sys.modules.items()):
+        if name != "movra" and not name.startswith("movra."):
+            continue
+        namespace = getattr(loaded, "__dict__", None)
+        if namespace is None:
+            continue
+        for key in [key for key, value in namespace.items() if type(value) is _LxmlOnFirstUse]:
+            namespace[key] = module
+    return module
+
+
+if not TYPE_CHECKING:
+    etree = _LxmlOnFirstUse()
 
 
 def iterparse_safe(

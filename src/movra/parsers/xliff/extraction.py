@@ -13,11 +13,8 @@ import re
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any
 
-from lxml import etree
-from lxml.etree import XMLSyntaxError
-
 from movra._unit_errors import unit_read_error
-from movra.compat import record
+from movra.compat import deferred_imports, record
 from movra.data.interchange_meta import (
     ALT_TRANS_KEY,
     GROUPS_KEY,
@@ -66,10 +63,13 @@ from movra.parsers.xliff.tags import XliffTagParser
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
 if TYPE_CHECKING:
+    from lxml import etree
     from lxml.etree import _Element
 
     from movra.data.tag_types import TieData
     from movra.placeholders import PlaceholderSyntax
+else:
+    from movra.parsers.tmx.xml_utils import etree
 
 __all__ = ["ExtractItem", "XliffExtractor", "XliffFileContext"]
 
@@ -700,7 +700,7 @@ class XliffExtractor:
                         if key is not None:
                             self.extensions[key] = prop.text or ""
                     return
-            except XMLSyntaxError as error:
+            except etree.XMLSyntaxError as error:
                 found = syntax_error(error, self.filepath)
                 raise found from found.__cause__
 
@@ -1071,3 +1071,6 @@ class XliffExtractor:
 
 def _extracted_comment(text: str) -> Comment:
     return Comment(context=text.strip(), extensions={"po_comment_kind": "extracted"})
+
+
+__getattr__ = deferred_imports(__name__, {"XMLSyntaxError": ("lxml.etree", "XMLSyntaxError")})

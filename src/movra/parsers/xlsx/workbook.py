@@ -34,14 +34,16 @@ import zlib
 from collections.abc import Callable, Generator, Iterator, Sequence
 from typing import IO, TYPE_CHECKING, Any, Protocol
 
-from lxml import etree
-
 from movra.compat import deferred_imports
 from movra.parsers.tmx.xml_utils import feed_parser_safe
 from movra.tabular import column_reference_to_index
 
 if TYPE_CHECKING:
     import zipfile
+
+    from lxml import etree
+else:
+    from movra.parsers.tmx.xml_utils import etree
 
 __all__ = [
     "CellValue",

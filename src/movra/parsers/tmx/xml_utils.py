@@ -85,14 +85,17 @@ class _LxmlOnFirstUse:
 def _bind_lxml() -> Any:
     from lxml import etree as module
 
+    # Copies of the tables: another thread may be importing a module meanwhile. A module
+    # that takes the stand-in after the copy is bound by its own first read.
     for name, loaded in list(sys.modules.items()):
         if name != "movra" and not name.startswith("movra."):
             continue
         namespace = getattr(loaded, "__dict__", None)
         if namespace is None:
             continue
-        for key in [key for key, value in namespace.items() if type(value) is _LxmlOnFirstUse]:
-            namespace[key] = module
+        for key, value in list(namespace.items()):
+            if type(value) is _LxmlOnFirstUse:
+                namespace[key] = module
     return module
 
 

@@ -69,8 +69,9 @@ _NOT_AN_ELEMENT = "expected an element, got a node without a text tag ({kind})"
 class _LxmlOnFirstUse:
     """``etree`` of the XML modules until one of them first reads a name from it.
 
-    That read imports lxml and puts its module in the stand-in's place in every loaded
-    module of the package, so each later read is a plain global's.
+    That read imports lxml and puts its module in the stand-in's place, the global
+    ``etree`` of every loaded module of the package, so each later read is a plain
+    global's.
     """
 
     __slots__ = ()
@@ -85,17 +86,14 @@ class _LxmlOnFirstUse:
 def _bind_lxml() -> Any:
     from lxml import etree as module
 
-    # Copies of the tables: another thread may be importing a module meanwhile. A module
+    # A copy of the table: another thread may be importing a module meanwhile. A module
     # that takes the stand-in after the copy is bound by its own first read.
     for name, loaded in list(sys.modules.items()):
         if name != "movra" and not name.startswith("movra."):
             continue
         namespace = getattr(loaded, "__dict__", None)
-        if namespace is None:
-            continue
-        for key, value in list(namespace.items()):
-            if type(value) is _LxmlOnFirstUse:
-                namespace[key] = module
+        if namespace is not None and type(namespace.get("etree")) is _LxmlOnFirstUse:
+            namespace["etree"] = module
     return module
 
 

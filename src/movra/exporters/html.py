@@ -178,34 +178,36 @@ _SCHEMA = (
     "CREATE TABLE inline_image_ordinals (block_ordinal NUMERIC NOT NULL, "
     "position INTEGER NOT NULL, image_ordinal INTEGER, PRIMARY KEY (block_ordinal, position)) "
     "WITHOUT ROWID",
-    "CREATE TABLE inline_images (block_unit_id TEXT NOT NULL, position INTEGER NOT NULL, "
-    "image_unit_id TEXT, PRIMARY KEY (block_unit_id, position)) WITHOUT ROWID",
     "CREATE TABLE image_blocks (unit_id TEXT PRIMARY KEY, payload BLOB NOT NULL) WITHOUT ROWID",
     # The page's own elements behind a block's inline codes, in the reader's code order,
     # marshalled as a list of (name, kind, attributes) tuples.
     "CREATE TABLE block_codes (block_ordinal NUMERIC PRIMARY KEY, payload BLOB NOT NULL) "
     "WITHOUT ROWID",
-    # The same by unit id, made once the source is indexed.
-    "CREATE TABLE unit_codes (unit_id TEXT PRIMARY KEY, payload BLOB NOT NULL) WITHOUT ROWID",
+    # By unit id, made once the source is indexed: the codes of each block that has any
+    # and whether it has image codes, what filing a translation looks up.
+    "CREATE TABLE unit_codes (unit_id TEXT PRIMARY KEY, payload BLOB, has_images INTEGER NOT NULL) "
+    "WITHOUT ROWID",
 )
 _INSERT_BLOCK_CODES = "INSERT OR REPLACE INTO block_codes (block_ordinal, payload) VALUES (?, ?)"
-_RESOLVE_BLOCK_CODES = (
-    "INSERT INTO unit_codes (unit_id, payload) SELECT m.unit_id, c.payload FROM block_codes c "
-    "JOIN mappings m ON m.ordinal = c.block_ordinal"
-)
-_SELECT_BLOCK_CODES = "SELECT payload FROM unit_codes WHERE unit_id = ?"
 # Units whose blocks are looked up at once while their translations are filed; also the
 # image blocks kept or rendered again that wait to be written (their rows are large).
 _LOOKUP_ROWS = 256
 _LOOKUP_PLACES = ", ".join("?" * _LOOKUP_ROWS)
-_SELECT_BATCH_CODES = f"SELECT unit_id, payload FROM unit_codes WHERE unit_id IN ({_LOOKUP_PLACES})"
-_SELECT_BATCH_IMAGES = (
-    f"SELECT DISTINCT block_unit_id FROM inline_images WHERE block_unit_id IN ({_LOOKUP_PLACES})"
+_RESOLVE_BLOCK_CODES = (
+    "INSERT INTO unit_codes (unit_id, payload, has_images) SELECT m.unit_id, c.payload, "
+    "EXISTS (SELECT 1 FROM inline_image_ordinals i WHERE i.block_ordinal = c.block_ordinal) "
+    "FROM block_codes c JOIN mappings m ON m.ordinal = c.block_ordinal"
 )
-_SELECT_BLOCK_LOOKUP = (
-    "SELECT (SELECT payload FROM unit_codes WHERE unit_id = ?), "
-    "EXISTS (SELECT 1 FROM inline_images WHERE block_unit_id = ?)"
+# Blocks with image codes but no codes noted (none the indexer makes).
+_RESOLVE_IMAGE_BLOCKS = (
+    "INSERT OR IGNORE INTO unit_codes (unit_id, payload, has_images) SELECT m.unit_id, NULL, 1 "
+    "FROM (SELECT DISTINCT block_ordinal FROM inline_image_ordinals) i "
+    "JOIN mappings m ON m.ordinal = i.block_ordinal"
 )
+_SELECT_BATCH_LOOKUP = (
+    f"SELECT unit_id, payload, has_images FROM unit_codes WHERE unit_id IN ({_LOOKUP_PLACES})"
+)
+_SELECT_BLOCK_LOOKUP = "SELECT unit_id, payload, has_images FROM unit_codes WHERE unit_id = ?"
 _UPSERT_REPLACEMENT = (
     "INSERT INTO replacements (unit_id, target, rendered, is_markup) VALUES (?, ?, ?, ?) "
     "ON CONFLICT(unit_id) DO UPDATE SET target=excluded.target, rendered=excluded.rendered, "
@@ -237,13 +239,10 @@ _INSERT_INLINE_IMAGE = (
 )
 # Made once the source is indexed: the translations then look up their blocks by unit id.
 _INDEX_MAPPINGS = "CREATE INDEX mappings_unit ON mappings(unit_id)"
-_RESOLVE_INLINE_IMAGES = (
-    "INSERT INTO inline_images (block_unit_id, position, image_unit_id) "
-    "SELECT blocks.unit_id, codes.position, images.unit_id FROM inline_image_ordinals AS codes "
-    "JOIN mappings AS blocks ON blocks.ordinal = codes.block_ordinal "
-    "LEFT JOIN mappings AS images ON images.ordinal = codes.image_ordinal"
+_ANY_INLINE_IMAGE = (
+    "SELECT EXISTS (SELECT 1 FROM inline_image_ordinals i JOIN mappings m "
+    "ON m.ordinal = i.block_ordinal)"
 )
-_ANY_INLINE_IMAGE = "SELECT EXISTS (SELECT 1 FROM inline_images)"
 _UPSERT_IMAGE_BLOCK = (
     "INSERT INTO image_blocks (unit_id, payload) VALUES (?, ?) "
     "ON CONFLICT(unit_id) DO UPDATE SET payload=excluded.payload"
@@ -251,12 +250,13 @@ _UPSERT_IMAGE_BLOCK = (
 _DELETE_IMAGE_BLOCK = "DELETE FROM image_blocks WHERE unit_id = ?"
 # Each image block with its codes, once per image code, and that image's translation.
 _SELECT_IMAGE_TEXTS = (
-    "SELECT image_blocks.unit_id, image_blocks.payload, unit_codes.payload, "
-    "replacements.target FROM image_blocks JOIN inline_images "
-    "ON inline_images.block_unit_id = image_blocks.unit_id LEFT JOIN unit_codes "
-    "ON unit_codes.unit_id = image_blocks.unit_id LEFT JOIN replacements "
-    "ON replacements.unit_id = inline_images.image_unit_id "
-    "ORDER BY image_blocks.unit_id, inline_images.position"
+    "SELECT b.unit_id, b.payload, c.payload, r.target FROM image_blocks b "
+    "JOIN mappings m ON m.unit_id = b.unit_id "
+    "JOIN inline_image_ordinals i ON i.block_ordinal = m.ordinal "
+    "LEFT JOIN unit_codes c ON c.unit_id = b.unit_id "
+    "LEFT JOIN mappings images ON images.ordinal = i.image_ordinal "
+    "LEFT JOIN replacements r ON r.unit_id = images.unit_id "
+    "ORDER BY b.unit_id, i.position"
 )
 _UPDATE_RENDERED = "UPDATE replacements SET rendered = ?, is_markup = 1 WHERE unit_id = ?"
 
@@ -996,8 +996,8 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         found = _HtmlSourceIndexer(self, source, self._cancellation).run()
         self._flush()
         self._connection.execute(_INDEX_MAPPINGS)
-        self._connection.execute(_RESOLVE_INLINE_IMAGES)
         self._connection.execute(_RESOLVE_BLOCK_CODES)
+        self._connection.execute(_RESOLVE_IMAGE_BLOCKS)
         self._connection.commit()
         return found
 
@@ -1126,8 +1126,8 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
     def _block_lookups(
         self, batch: list[Any], images: bool
     ) -> dict[str, tuple[list[_PageCode] | None, bool]]:
-        """`_block_lookup` of the keys of a batch of items, in two statements at most; a
-        key that cannot be bound is left out (its own lookup raises as it would)."""
+        """`_block_lookup` of the keys of a batch of items, in one statement; a key that
+        cannot be bound is left out (its own lookup raises as it would)."""
         keys: dict[str, None] = {}
         for item in batch:
             if item.__class__ is tuple and len(item) == 2:
@@ -1138,15 +1138,11 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
             return {}
         chosen = list(keys)
         chosen.extend([None] * (_LOOKUP_ROWS - len(chosen)))  # type: ignore[list-item]
-        execute = self._connection.execute
-        rows = execute(_SELECT_BATCH_CODES, chosen).fetchall()
-        with_images = {row[0] for row in execute(_SELECT_BATCH_IMAGES, chosen)} if images else ()
+        rows = self._connection.execute(_SELECT_BATCH_LOOKUP, chosen).fetchall()
         found: dict[str, tuple[list[_PageCode] | None, bool]] = dict.fromkeys(keys, (None, False))
         loads = marshal.loads
-        for key, payload in rows:
-            found[key] = (loads(payload), False)
-        for key in with_images:
-            found[key] = (found[key][0], True)
+        for key, payload, has_images in rows:
+            found[key] = (None if payload is None else loads(payload), images and bool(has_images))
         return found
 
     def _render_image_texts(self) -> None:
@@ -1294,22 +1290,14 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         self._note_codes_and_images(rows)
         self._emit_rows(sorted(rows, key=_BY_PLACE))
 
-    def block_codes(self, unit_id: str) -> list[_PageCode] | None:
-        row = self._connection.execute(_SELECT_BLOCK_CODES, (unit_id,)).fetchone()
-        if row is None:
-            return None
-        return marshal.loads(row[0])  # type: ignore[no-any-return]
-
     def _block_lookup(self, unit_id: str, images: bool) -> tuple[list[_PageCode] | None, bool]:
-        """`block_codes`, and (with ``images``) whether the block has image codes, in one
-        statement."""
-        if not images:
-            return self.block_codes(unit_id), False
-        row = self._connection.execute(_SELECT_BLOCK_LOOKUP, (unit_id, unit_id)).fetchone()
-        payload, has_images = row
-        if payload is None:
-            return None, bool(has_images)
-        return marshal.loads(payload), bool(has_images)
+        """The page codes of a unit's block (None: none, or no such unit), and (with
+        ``images``) whether the block has image codes."""
+        row = self._connection.execute(_SELECT_BLOCK_LOOKUP, (unit_id,)).fetchone()
+        if row is None:
+            return None, False
+        _, payload, has_images = row
+        return None if payload is None else marshal.loads(payload), images and bool(has_images)
 
     def record_inline_images(self, block_ordinal: float, images: list[Any]) -> None:
         """Notes the images that a block's image codes stand for (none: no unit)."""

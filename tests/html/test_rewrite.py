@@ -188,6 +188,29 @@ def test_stored_translations(tmp_path):
     ]
 
 
+@pytest.mark.parametrize(
+    "count", [writer._ROWS_PER_STATEMENT - 1, 2 * writer._ROWS_PER_STATEMENT + 3]
+)
+def test_translations_filed_again_or_removed_within_one_statement(count):
+    # Units are filed again, removed, and filed after their removal, near enough that
+    # both filings fall into one statement of many rows: the last one wins.
+    units = []
+    for n in range(count):
+        key = f"html:p:{n % 23}"
+        units.append((key, Data(source="s", target=None if n % 97 == 3 else f"T{n}")))
+    document = StreamingStructure(source_locale="en", target_locale="de", items=iter(units))
+    expected = {}
+    for key, data in units:
+        if data.target is None:
+            expected.pop(key, None)
+        else:
+            expected[key] = (key, data.target, None, 0)
+    with _HtmlExportSpool(None) as spool:
+        spool.add_units(document)
+        rows = spool._connection.execute("SELECT * FROM replacements ORDER BY unit_id").fetchall()
+    assert rows == sorted(expected.values())
+
+
 def serialize(html: bytes, rows=(), target_locale: str | None = "de-DE") -> str:
     out = io.StringIO()
     serializer = writer._StreamingHtmlSerializer(

@@ -259,6 +259,19 @@ _SELECT_IMAGE_TEXTS = (
     "ORDER BY b.unit_id, i.position"
 )
 _UPDATE_RENDERED = "UPDATE replacements SET rendered = ?, is_markup = 1 WHERE unit_id = ?"
+# Rows one statement of a large batch writes: a statement's own cost is then shared by
+# many rows, which are written in their order as one statement a row writes them.
+_ROWS_PER_STATEMENT = 64
+
+
+def _many_rows(statement: str, values: str) -> str:
+    """``statement``, whose ``values`` write one row, writing `_ROWS_PER_STATEMENT` rows."""
+    return statement.replace(values, ", ".join([values] * _ROWS_PER_STATEMENT), 1)
+
+
+_INSERT_MAPPINGS = _many_rows(_INSERT_MAPPING, "(?, ?, ?, ?)")
+_INSERT_BLOCK_CODE_ROWS = _many_rows(_INSERT_BLOCK_CODES, "(?, ?)")
+_UPSERT_REPLACEMENTS = _many_rows(_UPSERT_REPLACEMENT, "(?, ?, ?, ?)")
 
 
 class _Closable(Protocol):
@@ -1016,7 +1029,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
 
         def file_batch() -> None:
             if filed:
-                self._connection.executemany(_UPSERT_REPLACEMENT, filed)
+                _write_rows(self._connection, _UPSERT_REPLACEMENT, _UPSERT_REPLACEMENTS, filed)
                 filed.clear()
 
         def keep_batch() -> None:
@@ -1228,14 +1241,13 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
     def _flush(self) -> None:
         """Writes the rows that wait in batches into their tables."""
         connection = self._connection
-        for statement, rows in (
-            (_INSERT_MAPPING, self._mapping_rows),
-            (_INSERT_BLOCK_CODES, self._code_rows),
-            (_INSERT_INLINE_IMAGE, self._image_rows),
-        ):
-            if rows:
-                connection.executemany(statement, rows)
-                rows.clear()
+        self._write_mappings()
+        if self._code_rows:
+            _write_rows(connection, _INSERT_BLOCK_CODES, _INSERT_BLOCK_CODE_ROWS, self._code_rows)
+            self._code_rows.clear()
+        if self._image_rows:
+            connection.executemany(_INSERT_INLINE_IMAGE, self._image_rows)
+            self._image_rows.clear()
 
     def record_block_codes(self, block_ordinal: int, unit: Data) -> None:
         """Notes the element behind each inline code of a block's unit, as the page has it."""
@@ -1363,7 +1375,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
     def _write_mappings(self) -> None:
         rows = self._mapping_rows
         if rows:
-            self._connection.executemany(_INSERT_MAPPING, rows)
+            _write_rows(self._connection, _INSERT_MAPPING, _INSERT_MAPPINGS, rows)
             rows.clear()
 
     def emit_direct(self, ordinal: float, prefix: str, kind: int, tag: str) -> None:
@@ -1386,6 +1398,20 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         self._unit_index = index + len(pending)
         if len(rows) >= _BATCH_ROWS:
             self._write_mappings()
+
+
+def _write_rows(connection: sqlite3.Connection, one: str, many: str, rows: list[Any]) -> None:
+    """Writes ``rows`` in their order: by `_ROWS_PER_STATEMENT` through ``many``, the
+    rest through ``one``."""
+    size = _ROWS_PER_STATEMENT
+    whole = len(rows) - len(rows) % size
+    if whole:
+        flat = itertools.chain.from_iterable
+        connection.executemany(
+            many, [list(flat(rows[at : at + size])) for at in range(0, whole, size)]
+        )
+    if whole < len(rows):
+        connection.executemany(one, rows[whole:])
 
 
 def _kept_payload(source: str, target: str | None, tags: Tags | None) -> bytes:

@@ -282,6 +282,31 @@ def test_empty_go_index_brackets_across_text_runs():
     assert runtime_keys(out.tags.source_tag_map) == ["@0", "@1", "@2"]
 
 
+@pytest.mark.parametrize(
+    ("keys", "order"),
+    [
+        (["t10", "b", "t9", "a"], ["t9", "a", "t10", "b"]),
+        (["t0", "t1", "t2"], ["t2", "t0", "t1"]),
+        ([f"t{n}" for n in range(40, 0, -3)], [f"t{n}" for n in range(1, 41, 3)]),
+    ],
+)
+def test_inline_codes_are_numbered_on_their_own_ties(keys, order):
+    # The tag map's order is neither the parts' nor sorted: each code's tie takes the
+    # sequence of its part, and the map keeps its order.
+    parts = []
+    for key in order:
+        parts += [CodePart(key), TextPart(" x")]
+    tags = Tags(
+        source_tag_map={k: inline_entry(k, TieType.BR) for k in keys},
+        source_parts=parts,
+    )
+    out = project(Data(" x" * len(order), tags=tags))
+    assert list(out.tags.source_tag_map) == keys
+    for n, key in enumerate(order, 1):
+        assert out.tags.source_tag_map[key] == inline_entry(key, TieType.BR, n)
+    assert out.source == "".join(f"{{MOVRA_P{n}}} x" for n in range(1, len(order) + 1))
+
+
 def test_colliding_tag_ids_use_the_text_hash():
     tags = Tags(
         source_tag_map={"movra-ph-1": inline_entry("movra-ph-1", TieType.BR)},

@@ -260,6 +260,38 @@ BaseForm strip_projection(std::string_view t, const std::vector<PartRecord>& par
 
 namespace {
 
+// The keys of a base form's tag map, each to the index of its first entry:
+// sorted views, looked up by halving (a map holds a few keys, and a hash
+// table's nodes cost more than the search).
+class RefIndex {
+public:
+    void reserve(std::size_t n) { entries_.reserve(n); }
+    void add(std::string_view key, std::size_t index) { entries_.emplace_back(key, index); }
+
+    // Once every key is added.
+    void seal() {
+        std::sort(entries_.begin(), entries_.end());
+        distinct_ = 0;
+        for (std::size_t i = 0; i < entries_.size(); ++i)
+            if (i == 0 || entries_[i].first != entries_[i - 1].first) ++distinct_;
+    }
+
+    const std::size_t* find(std::string_view key) const noexcept {
+        auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                                   [](const Entry& e, std::string_view k) { return e.first < k; });
+        return it != entries_.end() && it->first == key ? &it->second : nullptr;
+    }
+    bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+    bool empty() const noexcept { return entries_.empty(); }
+    // The distinct keys.
+    std::size_t size() const noexcept { return distinct_; }
+
+private:
+    using Entry = std::pair<std::string_view, std::size_t>;
+    std::vector<Entry> entries_;
+    std::size_t distinct_ = 0;
+};
+
 struct SideState {
     const Options& options;
     std::string prefix;
@@ -271,7 +303,7 @@ struct SideState {
     // runtime placeholders never collide with one another ("movra-ph-n" and
     // the hash forms differ in shape, and each carries its own n), so the key
     // set of a side is these keys plus `chosen` distinct ids.
-    std::unordered_map<std::string_view, std::size_t> ref_index;
+    RefIndex ref_index;
     std::uint64_t chosen = 0;
     std::uint64_t sequence = 0;
     std::array<std::uint64_t, kFamilyCount> family{};
@@ -373,8 +405,9 @@ static SideProjection project_base(BaseForm&& base, std::vector<Occurrence>&& fo
     st.ref_index.reserve(base.tag_map.size());
     for (std::size_t i = 0; i < base.tag_map.size(); ++i) {
         keys.push_back(base.tag_map[i].first);
-        st.ref_index.emplace(keys.back(), i);
+        st.ref_index.add(keys.back(), i);
     }
+    st.ref_index.seal();
     st.out.tag_map = std::move(base.tag_map);
     st.out.text.reserve(base.text.size() + 12 * keys.size());
     st.out.parts.reserve(2 * keys.size() + 1);
@@ -391,9 +424,9 @@ static SideProjection project_base(BaseForm&& base, std::vector<Occurrence>&& fo
             if (options.inline_placeholders) {
                 st.next_sequence();
                 std::string token = make_token(st.prefix, st.sequence);
-                auto it = st.ref_index.find(part.text);
-                if (it == st.ref_index.end()) fail_text(ErrorKind::MissingTagMapEntry, part.text);
-                auto& attrs = st.out.tag_map[it->second].second.attributes;
+                const std::size_t* at = st.ref_index.find(part.text);
+                if (at == nullptr) fail_text(ErrorKind::MissingTagMapEntry, part.text);
+                auto& attrs = st.out.tag_map[*at].second.attributes;
                 attrs.reserve(attrs.size() + 3);
                 attrs.emplace_back(std::string(kKind), "inline");
                 attrs.emplace_back(std::string(kSequence), text::decimal(st.sequence));

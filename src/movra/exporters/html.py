@@ -786,20 +786,8 @@ def _is_image_code(tie: TieData) -> bool:
     return tie.type == TieType.IMG or tie.original_name == "img"
 
 
-def _with_image_texts(
-    unit: Data,
-    texts: list[str | None],
-    page_codes: list[_PageCode] | None = None,
-    unit_id: str = "",
-) -> str | None:
-    """The unit's translation rendered with ``texts`` as the alt of its image codes.
-
-    ``texts`` holds one entry per image code of the source side, in order (none where
-    the image keeps its alt). None when the codes and the images do not line up.
-    """
-    tags = unit.tags
-    if tags is None:
-        return None
+def _image_test(tags: Tags, page_codes: list[_PageCode] | None) -> Any:
+    """Whether a code (by its key and tie) is an image."""
     if page_codes is not None:
         # Which codes are images is the page's to say: codes read back from an exchange
         # file name no element.
@@ -815,6 +803,40 @@ def _with_image_texts(
         def is_image(ref: str, tie: TieData) -> bool:
             return _is_image_code(tie)
 
+    return is_image
+
+
+def _takes_image_texts(
+    tags: Tags, target_map: Mapping[str, TieData], page_codes: list[_PageCode] | None
+) -> bool:
+    """Whether `_with_image_texts` can change a translation with ``target_map``: one of
+    the source's image codes is an image code of the translation too."""
+    if not target_map:
+        return False
+    is_image = _image_test(tags, page_codes)
+    for ref, tie in tags.source_tag_map.items():
+        if is_image(ref, tie):
+            target_tie = target_map.get(ref)
+            if target_tie is not None and is_image(ref, target_tie):
+                return True
+    return False
+
+
+def _with_image_texts(
+    unit: Data,
+    texts: list[str | None],
+    page_codes: list[_PageCode] | None = None,
+    unit_id: str = "",
+) -> str | None:
+    """The unit's translation rendered with ``texts`` as the alt of its image codes.
+
+    ``texts`` holds one entry per image code of the source side, in order (none where
+    the image keeps its alt). None when the codes and the images do not line up.
+    """
+    tags = unit.tags
+    if tags is None:
+        return None
+    is_image = _image_test(tags, page_codes)
     images = [ref for ref, tie in tags.source_tag_map.items() if is_image(ref, tie)]
     if len(images) != len(texts):
         return None
@@ -1112,12 +1134,22 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                         file_batch()
                     # A block without image codes never has a row to replace or remove.
                     if has_images:
-                        if rendered is not None:
-                            if entry is not None:
+                        # Kept only where an image's translated alt can render it again.
+                        if rendered is not None and entry is not None:
+                            if entry.tags is not None and _takes_image_texts(
+                                tags, entry.tags.tag_map, page_codes
+                            ):
                                 tags = _selected_tags(tags, entry.tags)
                                 payload = _kept_payload(unit.source, target, tags)
                             else:
-                                payload = _kept_payload(unit.source, unit.target, tags)
+                                payload = None
+                        elif rendered is not None and tags is not None and _takes_image_texts(
+                            tags, tags.target_tag_map, page_codes
+                        ):
+                            payload = _kept_payload(unit.source, unit.target, tags)
+                        else:
+                            payload = None
+                        if payload is not None:
                             kept.append((key, payload))
                             if len(kept) >= _LOOKUP_ROWS:
                                 keep_batch()

@@ -300,33 +300,33 @@ def test_processing_instruction_markers_are_broken_up():
     [
         (
             b'<p class="c">Hello</p>',
-            [(3, _KIND_BLOCK_TEXT, "p", 'Hallo & "Tschüss"', None, 0)],
+            [(3, _KIND_BLOCK_TEXT, "p", 'Hallo & "Tschüss"', None)],
             '<p class="c">Hallo &amp; &quot;Tschüss&quot;</p>',
         ),
         (
             b"<p>Hello <b>big</b> <video>f</video> world</p>",
             [
-                (3, _KIND_BLOCK_INLINE, "p", "x", "Hallo <strong>gross</strong>", 1),
-                (4, 0, "b", None, None, 0),
+                (3, _KIND_BLOCK_INLINE, "p", "x", "Hallo <strong>gross</strong>"),
+                (4, 0, "b", None, None),
             ],
             "<p>Hallo <strong>gross</strong><video>f</video></p>",
         ),
         (
             b"<li>Outer<ul><li>Inner</li></ul> tail</li>",
             [
-                (3, _KIND_BLOCK_DIRECT, "li", "Aussen", None, 0),
-                (5, _KIND_BLOCK_TEXT, "li", "Innen", None, 0),
+                (3, _KIND_BLOCK_DIRECT, "li", "Aussen", None),
+                (5, _KIND_BLOCK_TEXT, "li", "Innen", None),
             ],
             "<li>Aussen<ul><li>Innen</li></ul></li>",
         ),
         (
             b'<img src="a.png" alt="Logo"><img src="b.png">',
-            [(3, _KIND_IMAGE, "img", "Signet", None, 0), (4, _KIND_IMAGE, "img", "Neu", None, 0)],
+            [(3, _KIND_IMAGE, "img", "Signet", None), (4, _KIND_IMAGE, "img", "Neu", None)],
             '<img src="a.png" alt="Signet"><img src="b.png" alt="Neu">',
         ),
         (
             b"<p>Keep <i>me</i><!--c--></p>",
-            [(3, _KIND_BLOCK_INLINE, "p", None, None, None)],
+            [(3, _KIND_BLOCK_INLINE, "p", None, None)],
             "<p>Keep <i>me</i><!--c--></p>",
         ),
     ],
@@ -339,15 +339,15 @@ def test_translations_in_place(html, rows, body):
 @pytest.mark.parametrize(
     ("html", "rows", "message"),
     [
-        (b"<p>x</p>", [(9, _KIND_BLOCK_TEXT, "p", "y", None, 0)], "changed between indexing"),
-        (b"<p>x</p>", [(3, _KIND_BLOCK_TEXT, "li", "y", None, 0)], "changed between indexing"),
+        (b"<p>x</p>", [(9, _KIND_BLOCK_TEXT, "p", "y", None)], "changed between indexing"),
+        (b"<p>x</p>", [(3, _KIND_BLOCK_TEXT, "li", "y", None)], "changed between indexing"),
         (
             b"<p>x</p><p>y</p>",
-            [(3, 2, "p", "a", None, 0), (3, 2, "p", "a", None, 0)],
+            [(3, 2, "p", "a", None), (3, 2, "p", "a", None)],
             "changed between",
         ),
         (b"<p>x</p>", [(3, 2, "p")], "invalid mapping row"),
-        (b"<p>x</p>", [("3", 2, "p", "a", None, 0)], "invalid mapping row"),
+        (b"<p>x</p>", [("3", 2, "p", "a", None)], "invalid mapping row"),
     ],
 )
 def test_rows_the_second_pass_does_not_meet(html, rows, message):

@@ -228,9 +228,9 @@ struct SerialState {
         }
         const Py_ssize_t size = PyObject_Length(row.get());
         if (size < 0) py::rethrow();
-        if (size != 6) raise_row();
+        if (size != 5) raise_row();
         py::Ref items = py::check(PySequence_Tuple(row.get()));
-        if (PyTuple_GET_SIZE(items.get()) != 6) {
+        if (PyTuple_GET_SIZE(items.get()) != 5) {
             py::raise(PyExc_ValueError, "not enough values to unpack");
         }
         PyObject* ordinal_value = PyTuple_GET_ITEM(items.get(), 0);

@@ -216,7 +216,7 @@ _UPSERT_REPLACEMENT = (
 _DELETE_REPLACEMENT = "DELETE FROM replacements WHERE unit_id = ?"
 _SELECT_MAPPINGS = (
     "SELECT mappings.ordinal, mappings.kind, mappings.tag, replacements.target, "
-    "replacements.rendered, replacements.is_markup FROM mappings LEFT JOIN replacements "
+    "replacements.rendered FROM mappings LEFT JOIN replacements "
     "ON replacements.unit_id = mappings.unit_id ORDER BY mappings.ordinal"
 )
 _INSERT_PENDING = (
@@ -2030,9 +2030,9 @@ class _StreamingHtmlSerializer:
         row = next(self._mappings, None)
         if row is None:
             return None
-        if len(row) != 6:
+        if len(row) != 5:
             raise RuntimeError(_ROW_TYPE)
-        ordinal, kind, tag, target, rendered, _is_markup = row
+        ordinal, kind, tag, target, rendered = row
         if (
             (ordinal.__class__ is not int and ordinal.__class__ is not float)
             or kind.__class__ is not int

@@ -813,11 +813,29 @@ def _takes_image_texts(
     the source's image codes is an image code of the translation too."""
     if not target_map:
         return False
-    is_image = _image_test(tags, page_codes)
-    for ref, tie in tags.source_tag_map.items():
-        if is_image(ref, tie):
-            target_tie = target_map.get(ref)
-            if target_tie is not None and is_image(ref, target_tie):
+    source_map = tags.source_tag_map
+    if page_codes is None:
+        return any(
+            _is_image_code(tie)
+            and (target_tie := target_map.get(ref)) is not None
+            and _is_image_code(target_tie)
+            for ref, tie in source_map.items()
+        )
+    # As `_source_code_numbers`: a code's place is that of its key's first part.
+    numbers: set[str] = set()
+    for part in tags.source_parts:
+        if isinstance(part, CodePart):
+            ref = part.ref
+            if ref in numbers:
+                continue
+            number = len(numbers)
+            numbers.add(ref)
+            if (
+                number < len(page_codes)
+                and page_codes[number][0] == "img"
+                and ref in source_map
+                and target_map.get(ref) is not None
+            ):
                 return True
     return False
 

@@ -74,6 +74,8 @@ def check_same(monkeypatch, tmp_path: Path, html: bytes) -> Counting:
     return compiled[2]
 
 
+MANY_A = " ".join(f"a{n}='{n}'" for n in range(20))
+MANY_B = " ".join(f"b{n}=v" for n in range(18))
 INDEXED = [
     # image codes of blocks and runs, with and without units of their own
     "<p>a <img src=i alt='one'> b <a href='#'><img alt='two'><img alt=' '></a> c</p>",
@@ -84,6 +86,10 @@ INDEXED = [
     "<div>a<div>b<p></p>c<div><p> </p></div></div>d<p>z</p></div>",
     "<div><div>a<p>x <img alt='e'></p><li>l<div>in li<p>q</p></div>m</li>b</div>c<p>z</p></div>",
     "<section>s <div>d <h2></h2> <p>p</p></div> <div><div><p>q</p></div></div> t</section>",
+    # page codes marshalled by the compiled walk: names and values past ASCII, no
+    # attributes, a repeated name, and more attributes than a short scan takes
+    "<p>x <a href='#é' title='日本'>a</a> <b>b</b> <span c=1 c=2 d=3>s</span> y</p>",
+    f"<p>x <span {MANY_A} a0='again'>s</span> <img alt='i' {MANY_B}></p>",
     # kinds: text alone, text beside other elements, codes
     "<p>Text<video>x</video></p><p>Text</p><div><span>x</span></div><div><pre>x</pre></div>",
     "<td>A<span>b</span><div>c</div> d</td><td><table><tr><td>in</td></tr></table></td>",

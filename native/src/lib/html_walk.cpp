@@ -1159,28 +1159,68 @@ py::Ref position_value(const Position& at) {
     return py::check(PyFloat_FromDouble(place));
 }
 
-// [(name, "open" | "close" | "standalone", {attributes}), ...] for the codes of
-// a unit, in code order.
+// The bytes marshal.dumps(codes, 2) gives for [(name, "open" | "close" |
+// "standalone", {attributes}), ...], the codes of a unit in code order: version 2
+// writes no references, so equal codes give equal bytes however they were made.
+void marshal_count(std::string& out, char type, std::size_t n) {
+    if (n > 0x7FFFFFFF) py::raise(PyExc_ValueError, "unmarshallable object");
+    const auto v = static_cast<std::uint32_t>(n);
+    out.push_back(type);
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>((v >> 8) & 0xFF));
+    out.push_back(static_cast<char>((v >> 16) & 0xFF));
+    out.push_back(static_cast<char>((v >> 24) & 0xFF));
+}
+
+void marshal_text(std::string& out, std::string_view utf8) {
+    marshal_count(out, 'u', utf8.size());
+    out.append(utf8);
+}
+
 py::Ref page_codes(const TagsRecord& tags) {
-    py::Ref list = py::check(PyList_New(0));
+    std::string out;
+    marshal_count(out, '[', tags.source_tag_map.size());
+    // A dict keeps a key's first place and its last value.
+    std::vector<std::pair<std::string_view, std::string_view>> attributes;
+    std::unordered_map<std::string_view, std::size_t> places;
     for (const auto& [ref, tie] : tags.source_tag_map) {
         const std::string_view type = tag_type_name(tie.type);
         const std::size_t dot = type.rfind('.');
-        py::Ref name = py::new_text(tie.original_name.value_or(""));
-        py::Ref kind = py::new_text(dot == std::string_view::npos ? type : type.substr(dot + 1));
-        py::Ref attributes = py::check(PyDict_New());
+        marshal_count(out, '(', 3);
+        marshal_text(out, tie.original_name ? std::string_view(*tie.original_name) : "");
+        marshal_text(out, dot == std::string_view::npos ? type : type.substr(dot + 1));
+        attributes.clear();
+        places.clear();
+        const bool few = tie.attributes.size() <= 16;
         for (const auto& [key, value] : tie.attributes) {
-            py::Ref k = py::new_text(key);
-            py::Ref v = py::new_text(value);
-            py::check(PyDict_SetItem(attributes.get(), k.get(), v.get()));
+            std::size_t at = attributes.size();
+            if (few) {
+                for (std::size_t i = 0; i < attributes.size(); ++i) {
+                    if (attributes[i].first == key) {
+                        at = i;
+                        break;
+                    }
+                }
+            } else {
+                at = places.try_emplace(key, at).first->second;
+            }
+            if (at == attributes.size()) {
+                attributes.emplace_back(key, value);
+            } else {
+                attributes[at].second = value;
+            }
         }
-        py::Ref code = py::check(PyTuple_Pack(3, name.get(), kind.get(), attributes.get()));
-        py::check(PyList_Append(list.get(), code.get()));
+        out.push_back('{');
+        for (const auto& [key, value] : attributes) {
+            marshal_text(out, key);
+            marshal_text(out, value);
+        }
+        out.push_back('0');
     }
-    return list;
+    return py::check(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
 }
 
-// (place, key prefix, kind, tag, page codes or None, image places or None).
+// (place, key prefix, kind, tag, marshalled page codes or None, image places or None).
 py::Ref index_row(Walker& walker, SubtreeWalk& walk, const Found& found) {
     std::string key_text = "html:";
     key_text += found.tag;

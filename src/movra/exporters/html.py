@@ -1161,8 +1161,10 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                                 payload = _kept_payload(unit.source, target, tags)
                             else:
                                 payload = None
-                        elif rendered is not None and tags is not None and _takes_image_texts(
-                            tags, tags.target_tag_map, page_codes
+                        elif (
+                            rendered is not None
+                            and tags is not None
+                            and _takes_image_texts(tags, tags.target_tag_map, page_codes)
                         ):
                             payload = _kept_payload(unit.source, unit.target, tags)
                         else:
@@ -1314,12 +1316,16 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
     def record_page_codes(self, block_ordinal: float, codes: list[_PageCode]) -> None:
         """Notes a block's codes as (name, kind, attributes) tuples, in code order."""
         # Version 2 writes no references, so equal codes give equal bytes.
-        self._code_rows.append((block_ordinal, marshal.dumps(codes, 2)))
+        self.record_page_payload(block_ordinal, marshal.dumps(codes, 2))
+
+    def record_page_payload(self, block_ordinal: float, payload: bytes) -> None:
+        """`record_page_codes` of codes marshalled as it marshals them."""
+        self._code_rows.append((block_ordinal, payload))
         if len(self._code_rows) >= _BATCH_ROWS:
             self._flush()
 
     def record_owned(self, rows: list[tuple[Any, ...]], owner: float) -> None:
-        """Notes the units of index rows (place, prefix, kind, tag, page codes, image
+        """Notes the units of index rows (place, prefix, kind, tag, marshalled page codes, image
         places), waiting for ``owner``."""
         self._note_codes_and_images(rows)
         pending = self._pending_rows
@@ -1336,7 +1342,8 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         dumps = marshal.dumps
         for place, _prefix, _kind, _tag, codes, images in rows:
             if codes is not None:
-                code_rows.append((place, dumps(codes, 2)))
+                # The compiled walk gives them marshalled.
+                code_rows.append((place, codes if codes.__class__ is bytes else dumps(codes, 2)))
             if images is not None:
                 image_rows.extend((place, position, image) for position, image in enumerate(images))
         if len(code_rows) >= _BATCH_ROWS or len(image_rows) >= _BATCH_ROWS:
@@ -1803,7 +1810,7 @@ class _HtmlSourceIndexer:
                 if taken is not None:
                     _place, prefix, kind, _tag, codes, images = taken
                     if codes is not None:
-                        spool.record_page_codes(ordinal, codes)
+                        spool.record_page_payload(ordinal, codes)
                     if images is not None:
                         spool.record_inline_images(ordinal, images)
             else:

@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import warnings
 from pathlib import Path
 from typing import Any
 
@@ -616,6 +617,39 @@ def test_translations_filed_out_of_order_over_many_lookups(tmp_path):
         text = "Again " if n in filed_again else "DE " if n % 5 else ""
         expected.append(f'<p>{text}Para {n} <b>bold</b><img alt="{alt}"></p>')
     assert output.read_text(encoding="utf-8").endswith(f"<body>{''.join(expected)}</body></html>")
+
+
+@pytest.mark.parametrize(
+    ("second", "body"),
+    [
+        # Filed again without any code: the image's translated alt has no code to go in.
+        ("DE plain", "<p>DE plain</p>"),
+        # Filed again with its codes: rendered again with the image's translation.
+        (None, '<p>Again See <img alt="Signet"> here</p>'),
+    ],
+)
+def test_an_image_block_filed_again_is_written_as_filed_last(tmp_path, second, body):
+    source = tmp_path / "src.html"
+    source.write_bytes(b'<p>See <img alt="Logo"> here</p>')
+    read = importers.import_html(str(source), "en", "de", progress=False)
+    (block_key, block), (image_key, image) = read.data.items()
+    block.targets["de"] = TargetData("DE " + block.source)
+    image.targets["de"] = TargetData("Signet")
+    again = Data(source=block.source, extensions=block.extensions, tags=block.tags)
+    again.targets["de"] = TargetData(second or "Again " + block.source)
+    document = StreamingStructure(
+        source_locale="en",
+        target_locale="de",
+        items=iter([(block_key, block), (image_key, image), (block_key, again)]),
+    )
+    output = tmp_path / "out.html"
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        export_html(document, output, source)
+    assert output.read_text(encoding="utf-8").endswith(f"<body>{body}</body></html>")
+    assert [str(w.message) for w in caught] == (
+        [writer._PLAIN_TRANSLATION.format(unit_id=block_key)] if second else []
+    )
 
 
 def raising_items():

@@ -365,3 +365,36 @@ def test_the_first_read_of_etree_binds_lxml_in_every_module(run_python):
         """
     )
     assert result.returncode == 0, result.stderr
+
+
+def test_the_first_read_of_etree_binds_while_another_thread_fills_a_module(run_python):
+    # A module being imported on another thread gains names while the first read binds.
+    result = run_python(
+        """
+        import sys, threading, types
+        from movra.parsers.tmx import xml_utils
+
+        sys.setswitchinterval(1e-6)
+        growing = types.ModuleType("movra._growing")
+        sys.modules[growing.__name__] = growing
+        done = threading.Event()
+
+        def fill():
+            names = growing.__dict__
+            while not done.is_set():
+                for n in range(2000):
+                    names[f"name{n}"] = n
+                for n in range(2000):
+                    del names[f"name{n}"]
+
+        filler = threading.Thread(target=fill)
+        filler.start()
+        try:
+            for _ in range(1000):
+                assert xml_utils._LxmlOnFirstUse().Comment is not None
+        finally:
+            done.set()
+            filler.join()
+        """
+    )
+    assert result.returncode == 0, result.stderr

@@ -2,6 +2,7 @@ import asyncio
 import concurrent.futures
 import csv
 import hashlib
+import html
 import importlib
 import pickle
 import secrets
@@ -168,6 +169,9 @@ def test_the_deferred_roads_run_in_a_fresh_interpreter(run_python, tmp_path):
         ("movra.exporters._po_spool", "sqlite3", sqlite3),
         ("movra.exporters.xliff", "sqlite3", sqlite3),
         ("movra.exporters.html", "tempfile", tempfile),
+        ("movra.exporters.html", "pickle", pickle),
+        ("movra.exporters._inline_codes", "html", html),
+        ("movra.parsers.text_markup", "html", html),
         ("movra.exporters.idml", "zipfile", zipfile),
         ("movra.exporters.xlsx", "zipfile", zipfile),
         ("movra.exporters._xlsx_package", "sqlite3", sqlite3),
@@ -217,6 +221,75 @@ _PO_CATALOGUE = (
     'msgid "cat"\nmsgstr "Katze"\n\n'
     'msgid "file"\nmsgid_plural "files"\nmsgstr[0] "Datei"\nmsgstr[1] "Dateien"\n'
 )
+
+
+# Loaded otherwise by the modules of the HTML roads: pickle by the HTML writer's spool of
+# rendered blocks, html (with its table of entities) by markup read from an attribute with
+# a character reference and by HTML tags written into XLIFF.
+PO_ROAD_DEFERRED = ("html", "html.entities", "pickle", "_pickle")
+
+
+def test_the_po_road_leaves_the_html_modules_unloaded(run_python, tmp_path):
+    source = tmp_path / "in.po"
+    source.write_text(_PO_CATALOGUE, encoding="utf-8")
+    out = tmp_path / "out"
+    result = run_python(
+        f"""
+        import sys
+        import movra.parse, movra.stream
+        from movra.exporters.csv import export_csv
+        from movra.exporters.po import export_po
+        from movra.exporters.regen import regen_csv, regen_po
+
+        def loaded():
+            return [name for name in {PO_ROAD_DEFERRED!r} if name in sys.modules]
+
+        assert not loaded(), ("import", loaded())
+        source, out = {str(source)!r}, {str(out)!r}
+        document = movra.parse.po(source, "en", "de", progress=False)
+        regen_po(document, source, out + ".regen.po")
+        export_po(document, out + ".po")
+        export_csv(document, out + ".csv")
+        regen_po(movra.stream.po(source, "en", "de"), source, out + ".s.po")
+        assert not loaded(), ("PO road", loaded())
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert 'msgstr "Katze"' in (tmp_path / "out.regen.po").read_text(encoding="utf-8")
+
+
+@pytest.mark.parametrize(
+    ("road", "expected", "loads_html"),
+    [
+        ("markup_tag('<a href=\"plain\">')", ("a", "open", {"href": "plain"}), False),
+        (
+            "markup_tag('<a href=\"x?a=1&amp;b=2\" title=&lt;q&gt;>')",
+            ("a", "open", {"href": "x?a=1&b=2", "title": "<q>"}),
+            True,
+        ),
+        (
+            "html_markup(TieData(id='1', type=TieType.A_OPEN, original_name='a', "
+            "attributes={'href': 'x&y\"z', 'movra.kind': 'k'}))",
+            '<a href="x&amp;y&quot;z">',
+            True,
+        ),
+    ],
+)
+def test_the_html_roads_import_html_in_a_fresh_interpreter(run_python, road, expected, loads_html):
+    result = run_python(
+        f"""
+        import sys
+        from movra.data.tag_types import TieData, TieType
+        from movra.exporters._inline_codes import html_markup
+        from movra.parsers.text_markup import markup_tag
+
+        assert "html" not in sys.modules
+        print(repr({road}))
+        print("html" in sys.modules)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [repr(expected), str(loads_html)]
 
 
 def test_the_po_road_loads_no_lxml(run_python, tmp_path):

@@ -10,11 +10,11 @@ carries that element's tag as its content, so the page can be rebuilt from the f
 
 from __future__ import annotations
 
-import html
 import re
 from collections.abc import Mapping, Sequence
 from typing import Any
 
+from movra.compat import deferred_imports
 from movra.data.interchange_meta import TMX_CONTENT_KEY
 from movra.data.structure import CodePart
 from movra.data.tag_types import TieData
@@ -83,6 +83,8 @@ def html_markup(code: TieData) -> str | None:
         return text
     if kind == CLOSE:
         return f"</{name}>"
+    import html
+
     attributes = "".join(
         f' {key}="{html.escape(value)}"'
         for key, value in code.attributes.items()
@@ -162,3 +164,7 @@ def paired_refs(parts: Sequence[Any], tag_map: Mapping[str, TieData]) -> dict[st
             for ref in ends:
                 paired[ref] = opening
     return paired
+
+
+# Imported where used; still readable as an attribute of this module.
+__getattr__ = deferred_imports(__name__, {"html": ("html", None)})

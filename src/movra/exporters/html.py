@@ -18,7 +18,6 @@ import itertools
 import marshal
 import operator
 import os
-import pickle
 import re
 import threading
 import warnings
@@ -1474,6 +1473,8 @@ def _write_rows(connection: sqlite3.Connection, one: str, many: str, rows: list[
 def _kept_payload(source: str, target: str | None, tags: Tags | None) -> bytes:
     """What rendering a block again reads of its unit, pickled as plain values (records
     pickle field by field through their constructors, several times slower)."""
+    import pickle
+
     sides: list[Any] = []
     if tags is not None:
         for parts, tag_map in (
@@ -1514,6 +1515,8 @@ def _kept_payload(source: str, target: str | None, tags: Tags | None) -> bytes:
 
 
 def _kept_unit(payload: bytes) -> Data:
+    import pickle
+
     kept = pickle.loads(payload)
     if kept.__class__ is Data:
         return kept  # type: ignore[no-any-return]
@@ -2424,6 +2427,7 @@ def _compiled_serializer(
 __getattr__ = deferred_imports(
     __name__,
     {
+        "pickle": ("pickle", None),
         "shutil": ("shutil", None),
         "sqlite3": ("sqlite3", None),
         "tempfile": ("tempfile", None),

@@ -12,9 +12,9 @@ a dialect that escapes text, the text between is unescaped (`&amp;`, `&lt;`, `&g
 from __future__ import annotations
 
 import copy
-import html
 import re
 
+from movra.compat import deferred_imports
 from movra.data.structure import (
     CodePart,
     Data,
@@ -82,7 +82,12 @@ def markup_tag(markup: str) -> tuple[str, str, dict[str, str]] | None:
     attributes: dict[str, str] = {}
     for found in _ATTRIBUTE.finditer(match.group(3)):
         value = found.group(2) or found.group(3) or found.group(4) or ""
-        attributes.setdefault(found.group(1).lower(), html.unescape(value))
+        if "&" in value:
+            # html and its table of entities: loaded by the first value with a reference.
+            import html
+
+            value = html.unescape(value)
+        attributes.setdefault(found.group(1).lower(), value)
     return name, role, attributes
 
 
@@ -249,3 +254,7 @@ def with_markup_codes(data: Data, syntax: TagSyntax) -> Data:
             result = copy.copy(data)
         result.targets = targets
     return result
+
+
+# Imported where used; still readable as an attribute of this module.
+__getattr__ = deferred_imports(__name__, {"html": ("html", None)})

@@ -5,6 +5,7 @@ import hashlib
 import html
 import importlib
 import pickle
+import queue
 import secrets
 import shutil
 import sqlite3
@@ -172,6 +173,7 @@ def test_the_deferred_roads_run_in_a_fresh_interpreter(run_python, tmp_path):
         ("movra.exporters.html", "pickle", pickle),
         ("movra.exporters._inline_codes", "html", html),
         ("movra.parsers.text_markup", "html", html),
+        ("movra.parsers._own_thread", "queue", queue),
         ("movra.exporters.idml", "zipfile", zipfile),
         ("movra.exporters.xlsx", "zipfile", zipfile),
         ("movra.exporters._xlsx_package", "sqlite3", sqlite3),
@@ -225,8 +227,9 @@ _PO_CATALOGUE = (
 
 # Loaded otherwise by the modules of the HTML roads: pickle by the HTML writer's spool of
 # rendered blocks, html (with its table of entities) by markup read from an attribute with
-# a character reference and by HTML tags written into XLIFF.
-PO_ROAD_DEFERRED = ("html", "html.entities", "pickle", "_pickle")
+# a character reference and by HTML tags written into XLIFF, queue by the HTML and IDML
+# parses run on a thread of their own.
+PO_ROAD_DEFERRED = ("html", "html.entities", "pickle", "_pickle", "queue")
 
 
 def test_the_po_road_leaves_the_html_modules_unloaded(run_python, tmp_path):

@@ -10,11 +10,15 @@ page's first feed and close (the two steps that bind the parse's dictionary).
 from __future__ import annotations
 
 import contextvars
-import queue
 import sys
 import threading
 from collections.abc import Callable, Generator
-from typing import Any
+from typing import TYPE_CHECKING, Any
+
+from movra.compat import deferred_imports
+
+if TYPE_CHECKING:
+    import queue
 
 __all__ = ["on_own_thread"]
 
@@ -61,6 +65,8 @@ def on_own_thread(
     A pull runs in the puller's context and waits for its value, so nothing is read
     ahead. The thread ends when the pass is closed or collected.
     """
+    import queue
+
     requests: queue.SimpleQueue[tuple[str, contextvars.Context | None]] = queue.SimpleQueue()
     answers: queue.SimpleQueue[tuple[int, Any]] = queue.SimpleQueue()
     thread = threading.Thread(
@@ -106,3 +112,7 @@ def _wait_closed(
             raise value
         finally:
             value = None
+
+
+# Imported where used; still readable as an attribute of this module.
+__getattr__ = deferred_imports(__name__, {"queue": ("queue", None)})

@@ -99,7 +99,7 @@ bool plain_opt_int(PyObject* v) noexcept {
 bool unset(PyObject* v) noexcept { return v == unset_value(); }
 
 bool plain_string_dict(PyObject* d) noexcept {
-    if (unset(d) || packed_copy(d)) return true;  // packed: str keys and values only
+    if (unset(d) || packed_strings(d)) return true;
     d = copied_dict(d);  // a copy not made yet holds what its dict holds
     if (!PyDict_CheckExact(d)) return false;
     Py_ssize_t pos = 0;

@@ -32,8 +32,9 @@ PyObject* g_unset = nullptr;         // a lazy default not made yet
 PyTypeObject* g_copy_type = nullptr; // what copy_of() returns
 
 // A field's dict made on first read as a copy of `dict`, which nobody changes;
-// or, packed (ob_size values), of the pairs of `keys` and `values` in order,
-// `dict` then made only when a reader asks for it (copied_dict).
+// or, packed (ob_size values: str, or the records of a tag map), of the pairs
+// of `keys` and `values` in order, `dict` then made only when a reader asks
+// for it (copied_dict).
 struct CopyOf {
     PyObject_VAR_HEAD
     PyObject* dict;
@@ -323,6 +324,14 @@ bool packed_copy(PyObject* v) noexcept {
     return v && Py_TYPE(v) == g_copy_type && !as_copy(v)->dict;
 }
 
+bool packed_strings(PyObject* v) noexcept {
+    if (!packed_copy(v)) return false;
+    const CopyOf* c = as_copy(v);
+    for (Py_ssize_t i = 0; i < Py_SIZE(c); ++i)
+        if (!PyUnicode_CheckExact(c->values[i])) return false;
+    return true;
+}
+
 PyObject* copy_of(PyObject* dict) noexcept {
     if (!PyDict_CheckExact(dict)) {
         PyErr_SetString(PyExc_TypeError, "copy_of() takes a dict");
@@ -341,8 +350,8 @@ PyObject* packed_of(PyObject* keys, PyObject* const* values, Py_ssize_t n) noexc
         return nullptr;
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(keys, i)) || !PyUnicode_CheckExact(values[i])) {
-            PyErr_SetString(PyExc_TypeError, "packed_of() takes str keys and values");
+        if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(keys, i)) || !values[i]) {
+            PyErr_SetString(PyExc_TypeError, "packed_of() takes str keys and a value for each");
             return nullptr;
         }
     }

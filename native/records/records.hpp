@@ -139,6 +139,8 @@ PyObject* read_copy(PyObject* v) noexcept;
 
 // True for a packed copy_of() value whose dict nobody has asked for yet.
 bool packed_copy(PyObject* v) noexcept;
+// A packed_copy() whose values are all str.
+bool packed_strings(PyObject* v) noexcept;
 
 // The value in slot `i` of `record` (borrowed), its lazy default made and
 // stored first; NULL with an exception set when making it fails, NULL

@@ -19,7 +19,7 @@
 namespace movra::records {
 
 inline constexpr const char* kApiCapsule = "movra._records._C_API";
-inline constexpr int kApiVersion = 7;
+inline constexpr int kApiVersion = 8;
 
 struct Api {
     int version;
@@ -61,8 +61,9 @@ struct Api {
     // itself when that fails).
     PyObject* (*copied_dict)(PyObject* value);
     // A copy_of() value for a dict field of the pairs of `keys` (a tuple of n
-    // str, which may serve any number of values) and `values` (n str,
-    // borrowed), in order: the field makes its dict on first read. Unlike a
+    // str, which may serve any number of values) and `values` (n of them,
+    // borrowed: str, or records made for this value alone, as the ties of a
+    // tag map), in order: the field makes its dict on first read. Unlike a
     // copy_of() value it serves one record. New reference.
     PyObject* (*packed_of)(PyObject* keys, PyObject* const* values, Py_ssize_t n);
     // What a copy_of() value (either kind) holds as a dict, for reading only,

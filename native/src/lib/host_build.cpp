@@ -314,27 +314,31 @@ Ref field_dict(PyObject* cls, StringPairs&& pairs, BuildMemo* memo) {
     return field_value(cls, pairs.empty(), [&] { return string_dict(std::move(pairs), memo); });
 }
 
+Ref tie_object(PyObject* tie_data_class, PyObject* tie_type_class, TieRecord& tie, Ref id,
+               BuildMemo& memo) {
+    std::array<Ref, 9> args{
+        std::move(id),
+        memo.tie_type(tie_type_class, tie.type),
+        field_value(tie_data_class, tie.attributes.empty(),
+                    [&] { return memo.attribute_dict(std::move(tie.attributes)); }),
+        text(std::move(tie.attribute_data)),
+        memo.int_of(tie.position),
+        memo.int_of(tie.order),
+        opt_short_text(std::move(tie.pair_id)),
+        opt_short_text(std::move(tie.original_name)),
+        opt_short_text(std::move(tie.original_text)),
+    };
+    return call(tie_data_class, args);
+}
+
 Ref tag_map(PyObject* tie_data_class, PyObject* tie_type_class, TagMapRecord&& map,
             BuildMemo& memo) {
     Ref d = new_dict(map.size());
     for (auto& [ref, tie] : map) {
-        Ref type = memo.tie_type(tie_type_class, tie.type);
         const bool keyed_by_id = ref == tie.id;  // most readers key a tie by its id
         Ref id = memo.key(std::move(tie.id));
         Ref key = keyed_by_id ? Ref::borrow(id.get()) : memo.key(std::move(ref));
-        std::array<Ref, 9> args{
-            std::move(id),
-            std::move(type),
-            field_value(tie_data_class, tie.attributes.empty(),
-                        [&] { return memo.attribute_dict(std::move(tie.attributes)); }),
-            text(std::move(tie.attribute_data)),
-            memo.int_of(tie.position),
-            memo.int_of(tie.order),
-            opt_short_text(std::move(tie.pair_id)),
-            opt_short_text(std::move(tie.original_name)),
-            opt_short_text(std::move(tie.original_text)),
-        };
-        Ref value = call(tie_data_class, args);
+        Ref value = tie_object(tie_data_class, tie_type_class, tie, std::move(id), memo);
         py::check(PyDict_SetItem(d.get(), key.get(), value.get()));
     }
     TagMapRecord().swap(map);
@@ -474,7 +478,12 @@ BuildMemo::~BuildMemo() {
     for (auto& [text, object] : key_tuples_) Py_CLEAR(object);
 }
 
-PyObject* BuildMemo::key_tuple(const StringPairs& pairs) {
+PyObject* BuildMemo::key_tuple(const StringPairs& pairs) { return keys_tuple(pairs); }
+
+PyObject* BuildMemo::key_tuple(const TagMapRecord& map) { return keys_tuple(map); }
+
+template <class Pairs>
+PyObject* BuildMemo::keys_tuple(const Pairs& pairs) {
     probe_.clear();
     for (const auto& [k, v] : pairs) {
         const auto n = static_cast<std::uint32_t>(k.size());
@@ -677,6 +686,28 @@ Ref packed_string_dict(const StringPairs& pairs, BuildMemo& memo, UnitTexts& tex
     return py::check(api->packed_of(keys, borrowed.data(), static_cast<Py_ssize_t>(n)));
 }
 
+// A tag map of a few ties held packed, its ties beside a tuple of their keys
+// shared by the maps with the same keys: the dict is made on first read. None
+// when the memo keeps no more key sets (the caller then builds a dict).
+Ref packed_tag_map(PyObject* tie_data_class, PyObject* tie_type_class, TagMapRecord& map,
+                   BuildMemo& memo) {
+    const records::Api* api = record_api();
+    if (!api || map.size() > kPackedMaxPairs) return Ref();
+    PyObject* keys = memo.key_tuple(map);
+    if (!keys) return Ref();
+    std::array<Ref, kPackedMaxPairs> values;
+    std::array<PyObject*, kPackedMaxPairs> borrowed{};
+    std::size_t n = 0;
+    for (auto& [ref, tie] : map) {
+        Ref id = memo.key(std::move(tie.id));
+        values[n] = tie_object(tie_data_class, tie_type_class, tie, std::move(id), memo);
+        borrowed[n] = values[n].get();
+        ++n;
+    }
+    TagMapRecord().swap(map);
+    return py::check(api->packed_of(keys, borrowed.data(), static_cast<Py_ssize_t>(n)));
+}
+
 }  // namespace
 
 py::Ref build_string_dict(StringPairs&& pairs) { return string_dict(std::move(pairs), nullptr); }
@@ -715,6 +746,10 @@ py::Ref build_tags_object(const DataModelHandles& h, TagsRecord&& tags) {
     BuildMemo& memo = h.memo;
     auto map = [&](TagMapRecord& m) {
         return field_value(h.tags.get(), m.empty(), [&] {
+            if (h.packed_tag_maps && unmade_default(h.tags.get())) {
+                if (Ref packed = packed_tag_map(h.tie_data.get(), h.tie_type.get(), m, memo))
+                    return packed;
+            }
             return tag_map(h.tie_data.get(), h.tie_type.get(), std::move(m), memo);
         });
     };

@@ -75,8 +75,12 @@ public:
     // unit with the same keys (borrowed); NULL when it keeps as many key sets as
     // it may (the caller then builds a dict).
     PyObject* key_tuple(const StringPairs& pairs);
+    // The same of the keys of a tag map.
+    PyObject* key_tuple(const TagMapRecord& map);
 
 private:
+    template <class Pairs>
+    PyObject* keys_tuple(const Pairs& pairs);
     void swap(BuildMemo& other) noexcept {
         tie_types_.swap(other.tie_types_);
         categories_.swap(other.categories_);
@@ -125,6 +129,8 @@ struct DataModelHandles {
     // A unit's extensions are held packed, their dict made on first read: for a
     // whole document, whose units are mostly not asked for theirs.
     bool packed_extensions = false;
+    // A Tags record's tag maps held packed in the same way, for the same reason.
+    bool packed_tag_maps = false;
 };
 
 DataModelHandles load_data_model_classes();

@@ -126,6 +126,7 @@ PyObject* project_po_units(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         if (!projector.usable()) return py::none();
 
         DataModelHandles handles = load_data_model_classes();
+        handles.packed_tag_maps = true;
         py::GcPause pause;
         std::uint64_t handled = 0;
         Py_ssize_t position = 0;

@@ -480,8 +480,6 @@ BuildMemo::~BuildMemo() {
 
 PyObject* BuildMemo::key_tuple(const StringPairs& pairs) { return keys_tuple(pairs); }
 
-PyObject* BuildMemo::key_tuple(const TagMapRecord& map) { return keys_tuple(map); }
-
 template <class Pairs>
 PyObject* BuildMemo::keys_tuple(const Pairs& pairs) {
     probe_.clear();
@@ -497,6 +495,39 @@ PyObject* BuildMemo::keys_tuple(const Pairs& pairs) {
     Py_ssize_t i = 0;
     for (const auto& [k, v] : pairs) PyTuple_SET_ITEM(keys.get(), i++, key_of(k).release());
     return key_tuples_.emplace(probe_, keys.release()).first->second;
+}
+
+// Its items are the str key_of() gives now for each key, which a tie keyed by
+// its id then takes as its id: a kept tuple of other str of the same texts
+// gives way to a new one.
+PyObject* BuildMemo::key_tuple(const TagMapRecord& map) {
+    const auto size = static_cast<Py_ssize_t>(map.size());
+    std::vector<Ref> keys;
+    keys.reserve(map.size());
+    for (const auto& [k, tie] : map) keys.push_back(key_of(k));
+    probe_.clear();
+    for (const auto& [k, tie] : map) {
+        const auto n = static_cast<std::uint32_t>(k.size());
+        probe_.append(reinterpret_cast<const char*>(&n), sizeof n);
+        probe_.append(k);
+    }
+    auto found = key_tuples_.find(probe_);
+    if (found != key_tuples_.end()) {
+        bool same = true;
+        for (Py_ssize_t i = 0; i < size && same; ++i)
+            same = PyTuple_GET_ITEM(found->second, i) == keys[static_cast<std::size_t>(i)].get();
+        if (same) return found->second;
+    } else if (key_tuples_.size() >= kKeyTupleLimit) {
+        return nullptr;
+    }
+    Ref made = py::check(PyTuple_New(size));
+    for (Py_ssize_t i = 0; i < size; ++i)
+        PyTuple_SET_ITEM(made.get(), i, keys[static_cast<std::size_t>(i)].release());
+    if (found != key_tuples_.end()) {
+        Py_SETREF(found->second, made.release());
+        return found->second;
+    }
+    return key_tuples_.emplace(probe_, made.release()).first->second;
 }
 
 PyObject* BuildMemo::earlier_text(std::string_view text) const noexcept {
@@ -686,20 +717,23 @@ Ref packed_string_dict(const StringPairs& pairs, BuildMemo& memo, UnitTexts& tex
     return py::check(api->packed_of(keys, borrowed.data(), static_cast<Py_ssize_t>(n)));
 }
 
-// A tag map of a few ties held packed, its ties beside a tuple of their keys
-// shared by the maps with the same keys: the dict is made on first read. None
-// when the memo keeps no more key sets (the caller then builds a dict).
+// A tag map of a few ties keyed by their ids held packed, its ties beside a
+// tuple of their ids shared by the maps with the same ids (each tie's id the
+// tuple's str, as a dict's key is its tie's id): the dict is made on first
+// read. None when the memo keeps no more id sets (the caller then builds a dict).
 Ref packed_tag_map(PyObject* tie_data_class, PyObject* tie_type_class, TagMapRecord& map,
                    BuildMemo& memo) {
     const records::Api* api = record_api();
     if (!api || map.size() > kPackedMaxPairs) return Ref();
+    for (const auto& [ref, tie] : map)
+        if (ref != tie.id) return Ref();
     PyObject* keys = memo.key_tuple(map);
     if (!keys) return Ref();
     std::array<Ref, kPackedMaxPairs> values;
     std::array<PyObject*, kPackedMaxPairs> borrowed{};
     std::size_t n = 0;
     for (auto& [ref, tie] : map) {
-        Ref id = memo.key(std::move(tie.id));
+        Ref id = Ref::borrow(PyTuple_GET_ITEM(keys, static_cast<Py_ssize_t>(n)));
         values[n] = tie_object(tie_data_class, tie_type_class, tie, std::move(id), memo);
         borrowed[n] = values[n].get();
         ++n;

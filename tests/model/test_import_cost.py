@@ -232,35 +232,6 @@ _PO_CATALOGUE = (
 PO_ROAD_DEFERRED = ("html", "html.entities", "pickle", "_pickle", "queue")
 
 
-def test_the_po_road_leaves_the_html_modules_unloaded(run_python, tmp_path):
-    source = tmp_path / "in.po"
-    source.write_text(_PO_CATALOGUE, encoding="utf-8")
-    out = tmp_path / "out"
-    result = run_python(
-        f"""
-        import sys
-        import movra.parse, movra.stream
-        from movra.exporters.csv import export_csv
-        from movra.exporters.po import export_po
-        from movra.exporters.regen import regen_csv, regen_po
-
-        def loaded():
-            return [name for name in {PO_ROAD_DEFERRED!r} if name in sys.modules]
-
-        assert not loaded(), ("import", loaded())
-        source, out = {str(source)!r}, {str(out)!r}
-        document = movra.parse.po(source, "en", "de", progress=False)
-        regen_po(document, source, out + ".regen.po")
-        export_po(document, out + ".po")
-        export_csv(document, out + ".csv")
-        regen_po(movra.stream.po(source, "en", "de"), source, out + ".s.po")
-        assert not loaded(), ("PO road", loaded())
-        """
-    )
-    assert result.returncode == 0, result.stderr
-    assert 'msgstr "Katze"' in (tmp_path / "out.regen.po").read_text(encoding="utf-8")
-
-
 @pytest.mark.parametrize(
     ("road", "expected", "loads_html"),
     [
@@ -295,7 +266,7 @@ def test_the_html_roads_import_html_in_a_fresh_interpreter(run_python, road, exp
     assert result.stdout.splitlines() == [repr(expected), str(loads_html)]
 
 
-def test_the_po_road_loads_no_lxml(run_python, tmp_path):
+def test_the_po_road_loads_neither_lxml_nor_the_html_modules(run_python, tmp_path):
     source = tmp_path / "in.po"
     source.write_text(_PO_CATALOGUE, encoding="utf-8")
     out = tmp_path / "out"
@@ -307,10 +278,17 @@ def test_the_po_road_loads_no_lxml(run_python, tmp_path):
         import movra.messages, movra.parsers, movra.types
         from movra import Movra
 
-        def lxml_loaded():
-            return [name for name in sys.modules if name == "lxml" or name.startswith("lxml.")]
+        def loaded():
+            return [
+                name
+                for name in sys.modules
+                if name == "lxml" or name.startswith("lxml.") or name in {PO_ROAD_DEFERRED!r}
+            ]
 
-        assert not lxml_loaded(), ("import", lxml_loaded())
+        def lxml_loaded():
+            return [name for name in loaded() if name not in {PO_ROAD_DEFERRED!r}]
+
+        assert not loaded(), ("import", loaded())
         source, out = {str(source)!r}, {str(out)!r}
         document = movra.parse.po(source, "en", "de", progress=False)
         movra.exporters.regen.regen_po(document, source, out + ".regen.po")
@@ -318,10 +296,12 @@ def test_the_po_road_loads_no_lxml(run_python, tmp_path):
         movra.export.csv(document, out + ".csv")
         movra.exporters.regen.regen_po(movra.stream.po(source, "en", "de"), source, out + ".s.po")
         movra.export.po(movra.stream.po(source, "en", "de"), out + ".se.po")
+        assert not loaded(), ("PO road", loaded())
+        # The facade loads multiprocessing, and with it pickle.
         facade = Movra.parse(source)
         facade.output(out + ".facade.po")
         facade.regen.po(source, out + ".facade.regen.po")
-        assert not lxml_loaded(), ("PO road", lxml_loaded())
+        assert not lxml_loaded(), ("facade", lxml_loaded())
         """
     )
     assert result.returncode == 0, result.stderr

@@ -1153,8 +1153,10 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                     if has_images:
                         # Kept only where an image's translated alt can render it again.
                         if rendered is not None and entry is not None:
-                            if entry.tags is not None and _takes_image_texts(
-                                tags, entry.tags.tag_map, page_codes
+                            if (
+                                tags is not None
+                                and entry.tags is not None
+                                and _takes_image_texts(tags, entry.tags.tag_map, page_codes)
                             ):
                                 tags = _selected_tags(tags, entry.tags)
                                 payload = _kept_payload(unit.source, target, tags)

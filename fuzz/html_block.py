@@ -13,7 +13,7 @@ from pathlib import Path
 from _harness import Entry, Failure, main, seed_files
 
 from movra.parsers.html import extraction
-from movra.parsers.tmx.xml_utils import etree
+from movra.parsers.tmx import xml_utils
 
 READER = extraction.HtmlExtractor("unused")
 WALKER = extraction._new_walker()
@@ -67,10 +67,10 @@ def check(data: bytes, path: Path) -> None:
         for event, element in extraction.iterparse_html(str(path)):
             if event == "end" and element.tag.lower() in extraction._UNIT_TAGS:
                 settled(element)
-    except etree.XMLSyntaxError:
+    except xml_utils.etree.XMLSyntaxError:
         # A page without an element: the pull parse refuses it ("no element found").
         pass
-    root = etree.HTML(data)
+    root = xml_utils.etree.HTML(data)
     if root is None:
         return
     for element in root.iter():

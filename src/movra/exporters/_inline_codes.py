@@ -11,7 +11,7 @@ carries that element's tag as its content, so the page can be rebuilt from the f
 from __future__ import annotations
 
 import re
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any
 
 from movra.compat import deferred_imports
@@ -68,6 +68,18 @@ def code_local_name(code: TieData) -> str:
     return (code.original_name or "").rpartition(":")[2]
 
 
+# html.escape, bound by the first tag written: html loads its table of entities.
+_escape: Callable[[str], str] | None = None
+
+
+def _bind_escape() -> Callable[[str], str]:
+    global _escape
+    from html import escape
+
+    _escape = escape
+    return escape
+
+
 def html_markup(code: TieData) -> str | None:
     """The HTML tag a code of an HTML element stands for; None for any other code."""
     name = (code.original_name or "").lower()
@@ -83,10 +95,9 @@ def html_markup(code: TieData) -> str | None:
         return text
     if kind == CLOSE:
         return f"</{name}>"
-    import html
-
+    escape = _escape or _bind_escape()
     attributes = "".join(
-        f' {key}="{html.escape(value)}"'
+        f' {key}="{escape(value)}"'
         for key, value in code.attributes.items()
         if not key.startswith("movra.")
     )

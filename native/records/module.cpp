@@ -37,8 +37,9 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-Api g_api = {kApiVersion, from_trusted_values, read_field, field_slot, nullptr,  escape,
-             copy_of,     nullptr,             copied_dict, packed_of,  read_copy};
+Api g_api = {kApiVersion, from_trusted_values, read_field, field_slot, nullptr,   escape,
+             copy_of,     nullptr,             copied_dict, packed_of, read_copy,
+             packed_copies_of};
 
 PyModuleDef g_module = {
     PyModuleDef_HEAD_INIT, "movra._records", "The record mechanism of the document model.", -1,

@@ -31,14 +31,20 @@ PyObject* g_deepcopy = nullptr;      // copy.deepcopy, once needed
 PyObject* g_unset = nullptr;         // a lazy default not made yet
 PyTypeObject* g_copy_type = nullptr; // what copy_of() returns
 
+constexpr Py_ssize_t kStackFields = 32;
+
 // A field's dict made on first read as a copy of `dict`, which nobody changes;
 // or, packed (ob_size values: str, or the records of a tag map), of the pairs
 // of `keys` and `values` in order, `dict` then made only when a reader asks
-// for it (copied_dict).
+// for it (copied_dict). With `copies`, the values are records that any number
+// of packed values share, and each dict holds a new record of each, with a new
+// str of each str field in `fresh`.
 struct CopyOf {
     PyObject_VAR_HEAD
     PyObject* dict;
     PyObject* keys;  // a tuple of str, when packed
+    bool copies;
+    std::uint64_t fresh;  // field bits
     PyObject* values[1];
 };
 
@@ -56,12 +62,52 @@ void copy_of_dealloc(PyObject* self) noexcept {
     Py_DECREF(tp);
 }
 
+// A str equal to `s`, another object unless empty; NULL with an exception.
+PyObject* new_str_like(PyObject* s) noexcept {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    PyObject* made = PyUnicode_New(n, PyUnicode_MAX_CHAR_VALUE(s));
+    if (made && n > 0) {
+        std::memcpy(PyUnicode_DATA(made), PyUnicode_DATA(s),
+                    static_cast<std::size_t>(n) * PyUnicode_KIND(s));
+    }
+    return made;
+}
+
+// A new record holding what `record` holds, but a new str of each str field in
+// `fresh`, its lazy defaults and dict copies left to its own first reads; NULL
+// with an exception.
+PyObject* record_like(PyObject* record, std::uint64_t fresh) noexcept {
+    PyTypeObject* tp = Py_TYPE(record);
+    const Py_ssize_t n = field_count(tp);
+    if (!fresh || n > kStackFields) {
+        return from_trusted_values(reinterpret_cast<PyObject*>(tp), slots(record), n);
+    }
+    PyObject* values[kStackFields] = {};
+    PyObject* made[kStackFields] = {};
+    bool failed = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* v = slots(record)[i];
+        values[i] = v;
+        if (!(fresh >> i & 1) || !PyUnicode_CheckExact(v) || failed) continue;
+        made[i] = new_str_like(v);
+        failed = !made[i];
+        values[i] = made[i];
+    }
+    PyObject* out = failed ? nullptr : from_trusted_values(reinterpret_cast<PyObject*>(tp), values, n);
+    for (Py_ssize_t i = 0; i < n; ++i) Py_XDECREF(made[i]);
+    return out;
+}
+
 // A new dict of the pairs of a packed copy, in order; NULL with an exception.
 PyObject* unpacked(const CopyOf* c) noexcept {
     PyObject* d = PyDict_New();
     if (!d) return nullptr;
     for (Py_ssize_t i = 0; i < Py_SIZE(c); ++i) {
-        if (PyDict_SetItem(d, PyTuple_GET_ITEM(c->keys, i), c->values[i]) < 0) {
+        PyObject* v = c->values[i];
+        PyObject* value = c->copies ? record_like(v, c->fresh) : Py_NewRef(v);
+        const int set = value ? PyDict_SetItem(d, PyTuple_GET_ITEM(c->keys, i), value) : -1;
+        Py_XDECREF(value);
+        if (set < 0) {
             Py_DECREF(d);
             return nullptr;
         }
@@ -76,7 +122,6 @@ PyObject* made_copy(PyObject* v) noexcept {
 }
 PyTypeObject* g_enum_type = nullptr; // enum.EnumType
 
-constexpr Py_ssize_t kStackFields = 32;
 constexpr int kTupleItemLimit = 10;
 constexpr int kNameDepthLimit = 8;
 
@@ -341,6 +386,8 @@ PyObject* copy_of(PyObject* dict) noexcept {
     if (!self) return nullptr;
     self->dict = Py_NewRef(dict);
     self->keys = nullptr;
+    self->copies = false;
+    self->fresh = 0;
     return reinterpret_cast<PyObject*>(self);
 }
 
@@ -359,6 +406,8 @@ PyObject* packed_of(PyObject* keys, PyObject* const* values, Py_ssize_t n) noexc
     if (!self) return nullptr;
     self->dict = nullptr;
     self->keys = Py_NewRef(keys);
+    self->copies = false;
+    self->fresh = 0;
     for (Py_ssize_t i = 0; i < n; ++i) self->values[i] = Py_NewRef(values[i]);
     return reinterpret_cast<PyObject*>(self);
 }
@@ -1020,6 +1069,21 @@ bool atomic(PyObject* v) noexcept {
            PyFloat_CheckExact(v);
 }
 
+// A record whose fields each new record of it may share: immutable values,
+// lazy defaults and dict copies that serve any number of records.
+bool shareable_fields(PyObject* record) noexcept {
+    if (Py_TYPE(Py_TYPE(record)) != g_record_type) return false;
+    const Py_ssize_t n = field_count(Py_TYPE(record));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* v = slots(record)[i];
+        if (!v) return false;
+        if (atomic(v) || v == g_unset || enum_member(v)) continue;
+        if (Py_TYPE(v) == g_copy_type && !as_copy(v)->keys) continue;
+        return false;
+    }
+    return true;
+}
+
 // The copy is entered into the memo before its fields are copied, so that a
 // record that holds itself (through a container) copies into one that does.
 PyObject* record_deepcopy(PyObject* self, PyObject* memo) noexcept {
@@ -1199,6 +1263,23 @@ bool lazy_factory(const FieldSpec& f) noexcept {
 }
 
 }  // namespace
+
+PyObject* packed_copies_of(PyObject* keys, PyObject* const* records, Py_ssize_t n,
+                           std::uint64_t fresh) noexcept {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!records[i] || !shareable_fields(records[i])) {
+            PyErr_SetString(PyExc_TypeError,
+                            "packed_copies_of() takes records of immutable fields");
+            return nullptr;
+        }
+    }
+    PyObject* packed = packed_of(keys, records, n);
+    if (packed) {
+        as_copy(packed)->copies = true;
+        as_copy(packed)->fresh = fresh;
+    }
+    return packed;
+}
 
 PyObject* slot_value(PyObject* record, Py_ssize_t i) noexcept {
     PyObject** s = slots(record);

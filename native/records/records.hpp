@@ -136,6 +136,9 @@ PyObject* copied_dict(PyObject* v) noexcept;
 // Api::packed_of and Api::read_copy (records_api.hpp).
 PyObject* packed_of(PyObject* keys, PyObject* const* values, Py_ssize_t n) noexcept;
 PyObject* read_copy(PyObject* v) noexcept;
+// Api::packed_copies_of (records_api.hpp).
+PyObject* packed_copies_of(PyObject* keys, PyObject* const* records, Py_ssize_t n,
+                           std::uint64_t fresh) noexcept;
 
 // True for a packed copy_of() value whose dict nobody has asked for yet.
 bool packed_copy(PyObject* v) noexcept;

@@ -16,10 +16,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
+
 namespace movra::records {
 
 inline constexpr const char* kApiCapsule = "movra._records._C_API";
-inline constexpr int kApiVersion = 8;
+inline constexpr int kApiVersion = 9;
 
 struct Api {
     int version;
@@ -70,6 +72,13 @@ struct Api {
     // without keeping a packed one's: a new reference, NULL with an exception.
     // Any other value is given back as it is.
     PyObject* (*read_copy)(PyObject* value);
+    // A packed_of() value whose dict holds a new record of each of `records`
+    // (n, borrowed), made with the dict, with a new str of each str field whose
+    // bit is set in `fresh`: the records may then serve any number of values.
+    // Each must hold only str, int, None, enumeration members, lazy defaults
+    // and copy_of() values of one dict (TypeError otherwise).
+    PyObject* (*packed_copies_of)(PyObject* keys, PyObject* const* records, Py_ssize_t n,
+                                  std::uint64_t fresh);
 };
 
 // The field values of a record, in field order, right after its object header.

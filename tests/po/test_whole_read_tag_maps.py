@@ -80,6 +80,14 @@ def _change_tie(tags, tie_map):
     tie.original_text = "changed"
 
 
+def _set_tie_fields(tags, tie_map):
+    tie = next(iter(tie_map.values()))
+    tie.attribute_data = "changed"
+    tie.position = 9
+    tie.pair_id = "changed"
+    tie.attributes = {"changed": "1"}
+
+
 @pytest.mark.parametrize(
     "read",
     [
@@ -91,10 +99,15 @@ def _change_tie(tags, tie_map):
         pytest.param(lambda unit: unit.tags.__reduce__()[1][0], id="reduce"),
     ],
 )
-@pytest.mark.parametrize("change", [_add_tie, _change_tie])
-def test_a_change_to_one_units_map_reaches_no_other(catalogue: Path, read, change) -> None:
+@pytest.mark.parametrize("change", [_add_tie, _change_tie, _set_tie_fields])
+@pytest.mark.parametrize("others_read", [False, True])
+def test_a_change_to_one_units_map_reaches_no_other(
+    catalogue: Path, read, change, others_read
+) -> None:
     units = _tagged(catalogue)
     before = [repr(unit) for unit in _tagged(catalogue)]
+    if others_read:
+        assert [repr(unit) for unit in units] == before
     assert units[1].tags == units[2].tags
     held = read(units[1])
     tie_map = held if isinstance(held, dict) else held.source_tag_map
@@ -115,6 +128,40 @@ def test_a_unit_hands_out_one_map_that_it_keeps(catalogue: Path) -> None:
     assert next(iter(unit.tags.source_tag_map.values())).original_text == "%(n)d"
     tags.source_tag_map = {}
     assert unit.tags.source_tag_map == {}
+
+
+def test_equal_ties_of_two_units_are_two_ties(catalogue: Path) -> None:
+    first, second = (unit.tags for unit in _tagged(catalogue)[1:3])
+    assert first == second
+    (tie,) = first.source_tag_map.values()
+    (other,) = second.source_tag_map.values()
+    assert tie == other and tie is not other
+    assert tie.attributes == other.attributes and tie.attributes is not other.attributes
+
+
+def test_tags_pickle_as_the_streamed_units_tags(tmp_path: Path) -> None:
+    # Equal short texts of the ties the read builds one after the other are one
+    # str, as in the stream, also when a tie like an earlier unit's comes after
+    # many other placeholders: the pickles' references are the stream's.
+    crowd = " ".join(f"%(k{i})s" for i in range(4000))
+    path = tmp_path / "crowd.po"
+    path.write_text(
+        'msgid ""\nmsgstr ""\n"Language: ru\\n"\n\n'
+        '#, python-format\nmsgid "%(a)s x"\nmsgstr "%(a)s y"\n\n'
+        f'#, python-format\nmsgid "{crowd}"\nmsgstr ""\n\n'
+        '#, python-format\nmsgid "%(a)s x!"\nmsgstr "z %(a)s"\n\n'
+        '#, python-format\nmsgid "%(a)s x?"\nmsgstr "%(a)s"\n\n',
+        encoding="utf-8",
+    )
+    whole = _whole(path).data
+    streamed = _streamed(path)
+    assert list(whole) == list(streamed)
+    tagged = [key for key in whole if key.startswith("%(a)s")]
+    assert len(tagged) == 3
+    for key in tagged:
+        tags = whole[key].tags
+        assert pickle.dumps(tags) == pickle.dumps(streamed[key].tags)
+        assert pickle.loads(pickle.dumps(tags)) == tags
 
 
 def test_a_cycle_through_a_read_units_tie_is_collected(catalogue: Path) -> None:

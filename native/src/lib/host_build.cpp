@@ -450,6 +450,9 @@ constexpr std::size_t kAttributeMaxBytes = 512;
 
 constexpr std::size_t kKeyTupleLimit = 1 << 10;
 constexpr std::size_t kPackedMaxPairs = 16;
+// A shared tie's attribute_data: each copy holds a str of its own, as a tie built
+// for it does.
+constexpr std::uint64_t kTieFreshFields = std::uint64_t{1} << 3;
 
 // The pairs as one text in `out`: each key and value after its length.
 void pairs_text(const StringPairs& pairs, std::size_t bytes, std::string& out) {
@@ -476,6 +479,7 @@ BuildMemo::~BuildMemo() {
     for (auto& [text, object] : attributes_) Py_CLEAR(object);
     for (KeptText& k : kept_) Py_CLEAR(k.object);
     for (auto& [text, object] : key_tuples_) Py_CLEAR(object);
+    for (auto& [text, object] : ties_) Py_CLEAR(object);
 }
 
 PyObject* BuildMemo::key_tuple(const StringPairs& pairs) { return keys_tuple(pairs); }
@@ -566,6 +570,73 @@ py::Ref BuildMemo::attribute_dict(StringPairs&& pairs) {
         attributes_.emplace(probe_, Ref::borrow(copy.get()).release());
     }
     return copy;
+}
+
+bool BuildMemo::shareable_tie(const TieRecord& tie) {
+    for (const auto* s : {&tie.pair_id, &tie.original_name, &tie.original_text})
+        if (*s && (*s)->size() > kShortMaxBytes) return false;
+    if (tie.attributes.empty()) return true;
+    std::size_t bytes = 0;
+    for (const auto& [k, v] : tie.attributes) bytes += k.size() + v.size();
+    if (!record_api() || tie.attributes.size() > kAttributeMaxPairs || bytes > kAttributeMaxBytes)
+        return false;
+    pairs_text(tie.attributes, bytes, probe_);
+    return attributes_.find(probe_) != attributes_.end();
+}
+
+py::Ref BuildMemo::shared_tie(PyObject* tie_data_class, PyObject* tie_type_class,
+                              TieRecord& tie, PyObject* id) {
+    // The short texts are taken from their table as a tie of its own takes them,
+    // so that a tie shares the str a tie built for it would hold.
+    std::array<Ref, 3> shorts{opt_short_text(std::move(tie.pair_id)),
+                              opt_short_text(std::move(tie.original_name)),
+                              opt_short_text(std::move(tie.original_text))};
+    std::string& key = tie_probe_;
+    key.clear();
+    auto put = [&](std::string_view s) {
+        const auto n = static_cast<std::uint32_t>(s.size());
+        key.append(reinterpret_cast<const char*>(&n), sizeof n);
+        key.append(s);
+    };
+    auto put_object = [&](const PyObject* o) {
+        key.append(reinterpret_cast<const char*>(&o), sizeof o);  // the object itself
+    };
+    put_object(id);
+    for (const Ref& r : shorts) put_object(r.get());
+    key.push_back(static_cast<char>(tie.type));
+    key.append(reinterpret_cast<const char*>(&tie.position), sizeof tie.position);
+    key.append(reinterpret_cast<const char*>(&tie.order), sizeof tie.order);
+    put(tie.attribute_data);
+    for (const auto& [k, v] : tie.attributes) {
+        put(k);
+        put(v);
+    }
+    auto found = ties_.find(key);
+    if (found != ties_.end()) {
+        StringPairs().swap(tie.attributes);
+        std::string().swap(tie.attribute_data);
+        return Ref::borrow(found->second);
+    }
+    std::array<Ref, 9> args{
+        Ref::borrow(id),
+        tie_type(tie_type_class, tie.type),
+        field_value(tie_data_class, tie.attributes.empty(),
+                    [&] { return attribute_dict(std::move(tie.attributes)); }),
+        text(std::move(tie.attribute_data)),
+        int_of(tie.position),
+        int_of(tie.order),
+        std::move(shorts[0]),
+        std::move(shorts[1]),
+        std::move(shorts[2]),
+    };
+    Ref made = call(tie_data_class, args);
+    if (ties_.size() >= kAttributeLimit) return made;
+    // Never read, it holds nothing that can lead back to it.
+    if (PyObject_IS_GC(made.get()) && PyObject_GC_IsTracked(made.get())) {
+        PyObject_GC_UnTrack(made.get());
+    }
+    ties_.emplace(key, Ref::borrow(made.get()).release());
+    return made;
 }
 
 py::Ref BuildMemo::int_of(std::int64_t value) {
@@ -720,7 +791,9 @@ Ref packed_string_dict(const StringPairs& pairs, BuildMemo& memo, UnitTexts& tex
 // A tag map of a few ties keyed by their ids held packed, its ties beside a
 // tuple of their ids shared by the maps with the same ids (each tie's id the
 // tuple's str, as a dict's key is its tie's id): the dict is made on first
-// read. None when the memo keeps no more id sets (the caller then builds a dict).
+// read. When every tie's attributes are a set the memo keeps, ties with the same
+// fields are one TieData the memo keeps, of which each map's dict holds a new
+// copy. None when the memo keeps no more id sets (the caller then builds a dict).
 Ref packed_tag_map(PyObject* tie_data_class, PyObject* tie_type_class, TagMapRecord& map,
                    BuildMemo& memo) {
     const records::Api* api = record_api();
@@ -729,9 +802,22 @@ Ref packed_tag_map(PyObject* tie_data_class, PyObject* tie_type_class, TagMapRec
         if (ref != tie.id) return Ref();
     PyObject* keys = memo.key_tuple(map);
     if (!keys) return Ref();
-    std::array<Ref, kPackedMaxPairs> values;
     std::array<PyObject*, kPackedMaxPairs> borrowed{};
+    std::array<Ref, kPackedMaxPairs> values;
     std::size_t n = 0;
+    bool shareable = true;
+    for (const auto& [ref, tie] : map) shareable = shareable && memo.shareable_tie(tie);
+    if (shareable) {
+        for (auto& [ref, tie] : map) {
+            PyObject* id = PyTuple_GET_ITEM(keys, static_cast<Py_ssize_t>(n));
+            values[n] = memo.shared_tie(tie_data_class, tie_type_class, tie, id);
+            borrowed[n] = values[n].get();
+            ++n;
+        }
+        TagMapRecord().swap(map);
+        return py::check(api->packed_copies_of(keys, borrowed.data(), static_cast<Py_ssize_t>(n),
+                                               kTieFreshFields));
+    }
     for (auto& [ref, tie] : map) {
         Ref id = Ref::borrow(PyTuple_GET_ITEM(keys, static_cast<Py_ssize_t>(n)));
         values[n] = tie_object(tie_data_class, tie_type_class, tie, std::move(id), memo);

@@ -77,6 +77,14 @@ public:
     PyObject* key_tuple(const StringPairs& pairs);
     // The same of the keys of a tag map.
     PyObject* key_tuple(const TagMapRecord& map);
+    // Whether shared_tie() takes `tie`: its attributes none or a set the memo
+    // keeps, its short texts short enough for the table of short texts.
+    bool shareable_tie(const TieRecord& tie);
+    // A TieData of `tie`'s fields (taken from it) and the str `id`, built once
+    // for every tie with the same ones while the memo has room (packed tag maps
+    // share it, each map's dict holding a new one like it).
+    py::Ref shared_tie(PyObject* tie_data_class, PyObject* tie_type_class, TieRecord& tie,
+                       PyObject* id);
 
 private:
     template <class Pairs>
@@ -92,6 +100,8 @@ private:
         kept_.swap(other.kept_);
         std::swap(kept_count_, other.kept_count_);
         key_tuples_.swap(other.key_tuples_);
+        ties_.swap(other.ties_);
+        tie_probe_.swap(other.tie_probe_);
     }
     struct TextHash {
         using is_transparent = void;
@@ -116,6 +126,8 @@ private:
     std::vector<KeptText> kept_;  // the first kept_count_ hold a str
     std::size_t kept_count_ = 0;
     Objects key_tuples_;  // the keys' texts, each with its length first, to their tuple
+    Objects ties_;        // a tie's fields as one text to its shared TieData
+    std::string tie_probe_;
 };
 
 struct DataModelHandles {

@@ -10,12 +10,26 @@ from pathlib import Path
 
 import pytest
 
+import movra.parse
+import movra.stream
+from movra.data.structure import BaseStructure, Data
+
 ROOT = Path(__file__).resolve().parents[2]
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
 DJANGO_LANGUAGES = ("ja", "de", "fr", "ru", "cs", "ga", "ar", "cy")
 PEERS_PYTHON = ROOT / "build" / "peers-venv" / "bin" / "python"
 
 WritePo = Callable[..., str]
+
+
+def whole_po(path: Path) -> BaseStructure:
+    """A whole read of the catalogue at ``path``, en to ru."""
+    return movra.parse.po(path, "en", "ru", progress=False)
+
+
+def streamed_po(path: Path) -> dict[str, Data]:
+    """The units of a streamed read of the catalogue at ``path``, en to ru."""
+    return dict(movra.stream.po(path, "en", "ru").items)
 
 
 def django_catalogue(language: str) -> Path:

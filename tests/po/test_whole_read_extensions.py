@@ -14,11 +14,9 @@ from pathlib import Path
 
 import pytest
 
-import movra.parse
-import movra.stream
-from movra.data.structure import Data
 from movra.exporters.po import export_po
 from movra.exporters.regen import regen_po
+from tests.po.conftest import streamed_po, whole_po
 
 CATALOGUE = (
     'msgid ""\nmsgstr ""\n"Language: ru\\n"\n'
@@ -41,17 +39,9 @@ def catalogue(tmp_path: Path) -> Path:
     return path
 
 
-def _whole(path: Path):
-    return movra.parse.po(path, "en", "ru", progress=False)
-
-
-def _streamed(path: Path) -> dict[str, Data]:
-    return dict(movra.stream.po(path, "en", "ru").items)
-
-
 def test_units_read_as_the_streamed_units_field_by_field(catalogue: Path) -> None:
-    whole = _whole(catalogue).data
-    streamed = _streamed(catalogue)
+    whole = whole_po(catalogue).data
+    streamed = streamed_po(catalogue)
     assert list(whole) == list(streamed)
     for key, unit in whole.items():
         assert type(unit.extensions) is dict
@@ -71,9 +61,9 @@ def test_units_read_as_the_streamed_units_field_by_field(catalogue: Path) -> Non
     ],
 )
 def test_a_change_to_one_units_extensions_reaches_no_other(catalogue: Path, read) -> None:
-    document = _whole(catalogue)
+    document = whole_po(catalogue)
     units = list(document.data.values())
-    before = [dict(unit.extensions) for unit in _whole(catalogue).data.values()]
+    before = [dict(unit.extensions) for unit in whole_po(catalogue).data.values()]
     held = read(units[1])
     held["po_entry_index"] = "changed"
     held["added"] = "x"
@@ -84,7 +74,7 @@ def test_a_change_to_one_units_extensions_reaches_no_other(catalogue: Path, read
 
 
 def test_a_unit_hands_out_one_dict_that_it_keeps(catalogue: Path) -> None:
-    unit = next(iter(_whole(catalogue).data.values()))
+    unit = next(iter(whole_po(catalogue).data.values()))
     extensions = unit.extensions
     assert unit.extensions is extensions
     extensions["flags"] = "c-format"
@@ -100,7 +90,7 @@ def test_a_cycle_through_a_read_units_extensions_is_collected(catalogue: Path) -
         def __del__(self) -> None:
             Sentinel.freed = True
 
-    document = _whole(catalogue)
+    document = whole_po(catalogue)
     key = next(iter(document.data))
     unit = document.data.pop(key)
     del document
@@ -114,7 +104,7 @@ def test_the_writers_read_unread_units_as_read_ones(catalogue: Path, tmp_path: P
     # The exporter and the rewrite read the units' extensions as they stand.
     outputs = []
     for touch in (False, True):
-        document = _whole(catalogue)
+        document = whole_po(catalogue)
         if touch:
             for unit in document.data.values():
                 unit.extensions  # noqa: B018 - made before the writers read it

@@ -16,11 +16,10 @@ from pathlib import Path
 
 import pytest
 
-import movra.parse
-import movra.stream
 from movra.data.structure import Data, TargetData
 from movra.exporters.po import export_po
 from movra.exporters.regen import regen_po
+from tests.po.conftest import streamed_po, whole_po
 
 CATALOGUE = (
     'msgid ""\nmsgstr ""\n"Language: ru\\n"\n'
@@ -43,21 +42,13 @@ def catalogue(tmp_path: Path) -> Path:
     return path
 
 
-def _whole(path: Path):
-    return movra.parse.po(path, "en", "ru", progress=False)
-
-
-def _streamed(path: Path) -> dict[str, Data]:
-    return dict(movra.stream.po(path, "en", "ru").items)
-
-
 def _tagged(path: Path) -> list[Data]:
-    return [unit for unit in _whole(path).data.values() if unit.tags is not None]
+    return [unit for unit in whole_po(path).data.values() if unit.tags is not None]
 
 
 def test_units_read_as_the_streamed_units_field_by_field(catalogue: Path) -> None:
-    whole = _whole(catalogue).data
-    streamed = _streamed(catalogue)
+    whole = whole_po(catalogue).data
+    streamed = streamed_po(catalogue)
     assert list(whole) == list(streamed)
     assert sum(unit.tags is not None for unit in whole.values()) == 8
     for key, unit in whole.items():
@@ -153,8 +144,8 @@ def test_tags_pickle_as_the_streamed_units_tags(tmp_path: Path) -> None:
         '#, python-format\nmsgid "%(a)s x?"\nmsgstr "%(a)s"\n\n',
         encoding="utf-8",
     )
-    whole = _whole(path).data
-    streamed = _streamed(path)
+    whole = whole_po(path).data
+    streamed = streamed_po(path)
     assert list(whole) == list(streamed)
     tagged = [key for key in whole if key.startswith("%(a)s")]
     assert len(tagged) == 3
@@ -183,7 +174,7 @@ def test_the_writers_read_unread_units_as_read_ones(catalogue: Path, tmp_path: P
     # The exporter and the rewrite read the units' tags as they stand.
     outputs = []
     for touch in (False, True):
-        document = _whole(catalogue)
+        document = whole_po(catalogue)
         for unit in document.data.values():
             if touch and unit.tags is not None:
                 unit.tags.source_tag_map  # noqa: B018 - made before the writers read it

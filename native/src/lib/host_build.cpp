@@ -482,16 +482,18 @@ BuildMemo::~BuildMemo() {
     for (auto& [text, object] : ties_) Py_CLEAR(object);
 }
 
-PyObject* BuildMemo::key_tuple(const StringPairs& pairs) { return keys_tuple(pairs); }
-
 template <class Pairs>
-PyObject* BuildMemo::keys_tuple(const Pairs& pairs) {
+void BuildMemo::probe_keys(const Pairs& pairs) {
     probe_.clear();
     for (const auto& [k, v] : pairs) {
         const auto n = static_cast<std::uint32_t>(k.size());
         probe_.append(reinterpret_cast<const char*>(&n), sizeof n);
         probe_.append(k);
     }
+}
+
+PyObject* BuildMemo::key_tuple(const StringPairs& pairs) {
+    probe_keys(pairs);
     auto found = key_tuples_.find(probe_);
     if (found != key_tuples_.end()) return found->second;
     if (key_tuples_.size() >= kKeyTupleLimit) return nullptr;
@@ -509,12 +511,7 @@ PyObject* BuildMemo::key_tuple(const TagMapRecord& map) {
     std::vector<Ref> keys;
     keys.reserve(map.size());
     for (const auto& [k, tie] : map) keys.push_back(key_of(k));
-    probe_.clear();
-    for (const auto& [k, tie] : map) {
-        const auto n = static_cast<std::uint32_t>(k.size());
-        probe_.append(reinterpret_cast<const char*>(&n), sizeof n);
-        probe_.append(k);
-    }
+    probe_keys(map);
     auto found = key_tuples_.find(probe_);
     if (found != key_tuples_.end()) {
         bool same = true;

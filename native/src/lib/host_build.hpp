@@ -87,8 +87,9 @@ public:
                        PyObject* id);
 
 private:
+    // probe_ as the keys of `pairs` in order, each after its length.
     template <class Pairs>
-    PyObject* keys_tuple(const Pairs& pairs);
+    void probe_keys(const Pairs& pairs);
     void swap(BuildMemo& other) noexcept {
         tie_types_.swap(other.tie_types_);
         categories_.swap(other.categories_);

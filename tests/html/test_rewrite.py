@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import gc
 import io
 import itertools
 import os
@@ -680,6 +681,26 @@ def test_units_before_a_failing_item_are_filed_first(tmp_path, after, error):
     document = StreamingStructure(source_locale="en", target_locale="de", items=items())
     with pytest.warns(UserWarning, match="holds none of its inline codes"), pytest.raises(error):
         export_html(document, tmp_path / "out.html", source)
+    # Units are filed with the collector paused: it runs again once the filing fails.
+    assert gc.isenabled()
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_filing_leaves_the_collector_as_found(tmp_path, enabled):
+    count = 2 * writer._LOOKUP_ROWS + 3
+    source = tmp_path / "src.html"
+    source.write_bytes(b"".join(b"<p>Para %d <b>bold</b></p>" % n for n in range(count)))
+    read = importers.import_html(str(source), "en", "de", progress=False)
+    for data in read.data.values():
+        data.targets["de"] = TargetData("DE " + data.source)
+    if not enabled:
+        gc.disable()
+    try:
+        export_html(read, tmp_path / "out.html", source)
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable()
+    assert (tmp_path / "out.html").read_text(encoding="utf-8").count("DE Para") == count
 
 
 @pytest.mark.parametrize(

@@ -27,6 +27,7 @@ from pathlib import Path
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Protocol
 
+import movra._records as _records
 from movra.compat import deferred_imports
 from movra.data.structure import (
     BaseStructure,
@@ -1080,107 +1081,121 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         items = _iter_items(document)
         try:
             pulled = iter(items)
+            pause_collector, resume_collector = _records.pause_collector, _records.resume_collector
             while True:
-                # The blocks of a batch of units are looked up at once, then the units
-                # filed one by one; an error that ended the pull comes after them.
-                batch, failure = _pulled(pulled, _LOOKUP_ROWS)
-                lookups = self._block_lookups(batch, images)
-                for item in batch:
-                    key, unit = _checked_item(item)
-                    if cancellation is not None:
-                        raise_if_cancelled(cancellation)
-                    # A unit that names this page's fingerprint is of this page.
-                    if (
-                        fingerprint is not None
-                        and page is not None
-                        and unit.extensions.get(FINGERPRINT_KEY) != fingerprint
-                    ):
-                        check_same_source(
-                            unit.extensions, fingerprint, label="HTML", unit_id=key, path=page
-                        )
-                    # The chosen translation is read in place: the unit is not copied.
-                    entry = _chosen_target(unit, locale)
-                    target = unit.target if entry is None else entry.text
-                    if target is None:
-                        file_batch()
-                        execute(_DELETE_REPLACEMENT, (key,))
-                        if images:
-                            keep_batch()
-                            execute(_DELETE_IMAGE_BLOCK, (key,))
-                        continue
-                    tags = unit.tags
-                    rendered = None
-                    found = lookups.get(key)
-                    if found is None:
-                        found = self._block_lookup(key, images)
-                    page_codes, has_images = found
-                    if tags is None or not tags.source_parts:
-                        if page_codes:
-                            # A text format holds the codes as the page's own tags in the text.
-                            unit = with_markup_codes(_selected(unit, locale), TagSyntax.HTML)
-                            entry = None
-                            tags = unit.tags
-                            if tags is None or not tags.target_parts:
-                                warnings.warn(_PLAIN_TRANSLATION.format(unit_id=key), stacklevel=2)
+                # A batch of units is pulled, prepared and filed with the collector paused:
+                # what it makes is freed with the batch, not traversed unit by unit.
+                pause_collector()
+                try:
+                    # The blocks of a batch of units are looked up at once, then the units
+                    # filed one by one; an error that ended the pull comes after them.
+                    batch, failure = _pulled(pulled, _LOOKUP_ROWS)
+                    lookups = self._block_lookups(batch, images)
+                    for item in batch:
+                        key, unit = _checked_item(item)
+                        if cancellation is not None:
+                            raise_if_cancelled(cancellation)
+                        # A unit that names this page's fingerprint is of this page.
+                        if (
+                            fingerprint is not None
+                            and page is not None
+                            and unit.extensions.get(FINGERPRINT_KEY) != fingerprint
+                        ):
+                            check_same_source(
+                                unit.extensions, fingerprint, label="HTML", unit_id=key, path=page
+                            )
+                        # The chosen translation is read in place: the unit is not copied.
+                        entry = _chosen_target(unit, locale)
+                        target = unit.target if entry is None else entry.text
+                        if target is None:
+                            file_batch()
+                            execute(_DELETE_REPLACEMENT, (key,))
+                            if images:
+                                keep_batch()
+                                execute(_DELETE_IMAGE_BLOCK, (key,))
+                            continue
+                        tags = unit.tags
+                        rendered = None
+                        found = lookups.get(key)
+                        if found is None:
+                            found = self._block_lookup(key, images)
+                        page_codes, has_images = found
+                        if tags is None or not tags.source_parts:
+                            if page_codes:
+                                # A text format holds the codes as the page's own tags in the text.
+                                unit = with_markup_codes(_selected(unit, locale), TagSyntax.HTML)
+                                entry = None
+                                tags = unit.tags
+                                if tags is None or not tags.target_parts:
+                                    warnings.warn(
+                                        _PLAIN_TRANSLATION.format(unit_id=key), stacklevel=2
+                                    )
+                                else:
+                                    rendered = _rebuild_inline(
+                                        unit, True, page_codes, key, marked=True
+                                    )
+                        else:
+                            if entry is None:
+                                parts, tag_map = tags.target_parts, tags.target_tag_map
+                            elif entry.tags is None:
+                                parts, tag_map = [], {}
                             else:
-                                rendered = _rebuild_inline(unit, True, page_codes, key, marked=True)
-                    else:
-                        if entry is None:
-                            parts, tag_map = tags.target_parts, tags.target_tag_map
-                        elif entry.tags is None:
-                            parts, tag_map = [], {}
-                        else:
-                            parts, tag_map = entry.tags.parts, entry.tags.tag_map
-                        if page_codes is None:
-                            # The page's element holds only text: so does its translation.
-                            rendered = _inline_markup(
-                                target, tags, parts, tag_map, None, "", False, True
-                            )
-                        elif parts:
-                            rendered = _inline_markup(
-                                target, tags, parts, tag_map, page_codes, key, True, False
-                            )
-                        else:
-                            if any(isinstance(part, CodePart) for part in tags.source_parts):
-                                warnings.warn(_PLAIN_TRANSLATION.format(unit_id=key), stacklevel=2)
-                            rendered = _inline_markup(
-                                target, tags, parts, tag_map, None, "", False, False
-                            )
-                    filed.append((key, target, rendered, 0 if rendered is None else 1))
-                    if len(filed) >= _BATCH_ROWS:
-                        file_batch()
-                    # A block without image codes never has a row to replace or remove.
-                    if has_images:
-                        # Kept only where an image's translated alt can render it again.
-                        if rendered is not None and entry is not None:
-                            if (
-                                tags is not None
-                                and entry.tags is not None
-                                and _takes_image_texts(tags, entry.tags.tag_map, page_codes)
+                                parts, tag_map = entry.tags.parts, entry.tags.tag_map
+                            if page_codes is None:
+                                # The page's element holds only text: so does its translation.
+                                rendered = _inline_markup(
+                                    target, tags, parts, tag_map, None, "", False, True
+                                )
+                            elif parts:
+                                rendered = _inline_markup(
+                                    target, tags, parts, tag_map, page_codes, key, True, False
+                                )
+                            else:
+                                if any(isinstance(part, CodePart) for part in tags.source_parts):
+                                    warnings.warn(
+                                        _PLAIN_TRANSLATION.format(unit_id=key), stacklevel=2
+                                    )
+                                rendered = _inline_markup(
+                                    target, tags, parts, tag_map, None, "", False, False
+                                )
+                        filed.append((key, target, rendered, 0 if rendered is None else 1))
+                        if len(filed) >= _BATCH_ROWS:
+                            file_batch()
+                        # A block without image codes never has a row to replace or remove.
+                        if has_images:
+                            # Kept only where an image's translated alt can render it again.
+                            if rendered is not None and entry is not None:
+                                if (
+                                    tags is not None
+                                    and entry.tags is not None
+                                    and _takes_image_texts(tags, entry.tags.tag_map, page_codes)
+                                ):
+                                    tags = _selected_tags(tags, entry.tags)
+                                    payload = _kept_payload(unit.source, target, tags)
+                                else:
+                                    payload = None
+                            elif (
+                                rendered is not None
+                                and tags is not None
+                                and _takes_image_texts(tags, tags.target_tag_map, page_codes)
                             ):
-                                tags = _selected_tags(tags, entry.tags)
-                                payload = _kept_payload(unit.source, target, tags)
+                                payload = _kept_payload(unit.source, unit.target, tags)
                             else:
                                 payload = None
-                        elif (
-                            rendered is not None
-                            and tags is not None
-                            and _takes_image_texts(tags, tags.target_tag_map, page_codes)
-                        ):
-                            payload = _kept_payload(unit.source, unit.target, tags)
-                        else:
-                            payload = None
-                        if payload is not None:
-                            kept.append((key, payload))
-                            if len(kept) >= _LOOKUP_ROWS:
+                            if payload is not None:
+                                kept.append((key, payload))
+                                if len(kept) >= _LOOKUP_ROWS:
+                                    keep_batch()
+                            else:
                                 keep_batch()
-                        else:
-                            keep_batch()
-                            execute(_DELETE_IMAGE_BLOCK, (key,))
-                if failure is not None:
-                    raise failure
-                if len(batch) < _LOOKUP_ROWS:
-                    break
+                                execute(_DELETE_IMAGE_BLOCK, (key,))
+                    if failure is not None:
+                        raise failure
+                    if len(batch) < _LOOKUP_ROWS:
+                        break
+                    batch = lookups = None  # type: ignore[assignment]
+                finally:
+                    resume_collector()
             file_batch()
             keep_batch()
         finally:

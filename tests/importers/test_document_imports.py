@@ -294,6 +294,55 @@ def test_loading_the_module_loads_no_exporter_or_office() -> None:
     assert result.returncode == 0, result.stderr
 
 
+# A stream left open, one unit read, when the interpreter exits: its spool goes with it.
+_OPEN_AT_EXIT = """
+    import os, sys, tempfile
+    from movra import importers
+    from movra.parsers.html import extraction as html
+    from movra.parsers.json_i18n import extraction as json_i18n
+
+    fmt, path, tier = sys.argv[1:]
+    if tier == "disk":
+        html._HELD_UNITS = 0
+        json_i18n._MEMORY_BUDGET = 0
+
+    def first_unit():
+        # A function keeps this module's globals in a cycle: they go after the imports.
+        units = iter(getattr(importers, "stream_" + fmt)(path, "en").items)
+        next(units)
+        return units
+
+    units = first_unit()
+    print(len(os.listdir(tempfile.gettempdir())))
+"""
+
+
+@pytest.mark.parametrize("tier", ["memory", "disk"])
+@pytest.mark.parametrize(
+    ("fmt", "name", "text"),
+    [
+        ("html", "page.html", "<html><body><p>One</p><p>Two</p><p>Three</p></body></html>"),
+        ("json_i18n", "en.json", '{"one": "One", "two": "Two", "three": "Three"}'),
+    ],
+    ids=["html", "json_i18n"],
+)
+def test_a_stream_left_open_at_exit_leaves_no_spool(tmp_path, fmt, name, text, tier) -> None:
+    path = tmp_path / name
+    path.write_text(text, encoding="utf-8")
+    spools = tmp_path / "tmp"
+    spools.mkdir()
+    env = {**os.environ, "PYTHONPATH": SRC, "TMPDIR": str(spools)}
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(_OPEN_AT_EXIT), fmt, str(path), tier],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=60,
+    )
+    assert (result.returncode, result.stdout, result.stderr) == (0, "1\n", "")
+    assert list(spools.iterdir()) == []
+
+
 @needs("movra.parsers.html.extraction")
 def test_html_end_to_end(tmp_path) -> None:
     path = tmp_path / "page.html"

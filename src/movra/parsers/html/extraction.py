@@ -563,7 +563,7 @@ class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
     the database, which then takes all units until it is empty again.
     """
 
-    __slots__ = ("_directory", "_connection", "_held", "_held_chars", "_stored")
+    __slots__ = ("_directory", "_shutil", "_connection", "_held", "_held_chars", "_stored")
 
     def __init__(self) -> None:
         import shutil
@@ -573,6 +573,8 @@ class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
 
         directory = spool_directory(_SPOOL_PREFIX)
         self._directory = directory
+        # Kept: a read left open is closed at interpreter exit, when imports fail.
+        self._shutil = shutil
         connection: sqlite3.Connection | None = None
         try:
             connection = sqlite3.connect(
@@ -606,13 +608,11 @@ class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
         exc_value: BaseException | None,
         traceback: TracebackType | None,
     ) -> None:
-        import shutil
-
         self._held = {}
         try:
             self._connection.close()
         finally:
-            shutil.rmtree(self._directory, ignore_errors=True)
+            self._shutil.rmtree(self._directory, ignore_errors=True)
 
     def add(self, ordinal: int, category: int, item: RawExtractItem) -> None:
         import sqlite3

@@ -271,6 +271,7 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
 
     __slots__ = (
         "_directory",
+        "_shutil",
         "_disk",
         "_resolved",
         "_locales",
@@ -286,9 +287,13 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
     )
 
     def __init__(self) -> None:
+        import shutil
+
         from movra.io.leftovers import spool_directory
 
         self._directory = spool_directory(_INDEX_PREFIX)
+        # Kept: a read left open is closed at interpreter exit, when imports fail.
+        self._shutil = shutil
         # The on-disk index once the index has moved there, and whether the source's
         # keys have been resolved in it.
         self._disk: Any = None
@@ -322,8 +327,6 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         traceback: TracebackType | None,
     ) -> None:
         # The directory goes even when closing fails; that failure is raised afterwards.
-        import shutil
-
         self._seen = {}
         self._suffixes = {}
         self._targets = {}
@@ -335,7 +338,7 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
             if disk is not None:
                 _native("json_run_index_close")(disk)
         finally:
-            shutil.rmtree(self._directory)
+            self._shutil.rmtree(self._directory)
 
     @property
     def on_disk(self) -> bool:
@@ -358,6 +361,7 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
 
     def _move_to_disk(self) -> None:
         """Moves the index held in memory to disk, a batch at a time."""
+        _native("json_run_index_close")  # looked up now, for the same reason as `_shutil`
         disk = _native("json_run_index")(self._directory)
         self._disk = disk
         add = _native("json_run_index_add")

@@ -4,10 +4,12 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import re
 from pathlib import Path
 
 import pytest
 
+import movra
 import movra.parsers
 import movra.parsers.po
 from movra.data.structure import (
@@ -353,6 +355,58 @@ def test_minimal_singular_unit(write_po):
 def test_unit_ids(write_po, entries, ids):
     _, units = run(write_po, po(*entries))
     assert [unit_id for unit_id, _ in units] == ids
+
+
+_MANY = [f'msgid "m{n}"\nmsgstr "t{n}"' for n in range(5000)]
+
+
+@pytest.mark.parametrize(
+    ("name", "entries", "line", "code"),
+    [
+        pytest.param(
+            "messages.po",
+            ['msgid "ok"', '#. note\nmsgid "a"\nmsgstr ""\n"x\\xd800 "'],
+            3,
+            "D800",
+            id="msgstr",
+        ),
+        pytest.param("messages.po", ['msgctxt "c\\xd800 "\nmsgid "a"'], 1, "D800", id="msgctxt"),
+        pytest.param(
+            "messages.po",
+            ['msgid "a"\nmsgid_plural "as"\nmsgstr[0] "x"\nmsgstr[1] "\\xDFFF "'],
+            1,
+            "DFFF",
+            id="plural-form",
+        ),
+        pytest.param(
+            "messages.po", [*_MANY, 'msgid "b"\nmsgstr "\\xd800 "'], 15001, "D800", id="far-in"
+        ),
+        # A template takes no translation: the entry after the one that holds it fails.
+        pytest.param(
+            "messages.pot",
+            ['msgid "a"\nmsgstr "\\xd800"', 'msgid "b\\xd801 "'],
+            4,
+            "D801",
+            id="not-read",
+        ),
+    ],
+)
+@pytest.mark.parametrize("road", ["compiled", "tags", "python"])
+def test_a_lone_surrogate_the_projection_meets_fails_as_an_escape(
+    write_po, monkeypatch, name, entries, line, code, road
+):
+    # Read as it is (see test_unit_ids); projected, the placeholder engine cannot encode it.
+    path = write_po(po(*entries), name)
+    if road == "python":
+        monkeypatch.setattr(extraction, "_native_units", lambda: None)
+    options = {"include_tags": True} if road == "tags" else {}
+    words = "PO escape does not encode a Unicode scalar value: U+"
+    with pytest.raises(ValueError) as failed:
+        list(PoExtractor(path).extract(**options))
+    assert (type(failed.value), str(failed.value)) == (ValueError, f"{path}:{line}: {words}{code}")
+    # The import's words (it refuses every such escape, at the literal's line).
+    with pytest.raises(ValueError, match=re.escape(f"{path}:") + r"\d+: " + re.escape(words)):
+        movra.parse.po(path)
 
 
 def test_entry_index_skips_header_and_obsolete_and_counts_plurals_once(write_po):

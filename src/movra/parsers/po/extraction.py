@@ -99,6 +99,10 @@ _UPDATE_SUFFIX = "UPDATE ids SET next_suffix = ? WHERE value = ?"
 # Code points outside the Char production of XML 1.0 (written as the short class it is:
 # its complement's wide ranges take milliseconds to compile).
 _NOT_XML_1_0 = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ud800-\udfff\ufffe\uffff]")
+# What an escape of a surrogate code point decodes to (compiled when first met); the
+# projection cannot encode it.
+_SURROGATE = "[\ud800-\udfff]"
+_NOT_A_SCALAR = "PO escape does not encode a Unicode scalar value: U+{code:04X}"
 
 # Counts run through a Plural-Forms rule to find the category each form index stands for.
 _SAMPLE_COUNTS = (*range(1001), 10000, 100000, 1000000)
@@ -176,6 +180,41 @@ def _utf8_length(value: str) -> int:
     if value.isascii():
         return len(value)
     return len(value.encode("utf-8", "surrogatepass"))
+
+
+def _unencodable_entry(path: str, index: int, error: UnicodeEncodeError) -> Exception:
+    """The read's error for live entry ``index``, whose texts the projection could not
+    encode: a lone surrogate, which only an escape gives, named at the entry's first line
+    as the reader names the other faults of its escapes; ``error`` when it holds none."""
+    from movra.parsers.po import stream
+
+    where = [0]
+    try:
+        with open(path, "rb") as handle:
+            lines = stream._iter_raw_lines(handle)
+            entries = stream._read_entries(lines, stream._declared_charset(path), None, where)
+            try:
+                live = -1
+                for number, entry in enumerate(entries):
+                    # The first entry is the header when its msgid is empty, as `_extract` reads it.
+                    if entry.obsolete or (number == 0 and entry.msgid == ""):
+                        continue
+                    live += 1
+                    if live < index:
+                        continue
+                    texts = [entry.msgctxt or "", entry.msgid, entry.msgid_plural, entry.msgstr]
+                    for text in texts + list(entry.msgstr_plural.values()):
+                        found = re.search(_SURROGATE, text)
+                        if found is not None:
+                            cause = _NOT_A_SCALAR.format(code=ord(found.group()))
+                            return ValueError(f"{path}:{where[0]}: {cause}")
+                    break
+            finally:
+                entries.close()
+                lines.close()
+    except (OSError, ValueError):
+        pass  # the file is not as it was read
+    return error
 
 
 @cache
@@ -633,16 +672,34 @@ class PoExtractor:
                 # projected one at a time, on the same count.
                 finish = ItemProjection(**options, source_path=self.filepath, markup_in_text=True)
                 return self._extract(finish, projection)
-        return project_items(
-            self._extract(), **options, source_path=self.filepath, markup_in_text=True
+        position = [0]
+        items = project_items(
+            self._extract(position=position),
+            **options,
+            source_path=self.filepath,
+            markup_in_text=True,
         )
+        if runtime_placeholders or inline_placeholders:
+            return self._placed(items, position)
+        return items
+
+    def _placed(self, items: Iterator[ExtractItem], position: list[int]) -> Iterator[ExtractItem]:
+        """``items``, projected after the pass whose next live entry is ``position[0]``,
+        with a unit the projection cannot encode refused as `_extract` refuses it."""
+        try:
+            yield from items
+        except UnicodeEncodeError as error:
+            raise _unencodable_entry(self.filepath, position[0] - 1, error) from None
 
     def _extract(
-        self, finish: ItemProjection | None = None, projection: NativeProjection | None = None
+        self,
+        finish: ItemProjection | None = None,
+        projection: NativeProjection | None = None,
+        position: list[int] | None = None,
     ) -> Iterator[ExtractItem]:
         """The items of one pass, which owns its id index and entry stream: unprojected,
         or through ``finish`` but those the compiled unit builder projected with
-        ``projection``."""
+        ``projection``. ``position`` holds the index of the next live entry."""
         if finish is not None:
             finish.start()
         obsolete = _ObsoleteEntries()
@@ -650,7 +707,8 @@ class PoExtractor:
         with _id_index() as id_index:
             # The index of the next live entry, shared with the compiled unit builder;
             # the units of its batch it projected still to come, and the count after them.
-            position = [0]
+            if position is None:
+                position = [0]
             projected = [0, 0]
             entries = iter_po_entries(
                 self.filepath,
@@ -689,6 +747,11 @@ class PoExtractor:
                     else:
                         for item in self._extract_plural(entry, entry_index, id_index):
                             yield finish(item)
+            except UnicodeEncodeError as error:
+                if finish is None:
+                    raise
+                # The entry whose unit the projection could not encode.
+                raise _unencodable_entry(self.filepath, position[0] - 1, error) from None
             finally:
                 entries.close()
         if obsolete.pieces:

@@ -20,6 +20,7 @@ from movra.data.structure import TargetData
 from movra.exporters import html as writer
 from movra.exporters.html import _HtmlExportSpool, export_html
 from movra.parsers.html import extraction
+from movra.parsers.tmx.xml_utils import etree
 from tests.html.test_subtree_walk import DECLINED, PAGES, TAKEN, Counting, page, random_body
 
 pytestmark = pytest.mark.skipif(
@@ -165,6 +166,27 @@ def test_rows_written_in_small_batches_fill_the_same_tables(monkeypatch, tmp_pat
     assert (tables(source), rewritten(source, tmp_path / "small.html")) == whole
 
 
+def test_units_numbered_by_the_walk_fill_the_tables_the_spool_fills(monkeypatch, tmp_path):
+    # With nothing waiting, the walk numbers an outermost element's units itself; handed
+    # back unnumbered, the spool numbers them: the same rows either way.
+    bodies = TAKEN + INDEXED
+    source = tmp_path / "src.html"
+    body = "".join(f"<div id=s{n}>{bodies[n % len(bodies)]}</div>\n" for n in range(90))
+    source.write_bytes(page("<b>lead</b> " + body + "<span>run <p>p</p></span> z"))
+    numbered = Counting(WALK)
+    monkeypatch.setattr(writer, "_subtree_index", numbered)
+    expected = tables(source)
+    calls = []
+
+    def unnumbered(*args):
+        calls.append(args[6])
+        return WALK(*args[:6])
+
+    monkeypatch.setattr(writer, "_subtree_index", unnumbered)
+    assert tables(source) == expected
+    assert numbered.taken > 80 and sum(number is not None for number in calls) > 80
+
+
 def test_a_parse_error_inside_a_unit_element_is_raised_after_its_events(monkeypatch, tmp_path):
     # The error ends the events the compiled walk pulled: the indexer walks them, then
     # raises it, as it does without the walk.
@@ -200,3 +222,8 @@ def test_arguments_it_does_not_take_hand_back_no_events():
     events = iter([("end", object())])
     assert walk(walker, events, object(), 1, True, 10) == []
     assert next(events)[0] == "end"  # nothing was pulled
+    element = etree.HTML("<p>x</p>").find(".//p")
+    for number in ("1", 1.0, -1, 2**61):
+        events = iter([("end", element)])
+        assert walk(walker, events, element, 1, True, 10, number) == []
+        assert next(events)[0] == "end"

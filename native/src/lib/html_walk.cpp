@@ -1244,25 +1244,109 @@ py::Ref index_row(Walker& walker, SubtreeWalk& walk, const Found& found) {
                                   images.get()));
 }
 
+// The spool's rows of the units of a taken element numbered from `number` on,
+// as the indexer files them when no other unit waits: each flushed batch in
+// place order, then the element's own unit and the units waiting with it.
+// Codes and image places are noted in the order the walk found the units.
+class NumberedRows {
+public:
+    py::Ref mappings = py::check(PyList_New(0));  // (place, unit id, kind, tag)
+    py::Ref codes = py::check(PyList_New(0));     // (place, marshalled page codes)
+    py::Ref images = py::check(PyList_New(0));    // (place, position, image place or None)
+
+    NumberedRows(Walker& walker, SubtreeWalk& walk, std::int64_t number)
+        : walker_(walker), walk_(walk), number_(number) {}
+
+    std::int64_t number() const noexcept { return number_; }
+
+    // A batch, its units ordered as the walk orders them; `own` (none: no unit)
+    // goes first among them.
+    void file(std::vector<Found>& found, const Found* own = nullptr) {
+        places_.clear();
+        for (const Found& f : found) places_.push_back(note(f));
+        order_.resize(found.size());
+        for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+        std::stable_sort(order_.begin(), order_.end(), [&](std::size_t x, std::size_t y) {
+            return places_[x].second < places_[y].second;
+        });
+        if (own != nullptr) {
+            // Its place, the element's start, comes before any inside it.
+            const auto place = note(*own);
+            emit(*own, place.first);
+        }
+        for (const std::size_t i : order_) emit(found[i], places_[i].first);
+    }
+
+private:
+    Walker& walker_;
+    SubtreeWalk& walk_;
+    std::int64_t number_;
+    std::vector<std::pair<py::Ref, double>> places_;
+    std::vector<std::size_t> order_;
+
+    static double value(const Position& at) {
+        if (!at.run) return static_cast<double>(at.start);
+        return static_cast<double>(at.start) + static_cast<double>(at.ends + 1) / 4096.0;
+    }
+
+    // The unit's place; its page codes and the places of its image codes noted.
+    std::pair<py::Ref, double> note(const Found& found) {
+        const Position at = walk_.position(found);
+        py::Ref place = position_value(at);
+        if (found.unit.tags) {
+            py::Ref payload = page_codes(*found.unit.tags);
+            py::Ref row = py::check(PyTuple_Pack(2, place.get(), payload.get()));
+            py::check(PyList_Append(codes.get(), row.get()));
+            const auto image_places = walk_.code_images(found);
+            for (std::size_t i = 0; i < image_places.size(); ++i) {
+                py::Ref position = py::check(PyLong_FromSize_t(i));
+                py::Ref image = image_places[i] ? position_value(*image_places[i]) : py::none();
+                py::Ref image_row =
+                    py::check(PyTuple_Pack(3, place.get(), position.get(), image.get()));
+                py::check(PyList_Append(images.get(), image_row.get()));
+            }
+        }
+        return {std::move(place), value(at)};
+    }
+
+    void emit(const Found& found, const py::Ref& place) {
+        std::string id = "html:";
+        id += found.tag;
+        id.push_back(':');
+        id += std::to_string(number_++);
+        py::Ref unit_id = py::new_text(id);
+        py::Ref kind = py::new_int(found.kind);
+        py::Ref tag =
+            walker_.h.memo.key(found.kind == kKindImage ? std::string("img") : std::string(found.tag));
+        py::Ref row = py::check(PyTuple_Pack(4, place.get(), unit_id.get(), kind.get(), tag.get()));
+        py::check(PyList_Append(mappings.get(), row.get()));
+    }
+};
+
 PyObject* html_subtree_index(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
     return py::entry([&] {
-        static constexpr auto sig = py::params("html_subtree_index", 6, "walker", "events",
-                                               "element", "start", "settled", "limit");
+        static constexpr auto sig =
+            py::params("html_subtree_index", 6, "walker", "events", "element", "start",
+                       "settled", "limit", "number");
         auto a = sig.match(args, nargs, kwnames);
         Walker* walker = py::capsule_object<Walker>(a.get(0), kCapsule);
         py::Ref collected = py::check(PyList_New(0));
         const XmlNode* root = node_of(a.get(2));
         PyObject* start_arg = a.get(3);
+        PyObject* number_arg = a.get(6) == nullptr ? Py_None : a.get(6);
         if (root == nullptr || !PyLong_CheckExact(start_arg) || !PyBool_Check(a.get(4)) ||
-            !PyLong_CheckExact(a.get(5))) {
+            !PyLong_CheckExact(a.get(5)) ||
+            (number_arg != Py_None && !PyLong_CheckExact(number_arg))) {
             return collected;
         }
         const std::int64_t start = PyLong_AsLongLong(start_arg);
         const Py_ssize_t limit = PyLong_AsSsize_t(a.get(5));
+        const std::int64_t number = number_arg == Py_None ? 0 : PyLong_AsLongLong(number_arg);
         if (PyErr_Occurred() != nullptr) py::rethrow();
         // Far from any limit of the places' fractions and counts.
         if (start < 0 || start > (std::int64_t{1} << 40)) return collected;
+        if (number < 0 || number > (std::int64_t{1} << 60)) return collected;
         WalkerClaim claim(*walker);
         if (!claim) return collected;
         if (!pull_subtree(a.get(1), a.get(2), limit, collected.get())) return collected;
@@ -1275,6 +1359,22 @@ PyObject* html_subtree_index(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         if (!walk.run(root, 0, 1, container)) return collected;
         // A run's place counts end events in 1/4096ths past its start.
         if (walk.ends_before_root_end() + 2 >= 4096) return collected;
+        py::Ref starts = py::new_int(walk.starts());
+        py::Ref ends = py::new_int(walk.ends_before_root_end());
+        if (number_arg != Py_None) {
+            NumberedRows filed(*walker, walk, number);
+            for (auto& batch : walk.flushed) {
+                sort_by_ordinal(batch);
+                filed.file(batch);
+            }
+            sort_by_ordinal(walk.pending);
+            filed.file(walk.pending, walk.own ? &*walk.own : nullptr);
+            walk.give_back();
+            py::Ref count = py::new_int(filed.number() - number);
+            return py::check(PyTuple_Pack(6, starts.get(), ends.get(), count.get(),
+                                          filed.mappings.get(), filed.codes.get(),
+                                          filed.images.get()));
+        }
         const auto rows = [&](std::vector<Found>& found) {
             sort_by_ordinal(found);
             py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(found.size())));
@@ -1289,8 +1389,6 @@ PyObject* html_subtree_index(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         py::Ref rest = rows(walk.pending);
         walk.give_back();
         py::Ref own = walk.own ? index_row(*walker, walk, *walk.own) : py::none();
-        py::Ref starts = py::new_int(walk.starts());
-        py::Ref ends = py::new_int(walk.ends_before_root_end());
         return py::check(PyTuple_Pack(5, starts.get(), ends.get(), flushed.get(), rest.get(),
                                       own.get()));
     });

@@ -1365,6 +1365,26 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         if len(code_rows) >= _BATCH_ROWS or len(image_rows) >= _BATCH_ROWS:
             self._flush()
 
+    def file_numbered(
+        self,
+        mappings: list[tuple[Any, ...]],
+        codes: list[tuple[Any, ...]],
+        images: list[tuple[Any, ...]],
+        count: int,
+    ) -> None:
+        """Notes rows of ``count`` units numbered from the next unit number on: mapping
+        rows, page codes and image places, as `emit_owned` and `emit_direct` make them."""
+        code_rows = self._code_rows
+        image_rows = self._image_rows
+        code_rows.extend(codes)
+        image_rows.extend(images)
+        self._mapping_rows.extend(mappings)
+        self._unit_index += count
+        if len(code_rows) >= _BATCH_ROWS or len(image_rows) >= _BATCH_ROWS:
+            self._flush()
+        elif len(self._mapping_rows) >= _BATCH_ROWS:
+            self._write_mappings()
+
     def emit_owned(self, rows: list[tuple[Any, ...]], owner: float) -> None:
         """`record_owned` of ``rows`` then `emit_owner` of ``owner`` (without writing)."""
         if self._pending_rows or self._pending_stored:
@@ -1737,8 +1757,17 @@ class _HtmlSourceIndexer:
                 and runs.body is not None
             ):
                 # The element's events up to its end, with its units if the compiled walk
-                # takes them.
+                # takes them: numbered by it where no other unit waits.
                 mixed = runs.mixed
+                spool = self._spool
+                number = (
+                    spool._unit_index
+                    if _DIRECT_EMISSION
+                    and len(open_blocks) == 1
+                    and not spool._pending_rows
+                    and not spool._pending_stored
+                    else None
+                )
                 taken = subtree(
                     self._walker,
                     self._events,
@@ -1746,6 +1775,7 @@ class _HtmlSourceIndexer:
                     ordinal,
                     all(block[0] in mixed for block in open_blocks[:-1]),
                     _SUBTREE_EVENTS,
+                    number,
                 )
                 if taken.__class__ is list:
                     return taken  # type: ignore[no-any-return]
@@ -1756,6 +1786,15 @@ class _HtmlSourceIndexer:
         """Files the units of a unit element the compiled walk took, as the event walk
         would have filed them, then ends the element."""
         raise_if_cancelled(self._cancellation)
+        if len(taken) == 6:
+            # Numbered by the compiled walk, as filed here with nothing else waiting.
+            starts, ends, count, mappings, codes, images = taken
+            self._spool.file_numbered(mappings, codes, images, count)
+            self._owner_rows = 0
+            self._ordinal = starts
+            self._event = ends
+            self._end(element, tag, None)
+            return
         starts, ends, flushed, rest, own = taken
         owner = self._open_blocks[0][1]
         spool = self._spool

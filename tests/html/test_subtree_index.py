@@ -91,6 +91,9 @@ INDEXED = [
     # attributes, a repeated name, and more attributes than a short scan takes
     "<p>x <a href='#é' title='日本'>a</a> <b>b</b> <span c=1 c=2 d=3>s</span> y</p>",
     f"<p>x <span {MANY_A} a0='again'>s</span> <img alt='i' {MANY_B}></p>",
+    # codes around no text but white space, or around text the unit leaves out: no unit
+    "<p> <b> </b> \u00a0</p><p><video>only</video> <i>\u2003</i><br></p>",
+    "<div><span> </span><p>x</p> <b></b> <img alt='i'> </div><li><b>\u3000</b><ul><li>y</li></ul></li>",
     # kinds: text alone, text beside other elements, codes
     "<p>Text<video>x</video></p><p>Text</p><div><span>x</span></div><div><pre>x</pre></div>",
     "<td>A<span>b</span><div>c</div> d</td><td><table><tr><td>in</td></tr></table></td>",

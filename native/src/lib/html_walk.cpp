@@ -114,6 +114,9 @@ struct Found {
     UnitRecord unit;
     int kind = 0;  // the writer's, when the walk indexes for it
     std::vector<const XmlNode*> images;  // its image codes, in code order
+    // When the walk indexes: whether the unit has codes, and its page codes.
+    bool coded = false;
+    std::string codes = {};
 };
 
 // What the blocks of one reader share: the model's classes and the memo of
@@ -523,6 +526,130 @@ void trim(Block& block) {
 
 enum class Outcome : std::uint8_t { Declined, NoUnit, Unit };
 
+// marshal's type byte and 32-bit count, as version 2 writes them.
+void marshal_count(std::string& out, char type, std::size_t n) {
+    if (n > 0x7FFFFFFF) py::raise(PyExc_ValueError, "unmarshallable object");
+    const auto v = static_cast<std::uint32_t>(n);
+    out.push_back(type);
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>((v >> 8) & 0xFF));
+    out.push_back(static_cast<char>((v >> 16) & 0xFF));
+    out.push_back(static_cast<char>((v >> 24) & 0xFF));
+}
+
+void marshal_text(std::string& out, std::string_view utf8) {
+    marshal_count(out, 'u', utf8.size());
+    out.append(utf8);
+}
+
+// The suffix of a code type's name: "open", "close" or "standalone".
+std::string_view code_kind(std::uint8_t type) {
+    const std::string_view name = tag_type_name(type);
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? name : name.substr(dot + 1);
+}
+
+// What the rewrite's index keeps of a unit of parts: the bytes
+// marshal.dumps(codes, 2) gives for the [(name, "open" | "close" | "standalone",
+// {attributes}), ...] of the codes Block builds, in code order (version 2 writes
+// no references, so equal codes give equal bytes however they were made), and
+// its image codes. The walk is Block::build's, declining where it declines; no
+// part is kept, only whether any text but white space is.
+class PageCodes {
+public:
+    std::string codes;
+    std::vector<const XmlNode*> images;
+    bool has_text = false;
+
+    explicit PageCodes(const Released* released) : released_(released) {
+        marshal_count(codes, '[', 0);  // its count once the codes are known
+    }
+
+    bool build(const XmlNode* first, const XmlNode* stop, std::size_t depth,
+               bool in_standalone = false) {
+        if (depth > kMaxDepth) return false;
+        bool keep = true;  // the text is the parent's text or an inline code's tail
+        for (const XmlNode* n = first; n != stop; n = n->next) {
+            if (n == nullptr) return false;
+            if (n->type == kTextNode) {
+                if (!keep) continue;
+                if (n->content == nullptr) return false;
+                if (!has_text && !py_strip(std::string_view(n->content)).empty()) has_text = true;
+                continue;
+            }
+            if (n->type != kElementNode) return false;
+            if (is_released(released_, n)) continue;
+            if (!lower_name(n, name_)) return false;
+            const InlineTag* tag = inline_tag(name_);
+            keep = tag != nullptr;
+            if (!keep) continue;
+            const std::string name = name_;
+            open(name, tag->opening_type);
+            if (!attributes(n)) return false;
+            if (!in_standalone && std::string_view(name) == "img") images.push_back(n);
+            if (!build(n->children, nullptr, depth + 1, in_standalone || tag->closing.empty())) {
+                return false;
+            }
+            if (!tag->closing.empty()) {
+                open(name, tag->closing_type);
+                close_attributes();
+            }
+        }
+        return true;
+    }
+
+    // The count of codes written at the front.
+    void finish() {
+        std::string count;
+        marshal_count(count, '[', count_);
+        codes.replace(0, count.size(), count);
+    }
+
+private:
+    const Released* released_;
+    std::size_t count_ = 0;
+    std::string name_;
+
+    void open(std::string_view name, std::uint8_t type) {
+        ++count_;
+        marshal_count(codes, '(', 3);
+        marshal_text(codes, name);
+        marshal_text(codes, code_kind(type));
+        codes.push_back('{');
+    }
+
+    void close_attributes() { codes.push_back('0'); }
+
+    // As Block's attributes_of, into the dict of the open code.
+    bool attributes(const XmlNode* node) {
+        std::size_t count = 0;
+        seen_.clear();
+        for (const XmlAttr* a = node->properties; a != nullptr; a = a->next) {
+            if (++count > kMaxAttributes) return false;
+            if (a->type != kAttributeNode || a->ns != nullptr || a->name == nullptr) return false;
+            const std::string_view name(a->name);
+            if (name.empty() || !xml::valid_utf8(name)) return false;
+            const XmlNode* value = a->children;
+            if (value != nullptr && (value->next != nullptr || value->type != kTextNode ||
+                                     value->content == nullptr)) {
+                return false;
+            }
+            const std::string_view text = value == nullptr ? "" : value->content;
+            if (!xml::valid_utf8(text)) return false;
+            for (const std::string_view other : seen_) {
+                if (other == name) return false;
+            }
+            seen_.push_back(name);
+            marshal_text(codes, name);
+            marshal_text(codes, text);
+        }
+        close_attributes();
+        return true;
+    }
+
+    std::vector<std::string_view> seen_;
+};
+
 // The unit of the nodes from `first` up to `stop` of an element named `tag`:
 // with an inline code among them, of parts; else their text, trimmed. With
 // `checked`, every text node among them is known to be UTF-8.
@@ -569,6 +696,37 @@ Outcome content_unit(const XmlNode* first, const XmlNode* stop, const Released* 
     tags.source_tag_map = std::move(block.ties);
     tags.source_parts = std::move(block.parts);
     unit.tags = std::move(tags);
+    return Outcome::Unit;
+}
+
+// content_unit() as the rewrite's index needs it: the outcome, and for a unit
+// of parts its page codes and image codes (`coded`); every text node is known
+// to be UTF-8.
+Outcome indexed_unit(const XmlNode* first, const XmlNode* stop, const Released* released,
+                     std::string& codes, bool& coded, std::vector<const XmlNode*>& images) {
+    coded = false;
+    std::string name;
+    for (const XmlNode* n = first; n != stop; n = n->next) {
+        if (n == nullptr) return Outcome::Declined;
+        if (n->type == kTextNode || is_released(released, n)) continue;
+        if (n->type != kElementNode || !lower_name(n, name)) return Outcome::Declined;
+        if (inline_tag(name) != nullptr) coded = true;
+    }
+    if (!coded) {
+        bool has_text = false;
+        for (const XmlNode* n = first; n != stop; n = n->next) {
+            if (n->type != kTextNode) continue;
+            if (n->content == nullptr) return Outcome::Declined;
+            if (!has_text && !py_strip(std::string_view(n->content)).empty()) has_text = true;
+        }
+        return has_text ? Outcome::Unit : Outcome::NoUnit;
+    }
+    PageCodes page(released);
+    if (!page.build(first, stop, 0)) return Outcome::Declined;
+    if (!page.has_text) return Outcome::NoUnit;
+    page.finish();
+    codes = std::move(page.codes);
+    images = std::move(page.images);
     return Outcome::Unit;
 }
 
@@ -717,12 +875,11 @@ public:
             if (!take_run(root, tag, nullptr)) return false;
         } else {
             Found found{ordinal, tag, {}, 0, {}};
-            switch (content_unit(root->children, nullptr, &released_, found.unit,
-                                 index_ ? &found.images : nullptr, true)) {
+            switch (unit_of(root->children, nullptr, found)) {
                 case Outcome::Declined:
                     return false;
                 case Outcome::Unit:
-                    found.kind = block_kind(root, found.unit);
+                    found.kind = block_kind(root, found);
                     own = std::move(found);
                     break;
                 case Outcome::NoUnit:
@@ -787,6 +944,15 @@ private:
     std::unordered_map<std::int64_t, Position> positions_;  // by the reader's ordinal
     std::unordered_map<const XmlNode*, Position> image_units_;
 
+    // The unit of the nodes from `first` up to `stop`: the reader's, or what the
+    // index keeps of it.
+    Outcome unit_of(const XmlNode* first, const XmlNode* stop, Found& found) {
+        if (index_) {
+            return indexed_unit(first, stop, &released_, found.codes, found.coded, found.images);
+        }
+        return content_unit(first, stop, &released_, found.unit, nullptr, true);
+    }
+
     // Notes the indexer's place for the reader's ordinal `ordinal`, given now.
     void note(std::int64_t ordinal, bool run) {
         if (index_) positions_[ordinal] = Position{starts_, ends_, run};
@@ -794,8 +960,8 @@ private:
 
     // The writer's kind of a block's unit: with codes, or text beside other
     // elements, or text alone.
-    static int block_kind(const XmlNode* node, const UnitRecord& unit) {
-        if (unit.tags) return kKindBlockInline;
+    static int block_kind(const XmlNode* node, const Found& found) {
+        if (found.coded || found.unit.tags) return kKindBlockInline;
         for (const XmlNode* n = node->children; n != nullptr; n = n->next) {
             if (n->type == kElementNode) return kKindBlockDirect;
         }
@@ -857,8 +1023,7 @@ private:
     // The unit of the holder's run of text from where it starts up to `stop`.
     bool take_run(const XmlNode* holder, const std::string& tag, const XmlNode* stop) {
         Found found{places_[holder], tag, {}, kKindRun, {}};
-        const Outcome outcome = content_unit(run_from_[holder], stop, &released_, found.unit,
-                                             index_ ? &found.images : nullptr, true);
+        const Outcome outcome = unit_of(run_from_[holder], stop, found);
         return add(std::move(found), outcome);
     }
 
@@ -937,9 +1102,8 @@ private:
     bool end_unit(const XmlNode* node, const std::string& tag) {
         if (mixed_.erase(node) != 0) return take_run(node, tag, nullptr);
         Found found{open_.back().ordinal, tag, {}, 0, {}};
-        const Outcome outcome = content_unit(node->children, nullptr, &released_, found.unit,
-                                             index_ ? &found.images : nullptr, true);
-        if (outcome == Outcome::Unit) found.kind = block_kind(node, found.unit);
+        const Outcome outcome = unit_of(node->children, nullptr, found);
+        if (outcome == Outcome::Unit) found.kind = block_kind(node, found);
         return add(std::move(found), outcome);
     }
 
@@ -1159,65 +1323,8 @@ py::Ref position_value(const Position& at) {
     return py::check(PyFloat_FromDouble(place));
 }
 
-// The bytes marshal.dumps(codes, 2) gives for [(name, "open" | "close" |
-// "standalone", {attributes}), ...], the codes of a unit in code order: version 2
-// writes no references, so equal codes give equal bytes however they were made.
-void marshal_count(std::string& out, char type, std::size_t n) {
-    if (n > 0x7FFFFFFF) py::raise(PyExc_ValueError, "unmarshallable object");
-    const auto v = static_cast<std::uint32_t>(n);
-    out.push_back(type);
-    out.push_back(static_cast<char>(v & 0xFF));
-    out.push_back(static_cast<char>((v >> 8) & 0xFF));
-    out.push_back(static_cast<char>((v >> 16) & 0xFF));
-    out.push_back(static_cast<char>((v >> 24) & 0xFF));
-}
-
-void marshal_text(std::string& out, std::string_view utf8) {
-    marshal_count(out, 'u', utf8.size());
-    out.append(utf8);
-}
-
-py::Ref page_codes(const TagsRecord& tags) {
-    std::string out;
-    marshal_count(out, '[', tags.source_tag_map.size());
-    // A dict keeps a key's first place and its last value.
-    std::vector<std::pair<std::string_view, std::string_view>> attributes;
-    std::unordered_map<std::string_view, std::size_t> places;
-    for (const auto& [ref, tie] : tags.source_tag_map) {
-        const std::string_view type = tag_type_name(tie.type);
-        const std::size_t dot = type.rfind('.');
-        marshal_count(out, '(', 3);
-        marshal_text(out, tie.original_name ? std::string_view(*tie.original_name) : "");
-        marshal_text(out, dot == std::string_view::npos ? type : type.substr(dot + 1));
-        attributes.clear();
-        places.clear();
-        const bool few = tie.attributes.size() <= 16;
-        for (const auto& [key, value] : tie.attributes) {
-            std::size_t at = attributes.size();
-            if (few) {
-                for (std::size_t i = 0; i < attributes.size(); ++i) {
-                    if (attributes[i].first == key) {
-                        at = i;
-                        break;
-                    }
-                }
-            } else {
-                at = places.try_emplace(key, at).first->second;
-            }
-            if (at == attributes.size()) {
-                attributes.emplace_back(key, value);
-            } else {
-                attributes[at].second = value;
-            }
-        }
-        out.push_back('{');
-        for (const auto& [key, value] : attributes) {
-            marshal_text(out, key);
-            marshal_text(out, value);
-        }
-        out.push_back('0');
-    }
-    return py::check(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+py::Ref bytes_of(const std::string& data) {
+    return py::check(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
 }
 
 // (place, key prefix, kind, tag, marshalled page codes or None, image places or None).
@@ -1226,9 +1333,9 @@ py::Ref index_row(Walker& walker, SubtreeWalk& walk, const Found& found) {
     key_text += found.tag;
     py::Ref prefix = walker.h.memo.key(std::move(key_text));
     py::Ref tag = walker.h.memo.key(found.kind == kKindImage ? std::string("img") : std::string(found.tag));
-    py::Ref codes = found.unit.tags ? page_codes(*found.unit.tags) : py::none();
+    py::Ref codes = found.coded ? bytes_of(found.codes) : py::none();
     py::Ref images = py::none();
-    if (found.unit.tags) {
+    if (found.coded) {
         const auto places = walk.code_images(found);
         if (!places.empty()) {
             images = py::check(PyList_New(static_cast<Py_ssize_t>(places.size())));
@@ -1293,8 +1400,8 @@ private:
     std::pair<py::Ref, double> note(const Found& found) {
         const Position at = walk_.position(found);
         py::Ref place = position_value(at);
-        if (found.unit.tags) {
-            py::Ref payload = page_codes(*found.unit.tags);
+        if (found.coded) {
+            py::Ref payload = bytes_of(found.codes);
             py::Ref row = py::check(PyTuple_Pack(2, place.get(), payload.get()));
             py::check(PyList_Append(codes.get(), row.get()));
             const auto image_places = walk_.code_images(found);

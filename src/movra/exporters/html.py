@@ -1230,7 +1230,10 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         """Renders again the blocks whose image codes get their images' translated alt."""
         connection = self._connection
         updates: list[tuple[str, str]] = []
+        pause_collector, resume_collector = _records.pause_collector, _records.resume_collector
         rows = connection.execute(_SELECT_IMAGE_TEXTS)
+        # Rendered with the collector paused, a batch of blocks at a time, as units are filed.
+        pause_collector()
         try:
             for key, group in itertools.groupby(rows, operator.itemgetter(0)):
                 raise_if_cancelled(self._cancellation)
@@ -1246,7 +1249,10 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                     if len(updates) >= _LOOKUP_ROWS:
                         connection.executemany(_UPDATE_RENDERED, updates)
                         updates.clear()
+                        resume_collector()
+                        pause_collector()
         finally:
+            resume_collector()
             rows.close()
         if updates:
             connection.executemany(_UPDATE_RENDERED, updates)

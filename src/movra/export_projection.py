@@ -424,11 +424,8 @@ def _prepare_items(
             if not isinstance(key, str) or data.__class__ is not Data:
                 got = f"({type(key).__name__}, {type(data).__name__})"
                 raise TypeError(_ITEM_TYPE.format(got=got))
-            prepared = (
-                _prepared_unit(data, resolve_placeholders, key, as_text, output)
-                if _is_tagged(data)
-                else data
-            )
+            # A unit without tags comes back as it is.
+            prepared = _prepared_unit(data, resolve_placeholders, key, as_text, output)
             if follow is not None and follow[0].source_locale:
                 streamed, views = follow
                 for view in views:

@@ -99,15 +99,35 @@ def test_compiled_projection_gives_the_projection_steps_units(tmp_path, monkeypa
     assert error is None and units
 
 
-def test_a_unit_the_engine_refuses_fails_the_read_at_that_unit(tmp_path, monkeypatch):
-    crowded = " ".join(["%s"] * 5000)
-    path = write_idml(
-        tmp_path / "p.idml",
-        {"Stories/Story_u1.xml": story(para(run("first %d")), para(run(crowded)), para(run("z")))},
-    )
+CROWDED = " ".join(["%s"] * 5000)
+
+
+@pytest.mark.parametrize(
+    ("paragraphs", "read"),
+    [
+        pytest.param((para(run("first %d")), para(run(CROWDED)), para(run("z"))), 1, id="plain"),
+        # The refused unit is not the story's paragraph of the same number: paragraphs
+        # without a unit and a cell's paragraph, which ends first, come before it.
+        pytest.param(
+            (
+                para(run("  ")),
+                para(run("outer {0}", BOLD, table(para(run("cell %d"))))),
+                para(run(None)),
+                para(run("a "), run(CROWDED, BOLD), run(" b")),
+                para(run("z")),
+            ),
+            2,
+            id="after-nested-and-empty",
+        ),
+    ],
+)
+def test_a_unit_the_engine_refuses_fails_the_read_at_that_unit(
+    tmp_path, monkeypatch, paragraphs, read
+):
+    path = write_idml(tmp_path / "p.idml", {"Stories/Story_u1.xml": story(*paragraphs)})
     units, error = both(path, monkeypatch)
-    assert [key for key, *_ in units] == ["Story_u1:p0"]
-    assert error is not None and error[0] is ValueError and "Story_u1:p1" in error[1]
+    assert [key for key, *_ in units] == [f"Story_u1:p{i}" for i in range(read)]
+    assert error is not None and error[0] is ValueError and f"Story_u1:p{read}" in error[1]
 
 
 @pytest.mark.parametrize("limit", [0, 1, 5, 17, 40])

@@ -58,21 +58,20 @@ static bool name_char(char c) noexcept {
 
 // An ASCII name of one part or of a prefix and a local part.
 bool plain_name(std::string_view name) noexcept {
-    if (name.empty() || name.size() > kMaxNameBytes) return false;
-    bool part_start = true;
-    int colons = 0;
-    for (const char c : name) {
-        const std::uint8_t kind = kNameBytes[static_cast<unsigned char>(c)];
-        if (!part_start && (kind & 2) != 0) continue;
-        if (c == ':') {
-            if (part_start || ++colons > 1) return false;
-            part_start = true;
-            continue;
-        }
-        if ((kind & 1) == 0) return false;
-        part_start = false;
+    const std::size_t n = name.size();
+    if (n == 0 || n > kMaxNameBytes) return false;
+    const char* const p = name.data();
+    auto kind = [p](std::size_t i) { return kNameBytes[static_cast<unsigned char>(p[i])]; };
+    if ((kind(0) & 1) == 0) return false;
+    bool colon = false;
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((kind(i) & 2) != 0) continue;
+        // One colon, the start of the local part after it.
+        if (p[i] != ':' || colon || i + 1 == n || (kind(i + 1) & 1) == 0) return false;
+        colon = true;
+        ++i;
     }
-    return !part_start;
+    return true;
 }
 
 std::string_view element_name_of(std::string_view raw) noexcept {
@@ -294,7 +293,14 @@ using namespace idml;
 
 enum class Mode : std::uint8_t { Elsewhere, Runs, Run, Content };
 
+// A paragraph's runs are reserved for this many at its first one.
+constexpr std::size_t kRunsReserved = 4;
+constexpr std::uint8_t kCustomOpen = parse_tag_type("custom.open");
+constexpr std::uint8_t kCustomClose = parse_tag_type("custom.close");
+
+// A plain run (no character style, or none named) keeps no style.
 struct Run {
+    bool plain = true;
     std::string style;
     std::string text;
 };
@@ -355,11 +361,18 @@ private:
         if (!frames_.empty()) frames_.back().has_child = true;
     }
 
-    bool checked_attributes(std::string_view raw, std::string* style) {
+    bool checked_attributes(std::string_view raw, Run* style) {
         return idml::checked_attributes(
             raw, pull_.decoder(), names_, scratch_,
             [style](const xml::RawAttribute& attr, std::string_view value) {
-                if (style != nullptr && attr.name == kStyleAttribute) style->assign(value);
+                if (style != nullptr && attr.name == kStyleAttribute) {
+                    style->plain = value.empty() || value == kNoCharacterStyle;
+                    if (style->plain) {
+                        style->style.clear();
+                    } else {
+                        style->style.assign(value);
+                    }
+                }
             });
     }
 
@@ -372,9 +385,9 @@ private:
         const Mode parent = frames_.empty() ? Mode::Elsewhere : frames_.back().mode;
         child_node();
         Frame frame{Mode::Elsewhere, 0, 0};
-        std::string style;
+        Run run;
         bool is_run = false;
-        if (local == "ParagraphStyleRange") {
+        if (xml::same_text(local, "ParagraphStyleRange")) {
             frame.mode = Mode::Runs;
             frame.owner = true;
             frame.paragraph = static_cast<std::uint32_t>(open_.size());
@@ -384,23 +397,27 @@ private:
             frame.paragraph = up.paragraph;
             frame.run = up.run;
             if (parent == Mode::Runs) {
-                if (local == "CharacterStyleRange") {
+                if (xml::same_text(local, "CharacterStyleRange")) {
                     frame.mode = Mode::Run;
                     is_run = true;
-                } else if (local == "XMLElement") {
+                } else if (xml::same_text(local, "XMLElement")) {
                     frame.mode = Mode::Runs;
                 }
-            } else if (local == "Content") {
+            } else if (xml::same_text(local, "Content")) {
                 frame.mode = Mode::Content;
             } else {
                 frame.mode = Mode::Run;
-                if (local == "Br") open_[frame.paragraph].runs[frame.run].text.push_back('\n');
+                if (xml::same_text(local, "Br")) open_[frame.paragraph].runs[frame.run].text.push_back('\n');
             }
         }
-        if (!checked_attributes(ev.raw, is_run ? &style : nullptr)) return false;
+        // A tag of its name alone has no attributes to check.
+        if (ev.raw.size() != name.size() && !checked_attributes(ev.raw, is_run ? &run : nullptr)) {
+            return false;
+        }
         if (is_run) {
             auto& runs = open_[frame.paragraph].runs;
-            runs.push_back(Run{std::move(style), {}});
+            if (runs.empty()) runs.reserve(kRunsReserved);
+            runs.push_back(std::move(run));
             frame.run = static_cast<std::uint32_t>(runs.size() - 1);
         }
         frames_.push_back(frame);
@@ -473,11 +490,20 @@ TieRecord tie(std::string id, std::uint8_t type, std::int64_t number, std::strin
     return t;
 }
 
-// The unit of a paragraph; false when its runs hold no text but white space.
-bool paragraph_unit(const Paragraph& paragraph, UnitRecord& unit) {
-    const auto& runs = paragraph.runs;
+// `text` trimmed in place of what the host's str.strip() takes off.
+void strip_in_place(std::string& text) {
+    text.resize(right_stripped(text).size());
+    const std::size_t kept = left_stripped(text).size();
+    if (kept != text.size()) text.erase(0, text.size() - kept);
+}
+
+// The unit of a paragraph, made of its run texts; false when they hold no text
+// but white space.
+bool paragraph_unit(Paragraph&& paragraph, UnitRecord& unit) {
+    auto& runs = paragraph.runs;
     if (runs.size() == 1) {
-        unit.source = std::string(stripped(runs[0].text));
+        unit.source = std::move(runs[0].text);
+        strip_in_place(unit.source);
         return !unit.source.empty();
     }
     TagsRecord tags;
@@ -487,33 +513,28 @@ bool paragraph_unit(const Paragraph& paragraph, UnitRecord& unit) {
     joined.reserve(bytes);
     tags.source_parts.reserve(3 * runs.size());
     tags.source_tag_map.reserve(2 * runs.size());
-    for (const Run& run : runs) {
+    for (Run& run : runs) {
         if (run.text.empty()) continue;
         joined += run.text;
-        if (run.style.empty() || run.style == kNoCharacterStyle) {
-            tags.source_parts.push_back(PartRecord::text_run(run.text));
+        if (run.plain) {
+            tags.source_parts.push_back(PartRecord::text_run(std::move(run.text)));
             continue;
         }
         const std::int64_t pair = static_cast<std::int64_t>(tags.source_tag_map.size() / 2);
         std::string opening = "t" + std::to_string(2 * pair);
         std::string closing = "t" + std::to_string(2 * pair + 1);
         const std::string pair_id = "pair" + std::to_string(pair);
-        TieRecord open = tie(opening, parse_tag_type("custom.open"), 2 * pair, pair_id);
-        open.attributes.emplace_back("style", run.style);
+        TieRecord open = tie(opening, kCustomOpen, 2 * pair, pair_id);
+        open.attributes.emplace_back("style", std::move(run.style));
         tags.source_tag_map.emplace_back(opening, std::move(open));
-        tags.source_tag_map.emplace_back(
-            closing, tie(closing, parse_tag_type("custom.close"), 2 * pair + 1, pair_id));
+        tags.source_tag_map.emplace_back(closing, tie(closing, kCustomClose, 2 * pair + 1, pair_id));
         tags.source_parts.push_back(PartRecord::code_ref(std::move(opening)));
-        tags.source_parts.push_back(PartRecord::text_run(run.text));
+        tags.source_parts.push_back(PartRecord::text_run(std::move(run.text)));
         tags.source_parts.push_back(PartRecord::code_ref(std::move(closing)));
     }
-    const std::size_t kept = stripped(joined).size();
-    if (kept == 0) return false;
-    if (kept == joined.size()) {
-        unit.source = std::move(joined);
-    } else {
-        unit.source = std::string(stripped(joined));
-    }
+    strip_in_place(joined);
+    if (joined.empty()) return false;
+    unit.source = std::move(joined);
     if (!tags.source_tag_map.empty()) {
         trim_parts(tags.source_parts);
         unit.tags = std::move(tags);
@@ -573,16 +594,22 @@ PyObject* idml_story_units(PyObject*, PyObject* const* args, Py_ssize_t nargs,
             py::Unlocked nogil;
             settled = walk.run(story);
             if (settled) {
+                const StringPairs extensions{{"story", story_file},
+                                             {"input_format", "idml"},
+                                             {"source_fingerprint", fingerprint}};
+                units.reserve(walk.done.size());
+                origin.reserve(walk.done.size());
                 for (std::size_t p = 0; p < walk.done.size(); ++p) {
-                    UnitRecord unit;
-                    if (!paragraph_unit(walk.done[p], unit)) continue;
+                    UnitRecord& unit = units.emplace_back();
+                    if (!paragraph_unit(std::move(walk.done[p]), unit)) {
+                        units.pop_back();
+                        continue;
+                    }
                     unit.status = kStatusUnknown;
-                    unit.extensions = {{"story", story_file},
-                                       {"input_format", "idml"},
-                                       {"source_fingerprint", fingerprint}};
-                    units.push_back(std::move(unit));
+                    unit.extensions = extensions;
                     origin.push_back(static_cast<std::uint32_t>(p));
                 }
+                std::vector<Paragraph>().swap(walk.done);
                 if (projector) {
                     for (; taken < units.size(); ++taken) {
                         UnitRecord& unit = units[taken];
@@ -591,16 +618,18 @@ PyObject* idml_story_units(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                         if (after > limit) break;
                         counted = after;
                     }
-                    // The unit the projection stopped at goes to the host as read.
+                    // The unit the projection stopped at goes to the host as read,
+                    // made again from a walk of its own (the first gave its texts up).
                     if (taken < units.size()) {
+                        Walk again;
+                        again.run(story);
                         UnitRecord unit;
-                        paragraph_unit(walk.done[origin[taken]], unit);
+                        paragraph_unit(std::move(again.done[origin[taken]]), unit);
                         unit.status = kStatusUnknown;
                         unit.extensions = std::move(units[taken].extensions);
                         units[taken] = std::move(unit);
                     }
                 }
-                std::vector<Paragraph>().swap(walk.done);
             }
         }
         if (!settled) return py::none();

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,9 +98,21 @@ bool walk_story(xml::PullReader& pull, std::string_view story, Handler& h) {
 // Whether an attribute's raw value reads as it is written: printable ASCII
 // without a reference (the walker has refused '<').
 inline bool value_as_written(std::string_view raw) noexcept {
-    for (const char c : raw) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b >= 0x7F || c == '&') return false;
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    // Eight bytes at a time while none is below 0x20, at or above 0x7F, or '&'.
+    for (; raw.size() - i >= 8; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, raw.data() + i, 8);
+        const std::uint64_t amp = w ^ (kOnes * '&');
+        const std::uint64_t below = (w - kOnes * 0x20) & ~w;
+        const std::uint64_t above = (w + kOnes) | w;
+        if (((below | above | ((amp - kOnes) & ~amp)) & kHigh) != 0) break;
+    }
+    for (; i < raw.size(); ++i) {
+        const auto b = static_cast<unsigned char>(raw[i]);
+        if (b < 0x20 || b >= 0x7F || b == '&') return false;
     }
     return true;
 }

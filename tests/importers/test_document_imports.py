@@ -18,7 +18,7 @@ from typing import Any
 
 import pytest
 
-from movra import importers
+from movra import importers, write
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
@@ -319,19 +319,27 @@ _OPEN_AT_EXIT = """
 
 @pytest.mark.parametrize("tier", ["memory", "disk"])
 @pytest.mark.parametrize(
-    ("fmt", "name", "text"),
+    ("fmt", "name", "text", "spools"),
     [
-        ("html", "page.html", "<html><body><p>One</p><p>Two</p><p>Three</p></body></html>"),
-        ("json_i18n", "en.json", '{"one": "One", "two": "Two", "three": "Three"}'),
+        ("html", "page.html", "<html><body><p>One</p><p>Two</p><p>Three</p></body></html>", 1),
+        ("json_i18n", "en.json", '{"one": "One", "two": "Two", "three": "Three"}', 1),
+        # No spool; closed at exit inside its part's error guard, which imports nothing then.
+        ("xlsx", "table.xlsx", None, 0),
     ],
-    ids=["html", "json_i18n"],
+    ids=["html", "json_i18n", "xlsx"],
 )
-def test_a_stream_left_open_at_exit_leaves_no_spool(tmp_path, fmt, name, text, tier) -> None:
+def test_a_stream_left_open_at_exit_leaves_no_spool(
+    tmp_path, fmt, name, text, spools, tier
+) -> None:
     path = tmp_path / name
-    path.write_text(text, encoding="utf-8")
-    spools = tmp_path / "tmp"
-    spools.mkdir()
-    env = {**os.environ, "PYTHONPATH": SRC, "TMPDIR": str(spools)}
+    if text is None:
+        units = {f"k{n}": Data(source=f"Text {n}") for n in range(3)}
+        write.xlsx(BaseStructure(source_locale="en", target_locale="de", data=units), path)
+    else:
+        path.write_text(text, encoding="utf-8")
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    env = {**os.environ, "PYTHONPATH": SRC, "TMPDIR": str(temporary)}
     result = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(_OPEN_AT_EXIT), fmt, str(path), tier],
         capture_output=True,
@@ -339,8 +347,8 @@ def test_a_stream_left_open_at_exit_leaves_no_spool(tmp_path, fmt, name, text, t
         env=env,
         timeout=60,
     )
-    assert (result.returncode, result.stdout, result.stderr) == (0, "1\n", "")
-    assert list(spools.iterdir()) == []
+    assert (result.returncode, result.stdout, result.stderr) == (0, f"{spools}\n", "")
+    assert list(temporary.iterdir()) == []
 
 
 @needs("movra.parsers.html.extraction")

@@ -30,6 +30,7 @@ import functools
 import os
 import posixpath
 import re
+import sys
 import zlib
 from collections.abc import Callable, Generator, Iterator, Sequence
 from typing import IO, TYPE_CHECKING, Any, Protocol
@@ -40,10 +41,6 @@ from movra.tabular import column_reference_to_index
 
 if TYPE_CHECKING:
     import zipfile
-
-    from lxml import etree
-else:
-    from movra.parsers.tmx.xml_utils import etree
 
 __all__ = [
     "CellValue",
@@ -138,18 +135,18 @@ _OLE_WORKBOOK = (
 
 @functools.cache
 def _read_errors() -> tuple[type[BaseException], ...]:
-    """What zipfile, zlib and lxml raise for a damaged package or part."""
-    import zipfile
+    """What zipfile, zlib and lxml raise for a damaged package or part.
 
-    return (
-        zipfile.BadZipFile,
-        zipfile.LargeZipFile,
-        zlib.error,
-        etree.LxmlError,
-        NotImplementedError,
-        EOFError,
-        RuntimeError,
-    )
+    A module not loaded raised nothing, and is not imported: a read closed at interpreter
+    exit can import nothing."""
+    errors: list[type[BaseException]] = [zlib.error, NotImplementedError, EOFError, RuntimeError]
+    zipfile = sys.modules.get("zipfile")
+    if zipfile is not None:
+        errors += (zipfile.BadZipFile, zipfile.LargeZipFile)
+    lxml = sys.modules.get("lxml.etree")
+    if lxml is not None:
+        errors.append(lxml.LxmlError)
+    return tuple(errors)
 
 
 _TOO_MANY_CELLS = f"XLSX row has more than {_MAX_ROW_COLUMNS} cells"

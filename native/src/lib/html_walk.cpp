@@ -372,7 +372,51 @@ void keep_only(std::string& text, std::string_view kept) {
 
 // Elements the host's walk has taken out of the tree by the time a unit
 // around them is read: their text and tail are gone, the tail kept in place.
-using Released = std::unordered_set<const XmlNode*>;
+// A set by address, open addressing over a power-of-two table kept at most
+// half full: a few allocations per subtree, not one per element.
+class Released {
+public:
+    bool contains(const XmlNode* node) const noexcept {
+        if (count_ == 0) return false;
+        for (std::size_t i = slot(node);; i = (i + 1) & mask_) {
+            if (slots_[i] == node) return true;
+            if (slots_[i] == nullptr) return false;
+        }
+    }
+
+    void insert(const XmlNode* node) {
+        if (2 * (count_ + 1) > slots_.size()) grow();
+        for (std::size_t i = slot(node);; i = (i + 1) & mask_) {
+            if (slots_[i] == node) return;
+            if (slots_[i] == nullptr) {
+                slots_[i] = node;
+                ++count_;
+                return;
+            }
+        }
+    }
+
+private:
+    std::vector<const XmlNode*> slots_;
+    std::size_t mask_ = 0;
+    std::size_t count_ = 0;
+
+    std::size_t slot(const XmlNode* node) const noexcept {
+        // Fibonacci hashing of the address; nodes are at least 8-byte aligned.
+        const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node) >> 3);
+        return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+    }
+
+    void grow() {
+        std::vector<const XmlNode*> old(slots_.empty() ? 64 : 2 * slots_.size(), nullptr);
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        count_ = 0;
+        for (const XmlNode* node : old) {
+            if (node != nullptr) insert(node);
+        }
+    }
+};
 
 bool is_released(const Released* released, const XmlNode* node) {
     return released != nullptr && released->contains(node);

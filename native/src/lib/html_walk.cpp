@@ -47,6 +47,9 @@ namespace {
 constexpr std::size_t kMaxDepth = 64;
 constexpr std::size_t kMaxAttributes = 64;
 constexpr std::size_t kMaxNameBytes = 64;
+// The metadata pairs (kind, sequence, token) the placeholder projection adds
+// to a code's attributes.
+constexpr std::size_t kProjectedPairs = 3;
 
 // libxml2's xmlElementType values the walk meets.
 constexpr int kElementNode = 1;
@@ -525,6 +528,10 @@ private:
         std::size_t count = 0;
         for (const XmlAttr* a = node->properties; a != nullptr; a = a->next) {
             if (++count > kMaxAttributes) return false;
+        }
+        // Room for the pairs the placeholder projection adds to each code too.
+        out.reserve(count + kProjectedPairs);
+        for (const XmlAttr* a = node->properties; a != nullptr; a = a->next) {
             if (a->type != kAttributeNode || a->ns != nullptr || a->name == nullptr) return false;
             const std::string_view name(a->name);
             if (name.empty() || !xml::valid_utf8(name)) return false;
@@ -729,7 +736,12 @@ Outcome content_unit(const XmlNode* first, const XmlNode* stop, const Released* 
     block.reserve(codes);
     if (!block.build(first, stop, 0)) return Outcome::Declined;
     trim(block);
+    std::size_t size = 0;
+    for (const PartRecord& part : block.parts) {
+        if (part.is_text()) size += part.text.size();
+    }
     std::string text;
+    text.reserve(size);
     for (const PartRecord& part : block.parts) {
         if (part.is_text()) text += part.text;
     }

@@ -3,8 +3,13 @@
 from __future__ import annotations
 
 import io
+import os
+import subprocess
+import sys
+import textwrap
 import zipfile
 import zlib
+from pathlib import Path
 
 import pytest
 from lxml import etree
@@ -13,6 +18,8 @@ from movra.parsers.xlsx.extraction import XlsxExtractor
 from tests.xlsx._packages import inline, row, sheet_xml, write_package
 
 SHEET = "xl/worksheets/sheet1.xml"
+WORKBOOK = "xl/workbook.xml"
+SRC = str(Path(__file__).resolve().parents[2] / "src")
 
 
 def _good(tmp_path) -> tuple[str, bytes]:
@@ -34,8 +41,8 @@ def _member_data_offset(data: bytes, name: str) -> tuple[int, int]:
     return start + 30 + name_length + extra_length, info.compress_size
 
 
-def _corrupt_data(data: bytes) -> bytes:
-    offset, size = _member_data_offset(data, SHEET)
+def _corrupt_data(data: bytes, member: str = SHEET) -> bytes:
+    offset, size = _member_data_offset(data, member)
     middle = offset + size // 2
     return data[:middle] + bytes(b ^ 0xFF for b in data[middle : middle + 16]) + data[middle + 16 :]
 
@@ -105,3 +112,39 @@ def test_an_ole_compound_file_is_refused_before_the_zip_reader(tmp_path):
     with pytest.raises(ValueError) as caught:
         list(XlsxExtractor(str(path), "en", None).extract())
     assert str(caught.value).startswith(f"{path}: XLSX workbook is an OLE compound file: ")
+
+
+_READ_IN_TURN = """
+    import sys
+    from movra.parsers.xlsx.extraction import XlsxExtractor
+
+    for path in sys.argv[1:]:
+        try:
+            list(XlsxExtractor(path, "en", None).extract())
+        except ValueError as error:
+            print(str(error).split(": ")[0])
+"""
+
+
+def test_a_part_lxml_refuses_is_named_after_a_failure_met_before_lxml_loaded(tmp_path):
+    # The first failure is the workbook's inflation, before the XML parser is ever loaded;
+    # a later package's malformed workbook still fails as its part.
+    path, data = _good(tmp_path)
+    inflation = tmp_path / "inflation.xlsx"
+    inflation.write_bytes(_corrupt_data(data, WORKBOOK))
+    with zipfile.ZipFile(path) as archive:
+        members = {name: archive.read(name) for name in archive.namelist()}
+    members[WORKBOOK] = members[WORKBOOK].replace(b"</workbook>", b"</workbok>")
+    malformed = tmp_path / "malformed.xlsx"
+    with zipfile.ZipFile(malformed, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, member in members.items():
+            archive.writestr(name, member)
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(_READ_IN_TURN), str(inflation), str(malformed)],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "PYTHONPATH": SRC},
+        timeout=60,
+    )
+    part = f"XLSX part {WORKBOOK} cannot be read"
+    assert (result.returncode, result.stdout, result.stderr) == (0, f"{part}\n{part}\n", "")

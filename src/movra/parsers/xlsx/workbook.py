@@ -26,7 +26,6 @@ from __future__ import annotations
 
 import contextlib
 import datetime
-import functools
 import os
 import posixpath
 import re
@@ -133,12 +132,11 @@ _OLE_WORKBOOK = (
 )
 
 
-@functools.cache
 def _read_errors() -> tuple[type[BaseException], ...]:
     """What zipfile, zlib and lxml raise for a damaged package or part.
 
     A module not loaded raised nothing, and is not imported: a read closed at interpreter
-    exit can import nothing."""
+    exit can import nothing. Not kept: a module loaded later raises its own."""
     errors: list[type[BaseException]] = [zlib.error, NotImplementedError, EOFError, RuntimeError]
     zipfile = sys.modules.get("zipfile")
     if zipfile is not None:

@@ -15,7 +15,7 @@ from array import array
 from collections.abc import Callable, Iterable, Iterator
 from typing import IO
 
-__all__ = ["ZipEntries", "compact_writer", "open_packed"]
+__all__ = ["ZipEntries", "compact_writer", "drop_records", "open_packed"]
 
 # The plain fields of a record, after its date_time and before its _compresslevel,
 # its _raw_time and the byte lengths of orig_filename, filename (-1: the same as
@@ -159,6 +159,12 @@ def open_packed(stream: IO[bytes]) -> zipfile.ZipFile:
     `ZipEntries`). Its members open from their records (``archive.open(info)``), not by
     name."""
     return _PackedZipFile(stream)
+
+
+def drop_records(archive: zipfile.ZipFile) -> None:
+    """Lets go of the records of `archive`, open for reading, once the members it reads are
+    known by records of their own: those still open (``archive.open(info)``)."""
+    archive.filelist = ZipEntries()  # type: ignore[assignment]
 
 
 def compact_writer(archive: zipfile.ZipFile) -> None:

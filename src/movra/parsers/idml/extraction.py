@@ -778,7 +778,7 @@ class IdmlExtractor:
         """The raw units, story by story in name order, or projected through ``finish``;
         each call reads the package anew (the stories the compiled walk leaves are parsed
         on a thread of its own)."""
-        from movra.io.zip_entries import open_packed
+        from movra.io.zip_entries import drop_records, open_packed
 
         if finish is not None:
             finish.start()
@@ -795,7 +795,10 @@ class IdmlExtractor:
             with open(path, "rb") as stream:
                 _check_entry_count(stream)
                 with open_packed(stream) as archive:
-                    for info in _preflight_package(path, archive):
+                    stories = _preflight_package(path, archive)
+                    # The stories keep their own records, sorted: the directory goes.
+                    drop_records(archive)
+                    for info in stories:
                         yield from _extract_story(self, archive, info, fingerprint, parsed, finish)
         finally:
             parsed.close()

@@ -357,6 +357,22 @@ bool lower_name(const XmlNode* node, std::string& out) {
     return true;
 }
 
+// An attribute's name and value, both UTF-8; false for one the walk leaves to
+// the host (in a namespace, unnamed, or valued by anything but one text node).
+bool attribute_texts(const XmlAttr* a, std::string_view& name, std::string_view& text) {
+    if (a->type != kAttributeNode || a->ns != nullptr || a->name == nullptr) return false;
+    name = a->name;
+    if (name.empty() || !xml::valid_utf8(name)) return false;
+    // An attribute written without a value has no node: its value is empty.
+    const XmlNode* value = a->children;
+    if (value != nullptr &&
+        (value->next != nullptr || value->type != kTextNode || value->content == nullptr)) {
+        return false;
+    }
+    text = value == nullptr ? "" : value->content;
+    return xml::valid_utf8(text);
+}
+
 // With `checked`, the text is known to be UTF-8 already.
 bool text_of(const XmlNode* node, std::string& out, bool checked = false) {
     if (node->content == nullptr) return false;
@@ -532,17 +548,9 @@ private:
         // Room for the pairs the placeholder projection adds to each code too.
         out.reserve(count + kProjectedPairs);
         for (const XmlAttr* a = node->properties; a != nullptr; a = a->next) {
-            if (a->type != kAttributeNode || a->ns != nullptr || a->name == nullptr) return false;
-            const std::string_view name(a->name);
-            if (name.empty() || !xml::valid_utf8(name)) return false;
-            // An attribute written without a value has no node: its value is empty.
-            const XmlNode* value = a->children;
-            if (value != nullptr && (value->next != nullptr || value->type != kTextNode ||
-                                     value->content == nullptr)) {
-                return false;
-            }
-            const std::string_view text = value == nullptr ? "" : value->content;
-            if (!xml::valid_utf8(text)) return false;
+            std::string_view name;
+            std::string_view text;
+            if (!attribute_texts(a, name, text)) return false;
             for (const auto& seen : out) {
                 if (seen.first == name) return false;
             }
@@ -677,16 +685,9 @@ private:
         seen_.clear();
         for (const XmlAttr* a = node->properties; a != nullptr; a = a->next) {
             if (++count > kMaxAttributes) return false;
-            if (a->type != kAttributeNode || a->ns != nullptr || a->name == nullptr) return false;
-            const std::string_view name(a->name);
-            if (name.empty() || !xml::valid_utf8(name)) return false;
-            const XmlNode* value = a->children;
-            if (value != nullptr && (value->next != nullptr || value->type != kTextNode ||
-                                     value->content == nullptr)) {
-                return false;
-            }
-            const std::string_view text = value == nullptr ? "" : value->content;
-            if (!xml::valid_utf8(text)) return false;
+            std::string_view name;
+            std::string_view text;
+            if (!attribute_texts(a, name, text)) return false;
             for (const std::string_view other : seen_) {
                 if (other == name) return false;
             }

@@ -148,7 +148,7 @@ GENDER = "{g, select, female {she} male {he} other {they}}"
             id="each-plural-writes-its-own-number",
         ),
         pytest.param(
-            "{n, plural, one {a} one {b} other {c}}", {"n": 1}, "en", "b", id="last-repeat-counts"
+            "{n, plural, one {a} one {b} other {c}}", {"n": 1}, "en", "a", id="first-repeat-counts"
         ),
         pytest.param(
             "{n, plural, male {m} other {o}}", {"n": 1}, "en", "o", id="unknown-selector-never"

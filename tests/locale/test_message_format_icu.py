@@ -21,7 +21,7 @@ from pathlib import Path
 
 import pytest
 
-from movra.messages import format_message
+from movra.messages import MessageFormatError, format_message, parse_message
 
 ROOT = Path(__file__).resolve().parents[2]
 PEERS_PYTHON = ROOT / "build" / "peers-venv" / "bin" / "python"
@@ -43,6 +43,10 @@ CORPUS = [
     "{g, select, female {her} male {his} other {their}} {n, selectordinal, one {#st} other {#th}}",
     "It''s '{'{n, plural, one {# '#' '{x}'} other {# '}''' it''s}}'}' '#' don't"
     " {n, plural, other {{g, select, other {#}}}}",
+    # Of repeated selectors, the first counts.
+    "{n, plural, one {first one} =2 {first two} one {second one} =2 {second two}"
+    " other {first other} other {second other}}",
+    "{g, select, female {first her} female {second her} other {first} other {second}}",
 ]
 
 
@@ -101,3 +105,42 @@ def test_agrees_with_icu(icu_texts, pattern, locale):
         if actual != expected:
             differences.append((n, g, actual, expected))
     assert not differences, differences[:5]
+
+
+_ICU_REFUSES = textwrap.dedent(
+    """
+    import json, sys
+    import icu
+
+    refused = []
+    for pattern in json.load(sys.stdin):
+        try:
+            icu.MessageFormat(pattern, icu.Locale("en"))
+        except icu.ICUError:
+            refused.append(True)
+        else:
+            refused.append(False)
+    json.dump(refused, sys.stdout)
+    """
+)
+
+# A brace in an argument's name: ICU refuses the pattern, and so does the parser.
+BRACE_NAMES = ["{{value, number}", "x {a{b}", "{n, plural, other {{ {v}}}}", "{{value}"]
+
+
+def test_brace_in_argument_name_is_refused_as_icu_refuses_it():
+    if not PEERS_PYTHON.exists():
+        pytest.skip("the peers virtualenv build/peers-venv is not there (scripts/peers-venv)")
+    done = subprocess.run(
+        [str(PEERS_PYTHON), "-c", _ICU_REFUSES],
+        input=json.dumps(BRACE_NAMES),
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=False,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout) == [True] * len(BRACE_NAMES)
+    for pattern in BRACE_NAMES:
+        with pytest.raises(MessageFormatError, match="^Opening brace in argument name at character"):
+            parse_message(pattern)

@@ -228,6 +228,17 @@ def test_parse(pattern, expected):
         pytest.param(
             "{n, plural, other {}}}", "Unmatched closing brace at character 21", id="extra-brace"
         ),
+        pytest.param(
+            "{{value, number}", "Opening brace in argument name at character 1", id="brace-name"
+        ),
+        pytest.param(
+            "x {a{b}", "Opening brace in argument name at character 4", id="brace-inside-name"
+        ),
+        pytest.param(
+            "{n, plural, other {{ {v}}}}",
+            "Opening brace in argument name at character 21",
+            id="brace-name-in-option",
+        ),
     ],
 )
 def test_parse_errors(pattern, message):

@@ -50,6 +50,7 @@ _NESTING_TOO_DEEP = "Message nesting exceeds {:d}"
 _STACK_TOO_DEEP = "Message nesting exceeds the interpreter's recursion limit"
 _UNMATCHED_BRACE = "Unmatched closing brace at character {}"
 _EMPTY_NAME = "Empty argument name at character {}"
+_BRACE_IN_NAME = "Opening brace in argument name at character {}"
 _UNTERMINATED_ARGUMENT = "Unterminated argument"
 _UNTERMINATED_STYLE = "Unterminated argument style"
 _EXPECTED_TOKEN = "Expected token at character {}"
@@ -252,7 +253,11 @@ class MessageParser:
 
     def _parse_argument(self, depth: int) -> MessageNode:
         self._expect("{")
+        start = self._position
         name = self._read_until(_NAME_DELIMITERS).strip()
+        brace = self._pattern.find("{", start, self._position)
+        if brace >= 0:
+            raise MessageFormatError(_BRACE_IN_NAME.format(brace))
         if not name:
             raise MessageFormatError(_EMPTY_NAME.format(self._position))
         if self._peek() == "}":
@@ -433,7 +438,10 @@ def _format_nodes(
 
 def _format_select(node: SelectNode, arguments: Mapping[str, Any], locale: str) -> str:
     value = _argument(arguments, node.name)
-    table = {option.selector: option.message for option in node.options}
+    # Of repeated selectors the first counts, as in ICU.
+    table: dict[str, Message] = {}
+    for option in node.options:
+        table.setdefault(option.selector, option.message)
     if node.kind == SelectorKind.SELECT:
         other = table["other"]
         chosen = table.get(_select_key(value, node.name), other)

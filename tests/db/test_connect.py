@@ -542,3 +542,112 @@ async def test_a_refused_password_is_never_echoed(database_uri, log):
         assert "password authentication failed" in str(info.value)
         assert info.value.__suppress_context__
         assert SECRET not in str(info.value) and SECRET not in _everything_logged(log)
+
+
+# A password made of two parts around a character that URIs or keyword/value strings
+# read as syntax: neither part may be shown anywhere.
+_HEAD, _TAIL = "Hd7qX", "S3cr3tTail"
+_HOSTILE = ["@", "/", "#", "?", "%", "'", '"', " ", "&", "=", ":", "\\"]
+
+
+def _hostile_strings(database_uri: str) -> list[tuple[str, str]]:
+    """(label, connection string) with a hostile character in every field, the password
+    of each made of `_HEAD` and `_TAIL` around one."""
+    given = conninfo_to_dict(database_uri)
+    user, host, port, db = given["user"], given["host"], given["port"], given["dbname"]
+    strings = []
+    for c in _HOSTILE:
+        secret = _HEAD + c + _TAIL
+        strings += [
+            (f"uri-password {c!r}", f"postgresql://{user}:{secret}@{host}:{port}/{db}"),
+            (f"uri-user {c!r}", f"postgresql://u{c}x:{secret}@{host}:{port}/{db}"),
+            (f"uri-host {c!r}", f"postgresql://{user}:{secret}@{host}{c}x:{port}/{db}"),
+            (f"uri-db {c!r}", f"postgresql://{user}:{secret}@{host}:{port}/{db}{c}x"),
+            (f"uri-query {c!r}", f"postgresql://{user}@{host}:{port}/{db}?password={secret}"),
+            (
+                f"uri-query-value {c!r}",
+                f"postgresql://{user}:{_HEAD}@{host}:{port}/{db}?application_name=a{c}b",
+            ),
+            (f"kv-raw {c!r}", f"host={host} port={port} user={user} password={secret}"),
+            (f"kv-quoted {c!r}", make_conninfo(host=host, port=port, user=user, password=secret)),
+        ]
+    # What follows a '#' may be a URI's fragment, whatever field libpq reads it into.
+    strings += [
+        ("uri-fragment", f"postgresql://{user}:{_HEAD}@{host}:{port}/{db}#{_TAIL}"),
+        ("uri-query-fragment", f"postgresql://{user}@{host}:{port}/{db}?sslmode=bogus#{_TAIL}"),
+        ("kv-hash", f"host={host} port={port} dbname=x#{_TAIL} password={_HEAD}"),
+    ]
+    return strings
+
+
+@pytest.mark.asyncio
+async def test_no_part_of_a_secret_shows_whatever_the_string(database_uri, log):
+    shown = []
+    for label, given in _hostile_strings(database_uri):
+        for uris in ({"uri": given}, {"uri": database_uri, "reader_uri": given}):
+            log.clear()
+            try:
+                memory = await connect(**uris, min_size=1, timeout=5)
+            except (ValueError, ConnectionError) as error:
+                texts = _everything_reachable(error) + repr(error)
+            else:
+                texts = repr(memory)
+                await memory.close()
+            texts += "\n" + _everything_logged(log)
+            for part in (_HEAD, _TAIL):
+                if part in texts:
+                    shown.append((label, sorted(uris), part))
+    assert not shown
+
+
+@pytest.mark.parametrize(
+    ("uri", "message"),
+    [
+        pytest.param(
+            "postgresql://u:ab@cd@127.0.0.1/db",
+            "more than one '@' before the host; an '@' in the user name or password of a URI"
+            " is written %40",
+            id="at-in-password",
+        ),
+        pytest.param(
+            "postgres://u@x:pw@127.0.0.1/db",
+            "more than one '@' before the host; an '@' in the user name or password of a URI"
+            " is written %40",
+            id="at-in-user",
+        ),
+        pytest.param(
+            "postgresql://u:ab/cd@127.0.0.1/db",
+            "an '@' after the host; a '/' in the user name or password of a URI is written"
+            " %2F, an '@' in its database name %40",
+            id="slash-in-password",
+        ),
+        pytest.param(
+            "postgresql://u:pw@127.0.0.1/d@b?x=1",
+            "an '@' after the host; a '/' in the user name or password of a URI is written"
+            " %2F, an '@' in its database name %40",
+            id="at-in-database",
+        ),
+    ],
+)
+@pytest.mark.parametrize("where", ["uri", "reader_uri"])
+@pytest.mark.asyncio
+async def test_an_unescaped_at_or_slash_before_the_host_is_refused(log, uri, message, where):
+    uris = {"uri": uri} if where == "uri" else {"uri": "host=127.0.0.1", "reader_uri": uri}
+    with pytest.raises(ValueError) as info:
+        await connect(**uris)
+    assert str(info.value) == f"invalid connection string in {where}: {message}"
+    assert info.value.__context__ is None
+    assert not log.records
+
+
+@pytest.mark.parametrize(
+    "uri",
+    [
+        "postgresql://u:ab%40cd@127.0.0.1/db",
+        "postgresql://u:ab%2Fcd@127.0.0.1/db",
+        "postgresql://u:a?b#c@127.0.0.1/db",
+        "postgresql://127.0.0.1/db?user=u@server",
+    ],
+)
+def test_escaped_or_query_characters_pass_the_shape_check(uri):
+    connection._check_connection_string("uri", uri, False)

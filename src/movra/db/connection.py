@@ -67,6 +67,17 @@ _HEALTH_FAILED = (
 )
 _NO_VERSION = "Could not determine PostgreSQL server version"
 _INVALID_STRING = "invalid connection string in {name}: " + _INVALID_CONNINFO
+# libpq reads a string as a URI only when it begins so.
+_URI_PREFIXES = ("postgresql://", "postgres://")
+_AT_IN_USER = (
+    "invalid connection string in {name}: more than one '@' before the host;"
+    " an '@' in the user name or password of a URI is written %40"
+)
+_AT_IN_PATH = (
+    "invalid connection string in {name}: an '@' after the host;"
+    " a '/' in the user name or password of a URI is written %2F, an '@' in its"
+    " database name %40"
+)
 _PLAIN_SSLMODES = frozenset({"disable", "allow", "prefer"})
 _SSL_CONFLICT = (
     "ssl=True conflicts with sslmode={mode} in the connection string: "
@@ -259,12 +270,29 @@ def _check_connection_string(name: str, uri: str, ssl: bool) -> None:
     The client library's parse error quotes the string, secrets included: it is
     neither shown nor kept as the refusal's context.
     """
+    _check_uri_shape(name, uri)
     given = _parsed(uri)
     if given is None:
         raise ValueError(_INVALID_STRING.format(name=name)) from None
     mode = given.get("sslmode")
     if ssl and isinstance(mode, str) and mode.lower() in _PLAIN_SSLMODES:
         raise ValueError(_SSL_CONFLICT.format(mode=mode))
+
+
+def _check_uri_shape(name: str, uri: str) -> None:
+    """Refuse a URI whose user name or password holds an unescaped '@' or '/'.
+
+    libpq ends the user part at the first '@' before the first '/', so the rest of such a
+    secret would be read as the host or the database name, which are shown.
+    """
+    if not uri.startswith(_URI_PREFIXES):
+        return
+    rest = uri[uri.index("://") + 3 :]
+    authority, _, after = rest.partition("/")
+    if authority.count("@") > 1:
+        raise ValueError(_AT_IN_USER.format(name=name))
+    if "@" in after.partition("?")[0]:
+        raise ValueError(_AT_IN_PATH.format(name=name))
 
 
 def _parsed(conninfo: str) -> dict[str, Any] | None:
@@ -276,11 +304,22 @@ def _parsed(conninfo: str) -> dict[str, Any] | None:
 
 
 def _secret_values(given: dict[str, Any]) -> list[str]:
-    """The values of the secret keywords of parsed keywords, longest first."""
+    """The values of the secret keywords of parsed keywords, longest first.
+
+    What follows a '#' in any value counts as a secret too: libpq reads the '#' as a
+    character of the value, where a URI's writer may have meant the start of a fragment.
+    """
     secrets = _secret_keywords()
-    values = {
-        value for key, value in given.items() if key in secrets and isinstance(value, str) and value
-    }
+    values = set()
+    for key, value in given.items():
+        if not isinstance(value, str) or not value:
+            continue
+        if key in secrets:
+            values.add(value)
+        elif "#" in value:
+            tail = value.partition("#")[2]
+            if tail:
+                values.add(tail)
     return sorted(values, key=len, reverse=True)
 
 

@@ -245,6 +245,7 @@ async def test_counts_debug_lines_and_targets(memory, sql, log):
 async def test_progress_display(memory, capsys, monkeypatch, progress, delay, shown):
     if delay is not None:
         monkeypatch.setattr(_progress, "DELAY_SECONDS", delay)
+    monkeypatch.setenv("TQDM_DISABLE", "0")  # drawn on the captured stream too
     await memory.setup()
     document = _doc({"a": Data("s", targets={"de": TargetData("t"), "fr": TargetData("u")})})
     stats = await memory.load(document, progress=progress)

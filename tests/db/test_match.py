@@ -547,6 +547,7 @@ async def batch_memory(request, database_uri):
 @pytest.mark.asyncio
 async def test_batch_equals_single_matches_in_order(batch_memory, log, capsys, monkeypatch):
     monkeypatch.setattr(_progress, "DELAY_SECONDS", 0)  # show the display however quick
+    monkeypatch.setenv("TQDM_DISABLE", "0")  # drawn on the captured stream too
     expected = []
     for item in BATCH:
         context = {k: item[k] for k in ("previous_source", "next_source") if k in item}

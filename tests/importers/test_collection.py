@@ -45,7 +45,8 @@ class Closing:
         self.log.append("source closed")
 
 
-def test_progress_display_is_a_running_count_without_total() -> None:
+def test_progress_display_is_a_running_count_without_total(monkeypatch) -> None:
+    monkeypatch.setenv("TQDM_DISABLE", "0")
     display = importers._progress_display(iter([]), "Parsing TMX")
     try:
         assert isinstance(display, tqdm)

@@ -77,6 +77,8 @@ def recorded(monkeypatch):
     Recorded.shown = []
     monkeypatch.setattr(_progress, "Progress", Recorded)
     monkeypatch.setattr(_progress, "DELAY_SECONDS", 0)
+    # The test's stderr is no terminal: the display is asked for.
+    monkeypatch.setenv("TQDM_DISABLE", "0")
     return Recorded.shown
 
 
@@ -107,6 +109,47 @@ def test_a_cut_read_stops_its_display_where_reading_stopped(tmp_path, recorded):
     ((desc, total, done, unit),) = recorded
     assert (desc, total, unit) == ("Parsing TMX", os.path.getsize(path), "B")
     assert 0 < done <= total
+
+
+@pytest.mark.parametrize(
+    ("setting", "drawn"),
+    [(None, False), ("0", True), ("false", True), ("1", False)],
+    ids=["unset", "0", "false", "1"],
+)
+def test_off_a_terminal_the_display_is_drawn_only_when_asked(
+    tmp_path, capfd, recorded, monkeypatch, setting, drawn
+):
+    if setting is None:
+        monkeypatch.delenv("TQDM_DISABLE")
+    else:
+        monkeypatch.setenv("TQDM_DISABLE", setting)
+    document = movra.parse.po(str(_write(tmp_path, "po", big=True)))
+    assert len(document.data) >= 600
+    assert bool(recorded) is drawn
+    assert ("Parsing PO" in capfd.readouterr().err) is drawn
+
+
+def test_on_a_terminal_the_display_is_drawn(monkeypatch):
+    class Terminal:
+        def __init__(self):
+            self.text = []
+
+        def isatty(self):
+            return True
+
+        def write(self, text):
+            self.text.append(text)
+
+        def flush(self):
+            pass
+
+    monkeypatch.delenv("TQDM_DISABLE", raising=False)
+    monkeypatch.setattr(_progress, "DELAY_SECONDS", 0)
+    stream = Terminal()
+    assert list(_progress.Progress(range(3), desc="Counting", file=stream)) == [0, 1, 2]
+    assert "Counting" in "".join(stream.text)
+    off = _progress.Progress(range(3), file=stream, disable=True)
+    assert off.disable
 
 
 def test_without_progress_no_display_is_made(tmp_path, recorded):

@@ -1,16 +1,51 @@
 import pytest
 
 
-def test_package_logger_is_configured_once_on_stderr(run_python):
+@pytest.mark.parametrize("configure_first", [True, False], ids=["before-import", "after-import"])
+def test_records_reach_the_application_in_either_order(run_python, configure_first):
+    # The usual order is ``import movra`` at the top, logging configured in main().
+    configure = "logging.basicConfig(stream=sys.stdout, level=logging.INFO, format='%(name)s:%(message)s')"
+    result = run_python(
+        f"""
+        import logging, sys
+        {configure if configure_first else ""}
+        import movra
+        from movra.core.logger import logger
+        {"" if configure_first else configure}
+        assert logger.name == "movra" and logger.level == logging.INFO
+        assert logger.propagate is True
+        logger.info("hello %s", "world")
+        logger.debug("hidden")
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["movra:hello world"]
+    assert result.stderr == ""
+
+
+def test_nothing_is_printed_unless_the_application_configures_logging(run_python):
+    result = run_python(
+        """
+        from movra.core.logger import logger
+        logger.info("info")
+        logger.warning("warning")
+        logger.error("error")
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "" and result.stderr == ""
+
+
+def test_setup_logger_opts_in_to_one_stderr_handler(run_python):
     result = run_python(
         """
         import logging, sys
         from movra.core.logger import logger, setup_logger
         assert setup_logger() is logger
-        assert logger.name == "movra"
-        assert len(logger.handlers) == 1
-        handler = logger.handlers[0]
-        assert type(handler) is logging.StreamHandler and handler.stream is sys.stderr
+        assert setup_logger() is logger
+        own = [h for h in logger.handlers if not isinstance(h, logging.NullHandler)]
+        assert len(own) == 1
+        assert type(own[0]) is logging.StreamHandler and own[0].stream is sys.stderr
         assert logger.level == logging.INFO and logger.propagate is False
         logger.info("hello %s", "world")
         logger.debug("hidden")
@@ -32,24 +67,26 @@ def test_time_stamps_are_utc(run_python):
         os.environ["TZ"] = "Asia/Tokyo"
         time.tzset()
         import logging
-        from movra.core.logger import logger
+        from movra.core.logger import logger, setup_logger
+        setup_logger()
         record = logger.makeRecord("movra", logging.INFO, "f", 1, "m", (), None)
         record.created = 0.0
-        print(logger.handlers[0].format(record))
+        handler = next(h for h in logger.handlers if not isinstance(h, logging.NullHandler))
+        print(handler.format(record))
         """
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "1970-01-01T00:00:00Z - movra - INFO - m"
 
 
-def test_host_configuration_is_left_alone(run_python):
+def test_setup_logger_leaves_a_handled_logger_alone(run_python):
     result = run_python(
         """
         import logging
         logging.basicConfig(level=logging.WARNING)
-        from movra.core.logger import logger
-        assert logger.handlers == []
-        assert logger.level == logging.NOTSET
+        from movra.core.logger import logger, setup_logger
+        assert setup_logger() is logger
+        assert all(isinstance(h, logging.NullHandler) for h in logger.handlers)
         assert logger.propagate is True
         logger.warning("to host")
         """
@@ -67,7 +104,8 @@ def test_other_name_is_configured_and_movra_untouched(run_python):
         other = setup_logger("movra-other")
         assert other.name == "movra-other" and len(other.handlers) == 1
         assert other.propagate is False and other.level == logging.INFO
-        assert len(logger.handlers) == 1
+        assert all(isinstance(h, logging.NullHandler) for h in logger.handlers)
+        assert logger.propagate is True
         """
     )
     assert result.returncode == 0, result.stderr

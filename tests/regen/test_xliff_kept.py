@@ -8,6 +8,7 @@ import pytest
 from lxml import etree
 
 import movra
+from movra.parsers.xliff.extraction import _canonical
 from movra.types import TranslationStatus
 from tests.public_samples import PUBLIC_SAMPLES
 from tests.schema_checks import _xliff_schema, assert_valid_xliff
@@ -26,7 +27,12 @@ def xliff(units: str, *, head: str = "", outside: str = "") -> str:
 
 
 def infoset(path) -> bytes:
-    return etree.tostring(etree.parse(str(path)), method="c14n", with_comments=True)
+    root = etree.parse(str(path)).getroot()
+    try:
+        return etree.tostring(root, method="c14n", with_comments=True)
+    except etree.C14NError:
+        # A relative namespace URI, which the canonical writer refuses.
+        return _canonical(root).encode()
 
 
 # (case, document): the document is regenerated from itself, nothing changed.
@@ -77,6 +83,27 @@ UNCHANGED = [
             '<sdl:seg-defs><sdl:seg id="1" conf="Draft"/></sdl:seg-defs></trans-unit>',
             head='<header><tool-info xmlns="http://sdl.com/FileTypes/SdlXliff/1.0"><value key="k">'
             "v</value></tool-info></header>",
+        ),
+    ),
+    (
+        "a relative namespace URI",
+        xliff(
+            '<trans-unit id="119" xmlns:mq="MQXliff" mq:status="NotStarted">'
+            '<source mq:segpart="119"><ph id="1">&lt;mq:ch val=&quot;nbsp&quot; /&gt;</ph>'
+            '</source><target><ph id="1">&lt;mq:ch val=&quot;nbsp&quot; /&gt;</ph></target>'
+            "</trans-unit>"
+        ),
+    ),
+    (
+        "approved seg mrk targets holding x codes",
+        xliff(
+            '<trans-unit approved="yes" id="1" xml:space="preserve"><source>A<x id="1"/>B'
+            '</source><target><mrk mid="0" mtype="seg">C<x id="1"/>D</mrk></target>'
+            '</trans-unit><trans-unit approved="yes" id="2" xml:space="preserve"><source>'
+            'It works.<x id="1"/>   &lt;br&gt;<x id="2"/>   Tags?</source><seg-source>'
+            '<mrk mid="0" mtype="seg">It works. <x id="1"/> &lt;br&gt;<x id="2"/>Tags?</mrk>'
+            '</seg-source><target><mrk mid="0" mtype="seg">Ca marche. <x id="1"/> &lt;br&gt;'
+            '<x id="2"/>Tags ?</mrk></target></trans-unit>'
         ),
     ),
     (

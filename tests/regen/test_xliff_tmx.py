@@ -1,4 +1,4 @@
-"""XLIFF 1.2 and TMX regeneration, record by record, and the unit provider."""
+"""XLIFF 1.2, XLIFF 2 and TMX regeneration, record by record, and the unit provider."""
 
 from __future__ import annotations
 
@@ -214,14 +214,109 @@ def test_xliff_unit_outside_a_file_is_counted_and_left(tmp_path):
     ]
 
 
-def test_xliff_2_passes_through(tmp_path):
-    text = (
-        '<?xml version="1.0"?>\n<xliff xmlns="urn:oasis:names:tc:xliff:document:2.0" '
-        'version="2.0" srcLang="en" trgLang="de"><file id="f"><unit id="u"><segment>'
-        "<source>s</source><target>t</target></segment></unit></file></xliff>"
+X2_NS = "urn:oasis:names:tc:xliff:document:2.0"
+
+
+def xliff2(*files: str, version: str = "2.0", trg: str | None = "de") -> str:
+    """An XLIFF 2 document with one ``file`` per content."""
+    lang = "" if trg is None else f' trgLang="{trg}"'
+    body = "".join(f'<file id="f{n}">{content}</file>' for n, content in enumerate(files))
+    return (
+        f'<?xml version="1.0"?>\n<xliff xmlns="{X2_NS}" version="{version}" srcLang="en"{lang}>'
+        f"{body}</xliff>"
     )
-    out = run(_regen_xliff, tmp_path, text, document({"u": unit(de="X")}))
-    assert out.split("\n", 1)[1] == text.split("\n", 1)[1]
+
+
+SEG = "<segment{a}><source>s</source></segment>"
+
+# (case, files, version and trgLang, units, target locale, expected segment records)
+XLIFF_2_CASES = [
+    (
+        "unit and segment ids, a target after the source, ignorable left",
+        [
+            '<unit id="u"><segment id="1"><source>a</source><target>old</target></segment>'
+            '<ignorable><source> </source></ignorable><segment id="2"><source>b</source>'
+            "\n<!--c--></segment></unit>"
+        ],
+        ("2.0", "de"),
+        {"u:1": unit(de="A"), "u:2": unit(de="B")},
+        None,
+        [
+            '<segment id="1"><source>a</source><target>A</target></segment>',
+            '<segment id="2"><source>b</source>\n<target>B</target><!--c--></segment>',
+        ],
+    ),
+    (
+        "the unit id alone, the segment id alone, the file ordinal, repeats numbered",
+        [
+            '<unit id="u">' + SEG.format(a="") + "</unit>",
+            f"<unit>{SEG.format(a=' id="s"')}{SEG.format(a='')}</unit>"
+            f'<unit id="u">{SEG.format(a="")}</unit>',
+        ],
+        ("2.1", "de"),
+        {"u": unit(de="1"), "s": unit(de="2"), "1": unit(de="3"), "u#2": unit(de="4")},
+        None,
+        [
+            f"<segment{a}><source>s</source><target>{t}</target></segment>"
+            for a, t in (("", "1"), (' id="s"', "2"), ("", "3"), ("", "4"))
+        ],
+    ),
+    (
+        "the caller's locale over trgLang; trgLang over the document's",
+        ['<unit id="u">' + SEG.format(a="") + "</unit>"],
+        ("2.0", "de"),
+        {"u": unit(de="D", it="I")},
+        "it",
+        ["<segment><source>s</source><target>I</target></segment>"],
+    ),
+    (
+        "no trgLang: the document's target locale",
+        ['<unit id="u">' + SEG.format(a="") + "</unit>"],
+        ("2.0", None),
+        {"u": unit("s", "older", de="D", fr="F")},
+        None,
+        ["<segment><source>s</source><target>older</target></segment>"],
+    ),
+    (
+        "no translation for the locale: unchanged",
+        ['<unit id="u"><segment><source>s</source><target>t</target></segment></unit>'],
+        ("2.0", "de"),
+        {"u": unit(fr="x")},
+        None,
+        ["<segment><source>s</source><target>t</target></segment>"],
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("files", "head", "units", "locale", "expected"),
+    [c[1:] for c in XLIFF_2_CASES],
+    ids=[c[0] for c in XLIFF_2_CASES],
+)
+def test_xliff_2_records(tmp_path, files, head, units, locale, expected):
+    version, trg = head
+    text = run(
+        _regen_xliff, tmp_path, xliff2(*files, version=version, trg=trg), document(units), locale
+    )
+    assert records(text, "segment") == expected
+    assert f'version="{version}"' in text
+
+
+@pytest.mark.parametrize(
+    ("text", "name"),
+    [
+        (xliff(("de", '<segment id="a"><source>s</source></segment>' + TU.format(id="a"))), "1.2"),
+        (xliff2('<unit id="a"><trans-unit id="a"><source>s</source></trans-unit></unit>'), "2.0"),
+    ],
+    ids=["segment in 1.2", "trans-unit in 2.0"],
+)
+def test_xliff_records_of_the_other_version_pass_through(tmp_path, text, name):
+    out = run(_regen_xliff, tmp_path, text, document({"a": unit(de="X")}))
+    if name == "1.2":
+        assert '<segment id="a"><source>s</source></segment>' in out
+        assert records(out, "trans-unit")[0].count("<target>X</target>") == 1
+    else:
+        assert out.split("\n", 1)[1] == text.split("\n", 1)[1]
 
 
 def test_xliff_streamed_repeats_follow_the_stream(tmp_path):

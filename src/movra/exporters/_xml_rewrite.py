@@ -271,15 +271,14 @@ def _stream_xml_rewrite(
     source: _Path,
     output: _Path,
     *,
-    record_name: str,
+    record_name: str | frozenset[str],
     rewrite_record: Callable[[Any], object],
     on_start: Callable[[Any], object] | None = None,
     on_end: Callable[[Any], object] | None = None,
     cancellation: _Cancellation | None = None,
 ) -> None:
     """Rewrite the XML file ``source`` into ``output`` atomically, record by record."""
-    if not isinstance(record_name, str):
-        raise _args.kind_error("str", record_name)
+    _check_record_name(record_name)
     target = output if isinstance(output, os.PathLike) else Path(output)
     with atomic_output_path(target, "wb", cancellation=cancellation) as output_stream:
         with open(source, "rb") as input_stream:
@@ -298,7 +297,7 @@ def _stream_xml_rewrite_stream(
     input_stream: IO[bytes],
     output_stream: IO[bytes],
     *,
-    record_name: str,
+    record_name: str | frozenset[str],
     rewrite_record: Callable[[Any], object],
     on_start: Callable[[Any], object] | None = None,
     on_end: Callable[[Any], object] | None,
@@ -306,14 +305,14 @@ def _stream_xml_rewrite_stream(
 ) -> None:
     """Copy the XML document of ``input_stream`` to ``output_stream`` in one pass.
 
-    Every element whose local name is ``record_name`` is collected whole, given to
-    ``rewrite_record`` and written as that leaves it; all else is copied as it comes.
-    A node is written at its event and its tail at the next one, when the parser has
-    certainly read the whole tail; the node is then freed.
+    Every element whose local name is ``record_name`` (or one of them) is collected
+    whole, given to ``rewrite_record`` and written as that leaves it; all else is copied
+    as it comes. A node is written at its event and its tail at the next one, when the
+    parser has certainly read the whole tail; the node is then freed.
     """
-    if not isinstance(record_name, str):
-        raise _args.kind_error("str", record_name)
-    rewriter = _Rewriter(output_stream, record_name, rewrite_record, on_start, on_end)
+    _check_record_name(record_name)
+    names = frozenset((record_name,)) if isinstance(record_name, str) else record_name
+    rewriter = _Rewriter(output_stream, names, rewrite_record, on_start, on_end)
     manager = xml_writer(output_stream, buffered=False)
     writer = manager.__enter__()
     try:
@@ -338,12 +337,21 @@ def _stream_xml_rewrite_stream(
         raise ValueError(_NO_ROOT)
 
 
+def _check_record_name(record_name: object) -> None:
+    if isinstance(record_name, str):
+        return
+    if not isinstance(record_name, frozenset) or not all(
+        isinstance(name, str) for name in record_name
+    ):
+        raise _args.kind_error("str", record_name)
+
+
 class _Rewriter:
     """The run state of one rewrite."""
 
     __slots__ = (
         "_output",
-        "_record_name",
+        "_record_names",
         "_rewrite_record",
         "_on_start",
         "_on_end",
@@ -355,13 +363,13 @@ class _Rewriter:
     def __init__(
         self,
         output: IO[bytes],
-        record_name: str,
+        record_names: frozenset[str],
         rewrite_record: Callable[[Any], object],
         on_start: Callable[[Any], object] | None,
         on_end: Callable[[Any], object] | None,
     ) -> None:
         self._output = output
-        self._record_name = record_name
+        self._record_names = record_names
         self._rewrite_record = rewrite_record
         self._on_start = on_start
         self._on_end = on_end
@@ -370,7 +378,7 @@ class _Rewriter:
         self.root_seen = False
 
     def run(self, writer: Any, events: Iterator[tuple[str, Any]], cancellation: Any) -> None:
-        record_name = self._record_name
+        record_names = self._record_names
         rewrite_record = self._rewrite_record
         on_start = self._on_start
         on_end = self._on_end
@@ -437,7 +445,7 @@ class _Rewriter:
                 previous = node.getprevious()
                 if previous is not None and previous.tag is entity_type:
                     _refuse_entity(previous)
-                if local_name(node.tag) == record_name:
+                if local_name(node.tag) in record_names:
                     if stack:
                         _write_frame_text(writer, stack[-1])
                     depth = nodes = 1

@@ -129,6 +129,19 @@ def _stored_locale(unit: Data, language: str | None) -> str | None:
 # XLIFF 1.2
 
 
+# The records of the two generations: an XLIFF 1.x `trans-unit`, an XLIFF 2 `segment`.
+_XLIFF_RECORDS = frozenset(("trans-unit", "segment"))
+
+# An XLIFF 2 segment's state for a translation's status, as the readers read it back.
+_V2_STATES = {
+    TranslationStatus.APPROVED: "final",
+    TranslationStatus.REVIEWED: "reviewed",
+    TranslationStatus.TRANSLATED: "translated",
+    TranslationStatus.NEW: "initial",
+}
+_V2_STATUS = {state: status for status, state in _V2_STATES.items()}
+
+
 def _regen_xliff(
     document: Structure,
     original_filepath: _Path,
@@ -143,29 +156,57 @@ def _regen_xliff(
     _args.check_bool(resolve_placeholders)
     file_stack: list[tuple[int, str | None]] = []
     file_index = 0
+    # Read from the root, as the readers read it: a version that does not begin with
+    # "1" is XLIFF 2, whose records are the segments of its units.
+    record_name = "trans-unit"
+    root_language: str | None = None
+    # The ids of the open XLIFF 2 units ("" for one without).
+    unit_stack: list[str] = []
     with (
         _UnitProvider(document, resolve_placeholders=resolve_placeholders) as provider,
         _PoIdIndex() as ids,
     ):
 
         def start_element(element: Any) -> None:
-            nonlocal file_index
-            if local_name(element.tag) == "file":
-                file_stack.append((file_index, element.get("target-language")))
+            nonlocal file_index, record_name, root_language
+            name = local_name(element.tag)
+            if element.getparent() is None:
+                if not (element.get("version") or "1.2").startswith("1"):
+                    record_name = "segment"
+                    root_language = element.get("trgLang")
+            elif name == "file":
+                language = element.get("target-language") if root_language is None else None
+                file_stack.append((file_index, language or root_language))
                 file_index += 1
+            elif name == "unit" and record_name == "segment":
+                unit_stack.append(element.get("id") or "")
 
         def end_element(element: Any) -> None:
-            if local_name(element.tag) == "file":
+            name = local_name(element.tag)
+            if name == "file":
                 file_stack.pop()
+            elif name == "unit" and record_name == "segment":
+                unit_stack.pop()
 
-        def rewrite_unit(trans_unit: Any) -> None:
-            raw_id = trans_unit.get("id")
+        def record_id(record: Any, ordinal: int) -> str:
+            own = record.get("id") or ""
+            if record_name == "trans-unit":
+                return own or str(ordinal)
+            unit = unit_stack[-1] if unit_stack else ""
+            if unit and own:
+                return unit + ":" + own
+            return unit or own or str(ordinal)
+
+        def rewrite_unit(record: Any) -> None:
+            if local_name(record.tag) != record_name:
+                # A record of the other generation, which the readers do not read.
+                return
             if not file_stack:
                 # Counted as the reader counts it; left as it is.
-                ids.unique(raw_id or "0")
+                ids.unique(record_id(record, 0))
                 return
             ordinal, file_language = file_stack[-1]
-            unit_id = ids.unique(raw_id or str(ordinal))
+            unit_id = ids.unique(record_id(record, ordinal))
             locale: str | None
             if target_locale:
                 locale = target_locale
@@ -182,14 +223,14 @@ def _regen_xliff(
             if replacement is None:
                 return
             try:
-                _replace_xliff_target(trans_unit, unit, replacement, locale)
+                _replace_xliff_target(record, unit, replacement, locale)
             except ValueError as error:
                 raise unit_write_error(unit_id, unit, error, output_path) from None
 
         _stream_xml_rewrite(
             original_filepath,
             output_path,
-            record_name="trans-unit",
+            record_name=_XLIFF_RECORDS,
             rewrite_record=rewrite_unit,
             on_start=start_element,
             on_end=end_element,
@@ -197,11 +238,10 @@ def _regen_xliff(
         )
 
 
-def _replace_xliff_target(
-    trans_unit: Any, unit: Data, replacement: str, locale: str | None
-) -> None:
+def _replace_xliff_target(record: Any, unit: Data, replacement: str, locale: str | None) -> None:
+    """The translation written into the target of a `trans-unit` or an XLIFF 2 `segment`."""
     source = segmented = target = None
-    for child in trans_unit:
+    for child in record:
         name = _local(child.tag)
         if name == "source":
             if source is None:
@@ -216,15 +256,19 @@ def _replace_xliff_target(
     tag_map = _target_tag_map(unit, locale)
     before = None
     if target is None:
-        target = etree.Element("{" + XLIFF_NS + "}target")
+        if _local(record.tag) == "trans-unit":
+            target = etree.Element("{" + XLIFF_NS + "}target")
+        else:
+            # In the segment's own namespace: XLIFF 2.0 and 2.1 share one.
+            target = etree.Element(record.tag[: record.tag.find("}") + 1] + "target")
         # After the source's segmentation when there is one, as the schema orders them.
         anchor = segmented if segmented is not None else source
         if anchor is None:
-            trans_unit.insert(0, target)
+            record.insert(0, target)
         else:
             following = anchor.getnext()
             if following is None:
-                trans_unit.append(target)
+                record.append(target)
             else:
                 following.addprevious(target)
     elif not parts and not len(target):
@@ -236,19 +280,45 @@ def _replace_xliff_target(
         original = copy.deepcopy(target)
     _replace_xml_payload(target, replacement, parts, tag_map)
     if before is None or _content_form(target) != before:
-        _follow_status(trans_unit, target, unit, locale)
+        if _local(record.tag) == "trans-unit":
+            _follow_status(record, target, unit, locale)
+        else:
+            _follow_segment_state(record, unit, locale)
     else:
         # Unchanged: the target as written, its CDATA sections and prefixes included.
-        trans_unit.replace(target, original)
+        record.replace(target, original)
 
 
-def _content_form(element: Any) -> bytes:
-    """The element's content as an infoset, comparable before and after a rewrite.
+def _content_form(element: Any) -> list[object]:
+    """The element's content as it reads back, comparable before and after a rewrite.
 
-    Comments are left out: a translation does not hold them, and an unchanged target
-    keeps its own.
+    Names are taken as the written file binds them: an element made without a namespace
+    is written unprefixed, in the default namespace around it. Comments and processing
+    instructions are left out (a translation holds none, and an unchanged target keeps
+    its own); CDATA sections count as the text they hold.
     """
-    return etree.tostring(element, method="c14n", with_comments=False)
+    form: list[object] = []
+    _append_content_form(element, form)
+    return form
+
+
+def _append_content_form(element: Any, form: list[object]) -> None:
+    tag = element.tag
+    if tag[:1] != "{":
+        default = element.nsmap.get(None)
+        if default:
+            tag = "{" + default + "}" + tag
+    form.append(tag)
+    form.append(sorted(element.attrib.items()))
+    text = [element.text or ""]
+    for child in element:
+        if isinstance(child.tag, str):
+            form.append("".join(text))
+            text = []
+            _append_content_form(child, form)
+        text.append(child.tail or "")
+    form.append("".join(text))
+    form.append(None)
 
 
 def _follow_status(trans_unit: Any, target: Any, unit: Data, locale: str | None) -> None:
@@ -266,6 +336,20 @@ def _follow_status(trans_unit: Any, target: Any, unit: Data, locale: str | None)
     if status is not TranslationStatus.APPROVED and trans_unit.get("approved") == "yes":
         # It would read back as approved whatever the state says.
         del trans_unit.attrib["approved"]
+
+
+def _follow_segment_state(segment: Any, unit: Data, locale: str | None) -> None:
+    """A changed XLIFF 2 target's segment state as the translation's status writes it.
+
+    A state that already reads as that status, and a status with no state, stay.
+    """
+    status = _chosen_translation(unit, locale)[1]
+    state = _V2_STATES.get(status)
+    if state is None:
+        return
+    written = (segment.get("state") or "initial").lower()
+    if _V2_STATUS.get(written) is not status:
+        segment.set("state", state)
 
 
 # ---------------------------------------------------------------------------
@@ -733,11 +817,11 @@ def regen_xliff(
     target_locale: str | None = None,
     resolve_placeholders: bool = True,
 ) -> None:
-    """Write the XLIFF 1.2 file ``original_filepath`` again at ``output_path``, translated.
+    """Write the XLIFF file ``original_filepath`` again at ``output_path``, translated.
 
-    Each ``trans-unit`` the document holds gets its translation in its ``target``
-    (created after ``source`` when missing); everything else passes through. XLIFF 2.0
-    and 2.1 files hold no ``trans-unit`` and pass through unchanged.
+    Each ``trans-unit`` (XLIFF 1.2) or ``segment`` (XLIFF 2.0 and 2.1) the document holds
+    gets its translation in its ``target`` (created after ``source`` when missing);
+    everything else passes through.
     """
     _check_localized(document, target_locale, resolve_placeholders)
     _regen_xliff(

@@ -55,6 +55,8 @@ CATALOGUES = {
     '"Content-Type: text/plain; charset=UTF-8\\n"\n"Project-Id-Version: p\\n"\n\n'
     'msgid "a"\nmsgstr "A"\n',
     "blank-line-in-a-continuation": DE + 'msgid "a"\nmsgstr ""\n"first part "\n\n"second part"\n',
+    "blank-lines-between-keywords": DE + 'msgctxt "c"\n\nmsgid "a"\n\nmsgstr "A"\n\n'
+    'msgid "%d file"\n\nmsgid_plural "%d files"\n\nmsgstr[0] "%d Datei"\n\nmsgstr[1] "%d Dateien"\n',
 }
 LATIN_1 = (
     'msgid ""\nmsgstr ""\n"Language: fr\\n"\n"Content-Type: text/plain; charset=ISO-8859-1\\n"\n\n'

@@ -59,6 +59,10 @@ CATALOGUES = {
     'msgid "k"\nmsgstr "\\q\\x41\\x00000041\\x10FFFF\\377\\\\" "b\\"c"\n"d\\303" "\\251"\n\n'
     '#~ msgctxt "\\x0"\n#~ msgid "o\\x7e"\n#~ msgstr[0] "\\"\\\\"\n',
     "non-ASCII text": 'msgid "Grüße, 世界 \U0001f600"\nmsgstr ""\n\nmsgctxt "é"\nmsgid "ü"\nmsgstr ""\n',
+    "blank lines inside entries": HEADER + 'msgctxt "c"\n\nmsgid "a"\n\nmsgstr "x"\n\n\n'
+    'msgid "b"\nmsgstr ""\n"one "\n \n"two"\n\nmsgid "p"\n\nmsgid_plural "ps"\n\nmsgstr[0] ""\n'
+    '\n"z"\n\nmsgstr[1] ""\n\n#~ msgid "o"\n\n#~ msgstr "O"\n\nmsgid "q"\n\n#~ msgstr "Q"\n\n'
+    'msgid "r"\n\nmsgid "s"\nmsgstr "S"\n\n\n',
     "blank lines only": " \n\t\n\n",
     "no final terminator": 'msgid "a"\nmsgstr "x"',
     "empty": "",

@@ -309,6 +309,29 @@ bool PoLineReader::hand_out(std::vector<PoLineEntry>& out) {
     return true;
 }
 
+namespace {
+
+// Whether `text`, read after a blank line, goes on with the entry read so far: a string
+// continuing its last field, or the keyword its fields still lack (gettext reads blank
+// lines as white space). Obsolete lines go on only with an obsolete entry.
+bool goes_on(std::string_view text, int field, bool obsolete) {
+    const bool marked = starts_with(text, "#~");
+    if (marked != obsolete) return false;
+    if (marked) text = lstrip(text.substr(2));
+    if (!text.empty() && text[0] == '"') return field != kNoField;
+    switch (field) {
+        case kCtxt: return starts_with(text, "msgid ");
+        case kId:
+            return starts_with(text, "msgid_plural ") || starts_with(text, "msgstr ") ||
+                   starts_with(text, "msgstr[");
+        case kIdPlural:
+        case kStrPlural: return starts_with(text, "msgstr[");
+        default: return false;
+    }
+}
+
+}  // namespace
+
 // One line of the entry loop; Line when it is taken.
 PoLineReader::Step PoLineReader::take_line(std::string_view text, std::uint64_t count,
                                            std::vector<PoLineEntry>& out) {
@@ -324,7 +347,7 @@ PoLineReader::Step PoLineReader::take_line(std::string_view text, std::uint64_t 
     }
     if (ended_) {
         ended_ = false;
-        if (first != '"' || field_ == kNoField) {
+        if (!goes_on(text, field_, obsolete_)) {
             if (!hand_out(out)) return Step::Decline;
             fresh();
         }

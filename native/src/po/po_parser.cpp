@@ -422,6 +422,27 @@ bool begins_entry(std::string_view text, bool obsolete_line) noexcept {
             match_po_keyword(text, "msgctxt").has_value());
 }
 
+// Whether `line`, read after a blank line, goes on with the entry read so far: a
+// string continuing its last field, or the keyword its fields still lack (gettext reads
+// blank lines as white space). Obsolete lines go on only with an obsolete entry.
+bool goes_on(std::string_view line, Field field, bool obsolete) noexcept {
+    std::string_view text = line;
+    const bool marked = starts_with(text, "#~");
+    if (marked != obsolete) return false;
+    if (marked) text = trim_start(text.substr(2));
+    const std::string_view lead = trim_start(text);
+    if (!lead.empty() && lead.front() == '"') return field != Field::None;
+    switch (field) {
+        case Field::Msgctxt: return match_po_keyword(text, "msgid").has_value();
+        case Field::Msgid:
+            return match_po_keyword(text, "msgid_plural").has_value() ||
+                   match_po_keyword(text, "msgstr").has_value() || starts_with(text, "msgstr[");
+        case Field::MsgidPlural:
+        case Field::MsgstrPlural: return starts_with(text, "msgstr[");
+        default: return false;
+    }
+}
+
 }  // namespace
 
 Result<std::optional<PoParsedEntry>, InterchangeError> read_po_entry(PoParser& ps) {
@@ -509,9 +530,9 @@ Result<std::optional<PoParsedEntry>, InterchangeError> read_po_entry(PoParser& p
         }
 
         if (is_blank(line)) {
-            // The entry ends here unless a string continues its last field: gettext
-            // joins the two.
-            if (e.msgid_line != 0) {
+            // The entry ends here unless the next line goes on with it: gettext joins
+            // the two.
+            if (field != Field::None) {
                 ended = true;
                 continue;
             }
@@ -520,12 +541,15 @@ Result<std::optional<PoParsedEntry>, InterchangeError> read_po_entry(PoParser& p
         }
         if (ended) {
             ended = false;
-            const std::string_view lead = trim_start(line);
-            if (field == Field::None || lead.empty() || lead.front() != '"') {
-                ps.carried.assign(line);
-                ps.carried_raw = line_raw;
-                ps.has_carried = true;
-                return finish();
+            if (!goes_on(line, field, e.obsolete)) {
+                if (e.msgid_line == 0) {
+                    reset();  // a block without msgid is dropped; the line begins the next one
+                } else {
+                    ps.carried.assign(line);
+                    ps.carried_raw = line_raw;
+                    ps.has_carried = true;
+                    return finish();
+                }
             }
         }
 

@@ -77,6 +77,7 @@ enum Kind : std::uint8_t {
     kMsgstrPlural,
     kContinuation,
     kBareObsolete,
+    kBlank,  // a blank line inside an entry
 };
 
 // str.isspace of one code point.
@@ -253,6 +254,30 @@ void classify(Line& line, sv text) {
         return;
     }
     line.kind = lstrip(text).starts_with('"') ? kContinuation : kOther;
+}
+
+// Whether `next`, read after blank lines that follow `block`, goes on with the block's
+// last entry, as the readers join them: a string continuing its last field, or the
+// directive its fields still lack. Obsolete lines go on only with obsolete ones.
+bool goes_on(const std::vector<Line>& block, const Line& next) {
+    for (std::size_t i = block.size(); i-- > 0;) {
+        const Line& last = block[i];
+        if (last.kind == kComment || last.kind == kContinuation || last.kind == kBareObsolete ||
+            last.kind == kBlank)
+            continue;
+        if (last.obsolete != next.obsolete || last.kind < kMsgctxt || last.kind > kMsgstrPlural)
+            return false;
+        if (next.kind == kContinuation) return true;
+        switch (last.kind) {
+            case kMsgctxt: return next.kind == kMsgid;
+            case kMsgid:
+                return next.kind == kMsgidPlural || next.kind == kMsgstr || next.kind == kMsgstrPlural;
+            case kMsgidPlural:
+            case kMsgstrPlural: return next.kind == kMsgstrPlural;
+            default: return false;
+        }
+    }
+    return false;
 }
 
 // The "#." comment after its mark, when it may be a unit-id marker.
@@ -633,8 +658,12 @@ public:
         std::vector<bool> dropped(lines_.size(), false);
         for (std::size_t i = 0; i < lines_.size(); ++i) {
             if (!edits_[i]) continue;
-            for (std::size_t k = i + 1; k < lines_.size() && lines_[k].kind == kContinuation; ++k)
-                dropped[k] = true;
+            // The old value's continuation lines go with it, and the blank lines between them.
+            for (std::size_t k = i + 1;
+                 k < lines_.size() && (lines_[k].kind == kContinuation || lines_[k].kind == kBlank); ++k) {
+                if (lines_[k].kind != kContinuation) continue;
+                for (std::size_t d = i + 1; d <= k; ++d) dropped[d] = true;
+            }
         }
         for (std::size_t i = 0; i < lines_.size(); ++i) {
             if (edits_[i]) {
@@ -697,8 +726,9 @@ private:
         std::vector<sv> tokens;
         sv rest = strip(lines_[static_cast<std::size_t>(index)].text);
         if (!rest.empty()) tokens.push_back(rest);
-        for (auto k = static_cast<std::size_t>(index) + 1; k < lines_.size() && lines_[k].kind == kContinuation; ++k)
-            tokens.push_back(strip(lines_[k].text));
+        for (auto k = static_cast<std::size_t>(index) + 1;
+             k < lines_.size() && (lines_[k].kind == kContinuation || lines_[k].kind == kBlank); ++k)
+            if (lines_[k].kind == kContinuation) tokens.push_back(strip(lines_[k].text));
         bool plain = true;
         for (sv token : tokens) plain = plain && plain_literal(token);
         if (plain) {
@@ -1022,6 +1052,9 @@ PyObject* rewrite_po_text(PyObject*, PyObject* const* args, Py_ssize_t n, PyObje
         out.reserve(text.size() + text.size() / 4);
         std::vector<Line> block;
         std::size_t block_start = 0;  // offset of the block's first line
+        // Blank lines after the block: part of it when the next line goes on with its
+        // last entry, else written after it.
+        std::vector<sv> blanks;
         std::size_t count = 0;
         std::size_t position = 0;
         auto flush = [&] {
@@ -1029,6 +1062,9 @@ PyObject* rewrite_po_text(PyObject*, PyObject* const* args, Py_ssize_t n, PyObje
             Block(block, entry, lookup, check).write(out);
             block.clear();
             count = 0;
+            first = false;
+            for (sv blank : blanks) out.append(blank);
+            blanks.clear();
         };
         while (position < text.size()) {
             std::size_t end = text.find_first_of("\r\n", position);
@@ -1047,19 +1083,37 @@ PyObject* rewrite_po_text(PyObject*, PyObject* const* args, Py_ssize_t n, PyObje
             sv raw = text.substr(position, end - position);
             sv content = content_of(raw);
             if (all_space(content)) {
-                flush();
-                first = false;
-                out.append(raw);
+                if (!block.empty()) {
+                    blanks.push_back(raw);
+                } else {
+                    first = false;
+                    out.append(raw);
+                    block_start = end;
+                }
                 position = end;
-                block_start = end;
                 continue;
             }
-            count += characters(raw);
-            if (count > kMaxBlockCharacters) py::raise(PyExc_ValueError, kBlockTooLarge);
             Line line;
             line.raw = raw;
             if (first && block.empty() && content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
             classify(line, content);
+            if (!blanks.empty()) {
+                if (goes_on(block, line)) {
+                    for (sv blank : blanks) {
+                        Line inside;
+                        inside.raw = blank;
+                        inside.kind = kBlank;
+                        block.push_back(inside);
+                        count += characters(blank);
+                    }
+                    blanks.clear();
+                } else {
+                    flush();
+                    block_start = position;
+                }
+            }
+            count += characters(raw);
+            if (count > kMaxBlockCharacters) py::raise(PyExc_ValueError, kBlockTooLarge);
             block.push_back(line);
             position = end;
         }

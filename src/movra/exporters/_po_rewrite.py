@@ -1,7 +1,8 @@
 """PO catalogues rewritten as text lines: the msgstr directives of translated entries
 replaced, every other line passed through as read.
 
-A block is a run of non-blank lines; it is cut into entries as the PO readers cut it
+A block is a run of non-blank lines, and the blank lines inside an entry (where the
+line after them goes on with it, as the readers join them); it is cut into entries as the PO readers cut it
 (after a msgstr line, a comment, msgctxt or msgid line starts the next entry), and each
 entry is given the unit id the import gave it: its first valid "movra-unit-id-v1:"
 marker, else its msgid when it has no msgctxt line and the msgid is XML 1.0 text, else
@@ -52,8 +53,20 @@ _MSGSTR = 5
 _MSGSTR_PLURAL = 6
 _CONTINUATION = 7
 _BARE_OBSOLETE = 8
+# A blank line inside an entry: the lines on both sides are one entry's.
+_BLANK = 9
+_BLANK_LINE = (_BLANK, False, "", 0)
 
 _KEYWORDS = (("msgctxt", _MSGCTXT), ("msgid_plural", _MSGID_PLURAL), ("msgid", _MSGID))
+# After a blank line, the directives that go on with an entry whose last directive is the key.
+_NEXT_DIRECTIVES = {
+    _MSGCTXT: (_MSGID,),
+    _MSGID: (_MSGID_PLURAL, _MSGSTR, _MSGSTR_PLURAL),
+    _MSGID_PLURAL: (_MSGSTR_PLURAL,),
+    _MSGSTR_PLURAL: (_MSGSTR_PLURAL,),
+}
+# Lines that leave the last directive of an entry open.
+_PASSED_OVER = (_COMMENT, _CONTINUATION, _BARE_OBSOLETE)
 
 _QUOTE_TABLE = {code: f"\\{code:03o}" for code in range(0x20)}
 _QUOTE_TABLE.update(
@@ -144,6 +157,27 @@ def _classify(text: str) -> tuple[int, bool, str, int]:
     if text.lstrip().startswith('"'):
         return _CONTINUATION, obsolete, text, 0
     return _OTHER, obsolete, text, 0
+
+
+def _goes_on(block: list[str], line: str, first: bool) -> bool:
+    """Whether ``line``, read after blank lines that follow ``block``, goes on with the
+    block's last entry, as the readers join them: a string continuing its last field, or
+    the directive its fields still lack. Obsolete lines go on only with obsolete ones."""
+    kind, obsolete, _text, _form = _classify(_content(line))
+    for index in range(len(block) - 1, -1, -1):
+        content = _content(block[index])
+        if not content or content.isspace():
+            continue
+        if first and index == 0 and content.startswith("\ufeff"):
+            content = content[1:]
+        last, last_obsolete, _text, _form = _classify(content)
+        if last not in _PASSED_OVER:
+            break
+    else:
+        return False
+    if obsolete != last_obsolete or not _MSGCTXT <= last <= _MSGSTR_PLURAL:
+        return False
+    return kind == _CONTINUATION or kind in _NEXT_DIRECTIVES.get(last, ())
 
 
 def _marker_id(comment: str) -> str | None:
@@ -268,7 +302,9 @@ class _PoRewriter:
         if first and contents[0].startswith("\ufeff"):
             # A byte-order mark is written back but is not part of the first directive.
             contents[0] = contents[0][1:]
-        kinds = [_classify(text) for text in contents]
+        kinds = [
+            _classify(text) if text and not text.isspace() else _BLANK_LINE for text in contents
+        ]
         edits: dict[int, str] = {}
         appends: dict[int, str] = {}
         for entry in _split_entries(block, kinds):
@@ -298,6 +334,8 @@ class _PoRewriter:
             tokens.append(rest)
         for following in range(index + 1, len(kinds)):
             kind, _obsolete, text, _form = kinds[following]
+            if kind == _BLANK:
+                continue
             if kind != _CONTINUATION:
                 break
             tokens.append(text.strip())
@@ -489,10 +527,11 @@ def _apply_edits(
     size = len(block)
     dropped: set[int] = set()
     for edited in edits:
-        # The old value's continuation lines go with it.
+        # The old value's continuation lines go with it, and the blank lines between them.
         following = edited + 1
-        while following < size and kinds[following][0] == _CONTINUATION:
-            dropped.add(following)
+        while following < size and kinds[following][0] in (_CONTINUATION, _BLANK):
+            if kinds[following][0] == _CONTINUATION:
+                dropped.update(range(edited + 1, following + 1))
             following += 1
     out: list[str] = []
     for index, line in enumerate(block):
@@ -518,6 +557,9 @@ def _rewrite_lines(
     """The line pass in Python, block by block: the reference of the native one
     (``rewrite_po_text``), which regeneration runs."""
     block: list[str] = []
+    # Blank lines after the block: part of it when the next line goes on with its last
+    # entry, else written after it.
+    blanks: list[str] = []
     count = 0
     first = True
     for line in source:
@@ -525,13 +567,24 @@ def _rewrite_lines(
             poll()
         if line.isspace():
             if block:
+                blanks.append(line)
+            else:
+                first = False
+                write(line)
+            continue
+        if blanks:
+            if _goes_on(block, line, first):
+                block.extend(blanks)
+                count += sum(map(len, blanks))
+            else:
                 for written in rewriter.rewrite(block, first=first):
                     write(written)
+                for blank in blanks:
+                    write(blank)
                 block = []
                 count = 0
-            first = False
-            write(line)
-            continue
+                first = False
+            blanks = []
         count += len(line)
         if count > _MAX_PO_BLOCK_CHARACTERS:
             raise ValueError(_BLOCK_TOO_LARGE)
@@ -539,3 +592,5 @@ def _rewrite_lines(
     if block:
         for written in rewriter.rewrite(block, first=first):
             write(written)
+    for blank in blanks:
+        write(blank)

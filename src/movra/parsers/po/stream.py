@@ -679,6 +679,29 @@ def _entries_after(
         yield entry
 
 
+# After a blank line, the keywords that go on with an entry whose last field is the key.
+_NEXT_KEYWORDS = {
+    _MSGCTXT: ("msgid ",),
+    _MSGID: ("msgid_plural ", "msgstr ", "msgstr["),
+    _MSGID_PLURAL: ("msgstr[",),
+    _MSGSTR_PLURAL: ("msgstr[",),
+}
+
+
+def _goes_on(text: str, field_kind: int, obsolete: int) -> bool:
+    """Whether ``text``, read after a blank line, goes on with the entry read so far: a
+    string continuing its last field, or the keyword its fields still lack (gettext reads
+    blank lines as white space). Obsolete lines go on only with an obsolete entry."""
+    marked = text[:2] == "#~"
+    if marked != bool(obsolete):
+        return False
+    if marked:
+        text = text[2:].lstrip()
+    if text[:1] == '"':
+        return field_kind != _NO_FIELD
+    return text.startswith(_NEXT_KEYWORDS.get(field_kind, ()))
+
+
 def _fresh_entry() -> tuple[_PoEntryBuilder, list[str], int, int, bool, bool, int, int]:
     """The reading state of an entry not begun: builder, raw lines, field, plural index,
     whether it has fields and a translation, its bytes and lines."""
@@ -703,8 +726,8 @@ def _read_entries(
     translated = False
     entry_bytes = 0
     entry_lines = 0
-    # After a blank line that followed fields: the entry ends unless a string
-    # continues its last field (gettext joins the two).
+    # After a blank line that followed fields: the entry ends unless the next line
+    # goes on with it (gettext joins the two).
     ended = False
     # ``where`` names the line taken (a line refused as it is read is the one after it).
     for number, (content, count) in enumerate(lines, 1):
@@ -730,7 +753,7 @@ def _read_entries(
             continue
         if ended:
             ended = False
-            if first != '"' or field_kind == _NO_FIELD:
+            if not _goes_on(text, field_kind, entry.obsolete):
                 if entry.obsolete and obsolete is not None:
                     obsolete("\n".join(raw_lines))
                 where[0] = entry_line

@@ -1,4 +1,7 @@
+import os
 import re
+import shutil
+import subprocess
 from collections import Counter
 from decimal import Decimal
 
@@ -20,23 +23,17 @@ from movra.messages.plural_rules import (
     _parse_relation,
     _parse_rule,
     _raw_locale_rules,
+    _rule_condition,
 )
 
 C = PluralCategory
-EN = "nplurals=2; plural=((((n == 1) && (0 == 0))) ? 0 : 1);"
-FR = (
-    "nplurals=3; plural=((((n == 0 || n == 1))) ? 0 : ((((0 == 0) && !(n == 0) && "
-    "((n % 1000000) == 0) && (0 == 0)) || (!((0 >= 0 && 0 <= 5)))) ? 1 : 2));"
-)
+EN = "nplurals=2; plural=(n == 1 ? 0 : 1);"
+FR = "nplurals=3; plural=((n == 0 || n == 1) ? 0 : (n != 0 && n % 1000000 == 0) ? 1 : 2);"
 RU = (
-    "nplurals=3; plural=((((0 == 0) && ((n % 10) == 1) && !((n % 100) == 11))) ? 0 : "
-    "((((0 == 0) && (((n % 10) >= 2 && (n % 10) <= 4)) && !(((n % 100) >= 12 && "
-    "(n % 100) <= 14)))) ? 1 : 2));"
+    "nplurals=3; plural=((n % 10 == 1 && n % 100 != 11) ? 0 : "
+    "(n % 10 >= 2 && n % 10 <= 4 && !(n % 100 >= 12 && n % 100 <= 14)) ? 1 : 2);"
 )
-CS = (
-    "nplurals=3; plural=((((n == 1) && (0 == 0))) ? 0 : (((((n >= 2 && n <= 4)) && (0 == 0))) "
-    "? 1 : 2));"
-)
+CS = "nplurals=3; plural=(n == 1 ? 0 : (n >= 2 && n <= 4) ? 1 : 2);"
 SINGLE = "nplurals=1; plural=0;"
 SAMPLES = (*range(2001), 10000, 100000, 1000000, 2000000, 10000000)
 
@@ -139,6 +136,23 @@ def test_rule_conditions(text, expected):
 
 
 @pytest.mark.parametrize(
+    ("text", "folded"),
+    [
+        ("n = 1", "n == 1"),
+        ("n = 1 and v = 0", "n == 1"),
+        ("v = 2 and f % 10 = 1", False),
+        ("n = 0 or v != 0", "n == 0"),
+        ("e = 0 or e != 0..5", True),
+        ("i % 100 = 2..4,7", ("||", (("&&", ("n % 100 >= 2", "n % 100 <= 4")), "n % 100 == 7"))),
+        ("n != 1", "n != 1"),
+        ("n != 1..2", ("!", (("&&", ("n >= 1", "n <= 2")),))),
+    ],
+)
+def test_conditions_on_integer_counts_are_folded(text, folded):
+    assert _rule_condition(_parse_rule(text)) == folded
+
+
+@pytest.mark.parametrize(
     ("value", "literal"),
     [
         (Decimal("1E+6"), "1000000"),
@@ -168,9 +182,43 @@ def test_longest_value():
     values = {locale: gettext_plural_forms(locale) for locale in CARDINAL_RULES}
     longest = max(values, key=lambda locale: len(values[locale]))
     assert longest == "kw"
-    assert len(values["kw"]) == 586
+    assert len(values["kw"]) == 502
     expression = re.fullmatch(r"nplurals=6; plural=(.*);", values["kw"]).group(1)
-    assert len(_tokenize(expression, 512)) == 261
+    assert len(_tokenize(expression, 512)) == 177
+
+
+# What the operands that are 0 for every count leave behind when they are not folded.
+_UNFOLDED = re.compile(r"\(0 |\b0 (==|>=|<=)|!\(\w+ == \d+\)")
+
+
+@pytest.mark.parametrize("locale", sorted(CARDINAL_RULES))
+def test_values_hold_no_constant_conditions(locale):
+    value = gettext_plural_forms(locale)
+    assert not _UNFOLDED.search(value), value
+
+
+@pytest.mark.skipif(shutil.which("msgfmt") is None, reason="msgfmt is not installed")
+def test_msgfmt_accepts_the_value_of_every_locale(tmp_path):
+    # One catalogue per locale, each with a plural entry of its number of forms.
+    for locale in sorted(CARDINAL_RULES):
+        value = gettext_plural_forms(locale)
+        count = len(gettext_category_indexes(locale))
+        forms = "".join(f'msgstr[{i}] "f{i}"\n' for i in range(count))
+        path = tmp_path / f"{locale}.po"
+        path.write_text(
+            'msgid ""\nmsgstr ""\n"Content-Type: text/plain; charset=UTF-8\\n"\n'
+            f'"Language: {locale}\\n"\n"Plural-Forms: {value}\\n"\n\n'
+            f'msgid "one"\nmsgid_plural "many"\n{forms}',
+            encoding="utf-8",
+        )
+    for path in sorted(tmp_path.glob("*.po")):
+        result = subprocess.run(
+            ["msgfmt", "-c", "-o", os.devnull, str(path)],
+            capture_output=True,
+            text=True,
+            check=False,
+        )
+        assert result.returncode == 0, (path.name, result.stderr)
 
 
 @pytest.mark.parametrize("locale", sorted(CARDINAL_RULES))

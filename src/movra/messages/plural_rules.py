@@ -389,18 +389,100 @@ def _gettext_categories(locale: str, raw_rules: Sequence[tuple[str, str]]) -> li
     return categories or ["other"]
 
 
+# A folded condition: True or False, an atom ("n % 10 == 1"), or ("&&" | "||" | "!", parts).
+_Condition = bool | str | tuple[str, tuple["_Condition", ...]]
+
+
+def _join(operator: str, parts: Sequence[_Condition]) -> _Condition:
+    """``parts`` joined by ``&&`` or ``||``, constants folded and nested joins flattened."""
+    absorbing = operator == "||"
+    kept: list[_Condition] = []
+    for part in parts:
+        if part is absorbing:
+            return absorbing
+        if part is (not absorbing):
+            continue
+        if isinstance(part, tuple) and part[0] == operator:
+            kept.extend(part[1])
+        else:
+            kept.append(part)
+    if not kept:
+        return not absorbing
+    return kept[0] if len(kept) == 1 else (operator, tuple(kept))
+
+
+def _relation_condition(relation: _Relation) -> _Condition:
+    if relation.operand not in ("n", "i"):
+        # v, w, f, t, c and e are 0 for every integer count.
+        return relation.matches(DecimalQuantity.from_value(0))
+    subject = "n" if relation.modulus is None else f"n % {relation.modulus}"
+    if relation.negated and len(relation.ranges) == 1 and relation.ranges[0].start == (
+        relation.ranges[0].end
+    ):
+        return f"{subject} != {_decimal_literal(relation.ranges[0].start)}"
+    ranges: list[_Condition] = []
+    for r in relation.ranges:
+        start = _decimal_literal(r.start)
+        if r.start == r.end:
+            ranges.append(f"{subject} == {start}")
+        else:
+            end = _decimal_literal(r.end)
+            ranges.append(("&&", (f"{subject} >= {start}", f"{subject} <= {end}")))
+    joined = _join("||", ranges)
+    return ("!", (joined,)) if relation.negated else joined
+
+
+def _rule_condition(rule: _Rule) -> _Condition:
+    return _join(
+        "||",
+        [_join("&&", [_relation_condition(r) for r in alternative]) for alternative in rule.alternatives],
+    )
+
+
+def _render(condition: _Condition, within: str = "") -> str:
+    """C text of a folded condition; ``within`` is the operator around it, if any."""
+    if isinstance(condition, str):
+        return condition
+    if isinstance(condition, bool):
+        return "1" if condition else "0"
+    operator, parts = condition
+    if operator == "!":
+        return f"!({_render(parts[0])})"
+    text = f" {operator} ".join(_render(part, operator) for part in parts)
+    # An "&&" inside an "||" is bracketed too, for the reader, though C would not need it.
+    return f"({text})" if within else text
+
+
 def gettext_plural_forms(locale: str) -> str:
-    """The gettext Plural-Forms value that the locale's CLDR cardinal rules give."""
+    """The gettext Plural-Forms value that the locale's CLDR cardinal rules give.
+
+    Conditions on the operands that are 0 for every integer count are folded
+    away, so the value reads like gettext's own tables
+    ("nplurals=2; plural=(n == 1 ? 0 : 1);" for "en").
+    """
     _check_locale(locale)
     raw_rules = _raw_locale_rules(locale, PluralType.CARDINAL)
     categories = _gettext_categories(locale, raw_rules)
     conditions = dict(raw_rules)
     count = len(categories)
-    expression = str(count - 1)
-    for index in range(count - 2, -1, -1):
-        rule = _parse_rule(conditions[categories[index]])
-        expression = f"({rule.gettext_expression()} ? {index} : {expression})"
-    return f"nplurals={count}; plural={expression};"
+    chain: list[tuple[_Condition, int]] = []
+    for index in range(count - 1):
+        condition = _rule_condition(_parse_rule(conditions[categories[index]]))
+        if condition is False:
+            continue
+        chain.append((condition, index))
+        if condition is True:
+            break
+    if chain and chain[-1][0] is True:
+        fallback = chain.pop()[1]
+    else:
+        fallback = count - 1
+    if not chain:
+        return f"nplurals={count}; plural={fallback};"
+    branches = " : ".join(
+        f"{_render(condition, '?')} ? {index}" for condition, index in chain
+    )
+    return f"nplurals={count}; plural=({branches} : {fallback});"
 
 
 def gettext_category_indexes(locale: str) -> dict[PluralCategory, int]:

@@ -4,12 +4,14 @@ import asyncio
 import inspect
 import math
 import uuid
+from pathlib import Path
 
 import psycopg
 import pytest
 import pytest_asyncio
 from psycopg.conninfo import conninfo_to_dict
 
+import movra
 from movra import _progress
 from movra.data.structure import AdjacentContext, BaseStructure, Data, Tags
 from movra.data.tag_types import TieData, TieType
@@ -896,3 +898,50 @@ async def test_a_source_at_the_length_limit_is_matched(memory):
 
     await _loaded(memory)
     assert await _match(memory, "x" * MAX_MATCH_SOURCE_BYTES) == []
+
+
+_HUMANIZE_DE = (
+    Path(__file__).parents[1] / "po" / "fixtures" / "django-humanize" / "de" / "django.po"
+)
+_OKAPI_XLIFF = Path(__file__).parents[1] / "data" / "okapi" / "test1_es.xlf"
+# Shapes met in real files: a target wrapped in a code its source lacks, and a plural
+# form that names the count its singular source does not.
+_TARGET_ONLY = """<?xml version="1.0" encoding="UTF-8"?>
+<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2"><file original="f"
+ source-language="en" target-language="de" datatype="plaintext"><body>
+<trans-unit id="1"><source>Segment one</source><target><g id="1">Segment eins</g></target>
+</trans-unit></body></file></xliff>"""
+
+
+def _self_match_documents(tmp_path):
+    xliff = tmp_path / "target-only.xlf"
+    xliff.write_text(_TARGET_ONLY, encoding="utf-8")
+    for tags in (False, True):
+        yield movra.parse.xliff(str(xliff), progress=False, include_tags=tags)
+        yield movra.parse.xliff(str(_OKAPI_XLIFF), progress=False, include_tags=tags)
+    yield movra.parse.po(str(_HUMANIZE_DE), "en", "de", progress=False)
+    yield movra.parse.po(str(_HUMANIZE_DE), "en", "de", progress=False, include_tags=True)
+
+
+@pytest.mark.asyncio
+async def test_every_unit_matched_by_its_own_source_gets_its_own_translation(memory, tmp_path):
+    await memory.setup()
+    wrong = []
+    # Plural forms share their source: any of their translations is the unit's own.
+    own: dict[str, set[str]] = {}
+    for document in _self_match_documents(tmp_path):
+        await memory.load(document, progress=False)
+        units = [unit for unit in document.data.values() if unit.target]
+        for unit in units:
+            own.setdefault(unit.source, set()).add(unit.target)
+        for unit in units:
+            results = await memory.match(
+                source=unit.source,
+                source_locale=document.source_locale,
+                target_locale=document.target_locale or "de",
+                limit=1,
+            )
+            top = results[0] if results else None
+            if top is None or not top.can_apply or top.translation not in own[unit.source]:
+                wrong.append((unit.source, unit.target, top))
+    assert not wrong

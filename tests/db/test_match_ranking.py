@@ -164,7 +164,7 @@ def test_stored_keys_are_used_and_missing_ones_recomputed():
 
 def test_refused_reforming_is_kept_last_without_translation():
     rows = [
-        _row("1", "Save file", REFUSED_TARGET, score=1.0, kind="exact"),
+        _row("1", "SAVE file", REFUSED_TARGET, score=1.0, kind="exact"),
         _row("2", "Save a file", "Datei speichern", score=0.4),
     ]
     first, last = _rank(rows)
@@ -175,6 +175,34 @@ def test_refused_reforming_is_kept_last_without_translation():
         False,
         False,
     )
+
+
+@pytest.mark.parametrize(
+    ("source", "target"),
+    [
+        pytest.param("Segment one", "{MOVRA_P1}Segment eins{MOVRA_P2}", id="target-only-codes"),
+        pytest.param("an hour ago", "vor einer Stunde ({MOVRA_P1})", id="target-only-token"),
+        pytest.param("an hour ago", "vor einer Stunde (%(count)s)", id="target-only-python"),
+        pytest.param("Save file", REFUSED_TARGET, id="refused-by-the-engine"),
+    ],
+)
+def test_a_unit_matched_by_its_own_source_gets_its_own_translation(source, target):
+    rows = [
+        _row("1", source.upper(), "case variant", score=1.0, kind="exact"),
+        _row("2", source, target, score=1.0, kind="exact"),
+    ]
+    results = _rank(rows, source)
+    assert [(r.unit_id, r.translation, r.can_apply) for r in results][0] == ("key-2", target, True)
+    assert results[0].placeholders_reformed is False
+
+
+def test_the_identical_source_ranks_above_a_case_variant():
+    rows = [
+        _row("1", "save FILE", "Datei speichern", score=1.0, kind="exact"),
+        _row("2", "Save file", "Datei sichern", score=1.0, kind="exact"),
+        _row("3", "SAVE FILE", "DATEI SPEICHERN", score=1.0, kind="exact"),
+    ]
+    assert [r.unit_id for r in _rank(rows, "Save file")] == ["key-2", "key-1", "key-3"]
 
 
 def test_placeholders_are_reformed_to_the_query():

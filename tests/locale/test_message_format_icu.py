@@ -142,5 +142,7 @@ def test_brace_in_argument_name_is_refused_as_icu_refuses_it():
     assert done.returncode == 0, done.stderr[-2000:]
     assert json.loads(done.stdout) == [True] * len(BRACE_NAMES)
     for pattern in BRACE_NAMES:
-        with pytest.raises(MessageFormatError, match="^Opening brace in argument name at character"):
+        with pytest.raises(
+            MessageFormatError, match="^Opening brace in argument name at character"
+        ):
             parse_message(pattern)

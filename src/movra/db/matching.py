@@ -207,7 +207,7 @@ def rows_to_match_results(
     query_key = canonical_match_text(source)
     query_previous = normalize_text(previous_source)
     query_next = normalize_text(next_source)
-    results: list[MatchResult] = []
+    ranked: list[tuple[bool, MatchResult]] = []
     for row in rows:
         if not isinstance(row, row_types):
             raise TypeError(f"match row must be MatchRow, not {type(row).__name__}")
@@ -238,27 +238,37 @@ def rows_to_match_results(
             and tags_equal
         )
         kind = "ice" if in_context else "exact" if source_equal else "fuzzy"
-        translation, reformed = _reformed_translation(row.source_text, row.target_text, source)
-        results.append(
-            MatchResult(
-                unit_id=row.unit_key,
-                score=1.0 if in_context else row.score,
-                kind=kind,
-                source_equal=source_equal,
-                tags_equal=tags_equal,
-                previous_equal=previous_equal,
-                next_equal=next_equal,
-                translation=translation,
-                placeholders_reformed=reformed,
-                can_apply=tags_equal and translation is not None,
+        identical = row.source_text == source
+        if identical:
+            # Matched by its own source: its own translation, as it is stored.
+            translation, reformed = row.target_text, False
+        else:
+            translation, reformed = _reformed_translation(row.source_text, row.target_text, source)
+        ranked.append(
+            (
+                identical,
+                MatchResult(
+                    unit_id=row.unit_key,
+                    score=1.0 if in_context else row.score,
+                    kind=kind,
+                    source_equal=source_equal,
+                    tags_equal=tags_equal,
+                    previous_equal=previous_equal,
+                    next_equal=next_equal,
+                    translation=translation,
+                    placeholders_reformed=reformed,
+                    can_apply=tags_equal and translation is not None,
+                ),
             )
         )
-    results.sort(key=_rank, reverse=True)
-    return results
+    # Among equals, the row whose source is the query's own text comes first.
+    ranked.sort(key=_rank, reverse=True)
+    return [result for _identical, result in ranked]
 
 
-def _rank(result: MatchResult) -> tuple[bool, float]:
-    return (result.can_apply, result.score)
+def _rank(ranked: tuple[bool, MatchResult]) -> tuple[bool, float, bool]:
+    identical, result = ranked
+    return (result.can_apply, result.score, identical)
 
 
 def _match_row_types() -> tuple[type[MatchRow], type[_MatchCandidateRow]]:

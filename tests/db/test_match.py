@@ -945,3 +945,52 @@ async def test_every_unit_matched_by_its_own_source_gets_its_own_translation(mem
             if top is None or not top.can_apply or top.translation not in own[unit.source]:
                 wrong.append((unit.source, unit.target, top))
     assert not wrong
+
+
+_PYTHON_FORMAT_PO = """msgid ""
+msgstr ""
+"Content-Type: text/plain; charset=UTF-8\\n"
+
+#, python-format
+msgid "Successfully deleted %(count)d %(items)s."
+msgstr "%(count)d %(items)s erfolgreich gelöscht."
+
+#, python-format
+msgid "Value %(value)s"
+msgstr "Wert %(value)s"
+"""
+
+
+@pytest.mark.parametrize("placeholders", ["tokens", "as-written"])
+@pytest.mark.parametrize(
+    ("query", "expected"),
+    [
+        pytest.param(
+            "Successfully deleted %(count)d %(items)s.",
+            "%(count)d %(items)s erfolgreich gelöscht.",
+            id="own-msgid",
+        ),
+        pytest.param(
+            "Successfully deleted %(n)d %(things)s.",
+            "%(n)d %(things)s erfolgreich gelöscht.",
+            id="other-names",
+        ),
+        pytest.param("Value %(value)r", "Wert %(value)r", id="other-conversion"),
+        pytest.param("Value %(value)s", "Wert %(value)s", id="same"),
+    ],
+)
+@pytest.mark.asyncio
+async def test_a_query_in_its_own_placeholders_gets_them_back(
+    memory, tmp_path, placeholders, query, expected
+):
+    po = tmp_path / "django.po"
+    po.write_text(_PYTHON_FORMAT_PO, encoding="utf-8")
+    document = movra.parse.po(
+        str(po), "en", "de", progress=False, runtime_placeholders=placeholders == "tokens"
+    )
+    await memory.setup()
+    await memory.load(document, progress=False)
+    results = await memory.match(source=query, source_locale="en", target_locale="de", limit=1)
+    assert [(r.kind, r.translation, r.can_apply) for r in results] == [("exact", expected, True)]
+    stored = {unit.target for unit in document.data.values()}
+    assert results[0].placeholders_reformed is (expected not in stored)

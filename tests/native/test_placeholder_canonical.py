@@ -261,7 +261,7 @@ def test_a_key_with_two_roles_still_needs_one_that_fits():
             "target placeholder 1 (go-format) cannot take the query key name",
         ),
         (
-            "$a",
+            "${a}",
             "$a",
             "${b.c}",
             ["shell-parameter"],
@@ -281,6 +281,27 @@ def test_reform_refuses_a_broken_placeholder(cs, ct, qs, syntaxes, message):
     with pytest.raises(ValueError) as err:
         native.reform_placeholders(cs, ct, qs, syntaxes)
     assert str(err.value) == message
+
+
+# A target placeholder written as its source writes it takes the query's form whole;
+# one the translator wrote otherwise keeps its own form, with the query's key.
+@pytest.mark.parametrize(
+    ("cs", "ct", "qs", "syntaxes", "expected"),
+    [
+        ("V %(value)s", "W %(value)s", "V %(value)r", ["python-percent"], ("W %(value)r", True)),
+        ("N %(n)d", "%(n)d N", "N %(count)05d", ["python-percent"], ("%(count)05d N", True)),
+        ("Hi %(a)s", "Hey %(a)-5s", "Hi %(a)r", ["python-percent"], ("Hey %(a)-5s", False)),
+        ("Hi %(a)s", "Hey %(a)-5s", "Hi %(b)r", ["python-percent"], ("Hey %(b)-5s", True)),
+        ("$a", "$a", "${b.c}", ["shell-parameter"], ("${b.c}", True)),
+        ("Hello %d", "Hallo %d", "Hello %5d", ["c"], ("Hallo %5d", True)),
+        ("Hello %s", "Hallo %s", "Hello %s", ["c"], ("Hallo %s", False)),
+    ],
+)
+def test_reform_gives_the_query_form_of_a_placeholder_written_as_in_the_source(
+    cs, ct, qs, syntaxes, expected
+):
+    text, changed, _ = native.reform_placeholders(cs, ct, qs, syntaxes)
+    assert (text, changed) == expected
 
 
 def test_reform_refuses_a_placeholder_grown_past_the_limit():
@@ -316,7 +337,7 @@ def test_detection_errors_come_in_text_order():
 @pytest.mark.parametrize(
     ("limit", "message"),
     [
-        (64, "reformed placeholder output exceeds the 64-byte limit at 70 bytes"),
+        (64, "reformed placeholder output exceeds the 64-byte limit at 71 bytes"),
         (70, "reformed placeholder output exceeds the 70-byte limit at 71 bytes"),
         (71, None),
     ],

@@ -7,21 +7,23 @@ module pages the three tiers' statements into one bounded collector.
 from __future__ import annotations
 
 import operator
+import re
 import struct
-from collections.abc import Iterable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
 import psycopg
 from psycopg.rows import class_row
 
 from movra._progress import Progress
-from movra.compat import record
+from movra.compat import record, record_fields
 from movra.core.logger import logger
 from movra.data.structure import Tags
 from movra.db._calls import check_int, check_storable_text
 from movra.db.matching import (
     TagSignature,
     canonical_match_text,
+    placeholder_syntaxes,
     rows_to_match_results,
     tag_rows_signature,
     tags_signature_from_tags,
@@ -34,6 +36,7 @@ from movra.db.queries import (
     ICE_MATCH_QUERY,
     MATCH_QUERY,
 )
+from movra.placeholders import project
 from movra.types.match import MatchResult
 
 if TYPE_CHECKING:
@@ -53,6 +56,9 @@ _SET_THRESHOLD = (
 # more than it takes: they start at this many trigrams (estimated).
 _PARALLEL_TRIGRAMS = 30
 _PARALLEL_WORKERS = 2
+# The tokens a default read writes for placeholders, and where a projection names them.
+_TOKEN_START = "{MOVRA_P"
+_TOKEN_ATTRIBUTE = "movra.placeholder.token"
 _LIMIT_TOO_SMALL = "limit must be at least 1"
 _THRESHOLD_OUT_OF_RANGE = "threshold must be between 0.0 and 1.0"
 _MAX_MATCH_PAGE_SIZE = 512
@@ -153,10 +159,12 @@ class _BoundedMatchResults:
     full pool are dropped whatever their score.
     """
 
-    __slots__ = ("_limit", "_fallback_limit", "_safe", "_fallback")
+    __slots__ = ("_limit", "_fallback_limit", "_safe", "_fallback", "convert")
 
     def __init__(self, limit: int) -> None:
         check_int("limit", limit)
+        # Applied to each result offered, before it is kept.
+        self.convert: Callable[[MatchResult], MatchResult] | None = None
         self._limit = limit
         self._fallback_limit = _candidate_match_limit(limit)
         self._safe: list[MatchResult] = []
@@ -169,6 +177,8 @@ class _BoundedMatchResults:
         for result in results:
             if not isinstance(result, MatchResult):
                 raise TypeError(f"match result must be MatchResult, not {type(result).__name__}")
+            if self.convert is not None:
+                result = self.convert(result)
             if result.can_apply:
                 if len(self._safe) < self._limit:
                     self._safe.append(result)
@@ -387,10 +397,42 @@ async def _match_results_on_connection(
     require_tags: bool,
     source_tag_signature: TagSignature,
 ) -> list[MatchResult]:
-    """The three tiers on the caller's connection, into one bounded collector."""
+    """The three tiers on the caller's connection, into one bounded collector.
+
+    A query written with its own placeholders that the tiers do not fill is asked
+    again in the tokens a default read gives them (the form units are stored in), and
+    those translations come back with the query's placeholders in place of the tokens.
+    """
+    retained = _BoundedMatchResults(limit)
+    texts = (source, source_locale, target_locale, previous_source, next_source)
+    flags = (limit, threshold, require_context, require_tags, source_tag_signature)
+    await _match_tiers(memory, conn, retained, *texts, *flags)
+    if not retained.full():
+        projection = _projected_query(source)
+        if projection is not None:
+            retained.convert = _in_query_placeholders(projection)
+            await _match_tiers(memory, conn, retained, projection.text, *texts[1:], *flags)
+    return retained.finish()
+
+
+async def _match_tiers(
+    memory: TranslationMemory,
+    conn: Connection,
+    retained: _BoundedMatchResults,
+    source: str,
+    source_locale: str,
+    target_locale: str,
+    previous_source: str,
+    next_source: str,
+    limit: int,
+    threshold: float,
+    require_context: bool,
+    require_tags: bool,
+    source_tag_signature: TagSignature,
+) -> None:
+    """Offer the results of the tiers for one query text to ``retained`` until it is full."""
     query_match = _query_key(source, source_locale, target_locale, previous_source, next_source)
     page_size = _match_page_size(limit)
-    retained = _BoundedMatchResults(limit)
     async with conn.cursor() as cursor:
         await _set_threshold(cursor, query_match, threshold)
     key = (
@@ -420,7 +462,7 @@ async def _match_results_on_connection(
             conn, (*key, bool(require_context)), MATCH_QUERY, retained, page_size, *retain
         )
     if retained.full():
-        return retained.finish()
+        return
     # One run of the fuzzy statement scores the candidates, at most the pages a tier
     # reads; they are offered page by page until the collector is full.
     fuzzy_params = (*key[:5], float(threshold), None, None, None, None, page_size * MAX_TIER_PAGES)
@@ -429,7 +471,62 @@ async def _match_results_on_connection(
         await memory._retain_match_page(conn, retained, rows[start : start + page_size], *retain)
         if retained.full():
             break
-    return retained.finish()
+
+
+def _projected_query(source: str) -> Any:
+    """The query with its placeholders as the tokens of a default read, or None when it
+    has none (or holds such tokens already)."""
+    if _TOKEN_START in source:
+        return None
+    try:
+        projection = project(source, placeholder_syntaxes(source))
+        if not projection.tag_map:
+            return None
+        # Placeholders read as the tokens are (braces) were asked for already.
+        same = canonical_match_text(projection.text) == canonical_match_text(source)
+    except ValueError:
+        return None
+    return None if same else projection
+
+
+def _in_query_placeholders(projection: Any) -> Any:
+    """A result with the tokens of its translation given back as the query's placeholders;
+    one holding a token the query lacks keeps no translation."""
+    tokens = {
+        tag.attributes.get(_TOKEN_ATTRIBUTE, ""): tag.original_text or ""
+        for tag in projection.tag_map.values()
+    }
+    pattern = re.compile(r"\{" + re.escape(projection.token_prefix) + r"_P[0-9]+\}")
+
+    def convert(result: MatchResult) -> MatchResult:
+        translation = result.translation
+        if translation is None:
+            return result
+        unknown = False
+
+        def placeholder(found: re.Match[str]) -> str:
+            nonlocal unknown
+            original = tokens.get(found.group())
+            if original is None:
+                unknown = True
+                return found.group()
+            return original
+
+        text = pattern.sub(placeholder, translation)
+        if unknown:
+            return _changed(result, translation=None, placeholders_reformed=False, can_apply=False)
+        return _changed(
+            result,
+            translation=text,
+            placeholders_reformed=result.placeholders_reformed or text != translation,
+        )
+
+    return convert
+
+
+def _changed(result: MatchResult, **changes: Any) -> MatchResult:
+    fields = {name: getattr(result, name) for name in record_fields(result)}
+    return MatchResult(**{**fields, **changes})
 
 
 def _query_key(
@@ -525,6 +622,9 @@ async def _retain_match_page(
     source_tag_signature: TagSignature,
 ) -> None:
     """Rank one page and offer it to the collector."""
+    if retained.convert is not None:
+        # Asked in tokens: only the units stored in them answer.
+        rows = [row for row in rows if _TOKEN_START in row.source_text]
     if require_tags:
         signatures = await memory._candidate_tag_signatures_on_connection(rows, source_locale, conn)
     else:

@@ -231,10 +231,21 @@ ReformedTarget reform_target(std::string_view cs, std::string_view ct, std::stri
         if (it == slot_map.end()) fail_on(ErrorKind::UnmappedTargetPlaceholder, t);
         if ((it->second.pairs & fitting_pairs(t.role, t.value_type)) == 0)
             fail_on(ErrorKind::IncompatibleTargetPlaceholder, t);
+        const Occurrence& s = cs_occ[it->second.first];
         const Occurrence* q = query_by_slot[cs_slots[it->second.first]];
         piece(ct.substr(pos, t.start_byte - pos));
         Placed here{&t, nullptr, length, 0};
-        if (q && t.has_key_span && q->has_key_span && key_text(ct, t) != key_text(qs, *q)) {
+        const std::string_view written = ct.substr(t.start_byte, t.end_byte - t.start_byte);
+        const std::string_view asked =
+            q ? qs.substr(q->start_byte, q->end_byte - q->start_byte) : std::string_view{};
+        if (q && q->syntax == t.syntax && written != asked &&
+            written == cs.substr(s.start_byte, s.end_byte - s.start_byte)) {
+            // Written as the candidate's source writes it: the query's form whole
+            // (its key, flags and conversion).
+            piece(asked);
+            if (t.has_key_span && q->has_key_span) here.query = q;
+            changed = true;
+        } else if (q && t.has_key_span && q->has_key_span && key_text(ct, t) != key_text(qs, *q)) {
             piece(ct.substr(t.start_byte, t.key_start_byte - t.start_byte));
             piece(key_text(qs, *q));
             piece(ct.substr(t.key_end_byte, t.end_byte - t.key_end_byte));

@@ -1,5 +1,6 @@
 """Hostile text through the staging COPY and the partition DDL of a live load."""
 
+import errno
 import re
 
 import psycopg
@@ -176,6 +177,18 @@ _SURROGATE_IN = "translation-memory unit 'bad key' holds a lone surrogate (U+{})
             id="surrogate-extension",
         ),
         pytest.param(
+            Data("s", "t", extensions={"_movra_meta": "mine"}),
+            "translation-memory unit 'bad key' cannot be stored: its extension key"
+            " '_movra_meta' is reserved for the memory's own entries",
+            id="reserved-extension-key",
+        ),
+        pytest.param(
+            Data("s", "t", extensions={"_movra_tag_ids": "{}"}),
+            "translation-memory unit 'bad key' cannot be stored: its extension key"
+            " '_movra_tag_ids' is reserved for the memory's own entries",
+            id="reserved-tag-ids-key",
+        ),
+        pytest.param(
             Data("%s " * 20000, "t"),
             "translation-memory unit 'bad key' cannot be stored:"
             " placeholder occurrence limit 4096 exceeded",
@@ -219,3 +232,33 @@ async def test_an_unstorable_locale_is_refused_by_name(
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         await memory.load(document, progress=False)
     assert sql("SELECT count(*) FROM _movra_meta WHERE key LIKE 'partition:%%'") == [(0,)]
+
+
+@pytest.mark.asyncio
+async def test_a_full_server_disk_is_an_os_error_naming_the_load(memory, sql):
+    await memory.setup()
+    await memory.load(BaseStructure("en", "de", {"kept": Data("a", "b")}), progress=False)
+    # The server's own error for a full disk, raised where a row would be written.
+    sql(
+        "CREATE FUNCTION movra_test_disk_full() RETURNS trigger LANGUAGE plpgsql AS $$"
+        " BEGIN RAISE EXCEPTION 'could not extend file: No space left on device'"
+        " USING ERRCODE = 'disk_full'; END $$"
+    )
+    sql(
+        "CREATE TRIGGER movra_test_disk_full BEFORE INSERT ON translation_units"
+        " FOR EACH ROW EXECUTE FUNCTION movra_test_disk_full()"
+    )
+    document = BaseStructure("en", "de", {"new": Data("c", "d"), "other": Data("e", "f")})
+    with pytest.raises(OSError) as info:
+        await memory.load(document, progress=False)
+    assert info.value.errno == errno.ENOSPC
+    assert info.value.strerror == (
+        "translation-memory load failed: the database server has no disk space left;"
+        " nothing of it was kept. Original error: could not extend file: No space left on device"
+    )
+    assert isinstance(info.value.__cause__, psycopg.errors.DiskFull)
+    sql("DROP TRIGGER movra_test_disk_full ON translation_units")
+    assert sql("SELECT unit_key FROM translation_units") == [("kept",)]
+    # The memory works on.
+    stats = await memory.load(document, progress=False)
+    assert stats.units_written == 2

@@ -59,6 +59,18 @@ def _unit(data, *args, **kwargs):
 # serialize_unit
 
 
+@pytest.mark.parametrize("key", sorted(serialization.RESERVED_EXTENSION_KEYS))
+@pytest.mark.parametrize("meta", [Meta(), Meta(max_length=3)])
+def test_an_extension_under_a_reserved_key_is_refused_naming_it(key, meta):
+    unit = Data("s", meta=meta, extensions={"own": "1", key: "mine"})
+    with pytest.raises(ValueError) as info:
+        serialization.serialize_unit("u-7", unit, "en", "de")
+    assert str(info.value) == (
+        f"translation-memory unit 'u-7' cannot be stored: its extension key {key!r}"
+        " is reserved for the memory's own entries"
+    )
+
+
 def test_reserved_keys():
     assert (
         serialization.META_KEY,
@@ -145,20 +157,6 @@ def test_bare_unit_row():
                 }
             },
             id="meta-full",
-        ),
-        pytest.param(
-            Data("s", extensions={META: "mine"}),
-            (),
-            {},
-            {META: "mine"},
-            id="own-reserved-key-kept-when-meta-empty",
-        ),
-        pytest.param(
-            Data("s", meta=Meta(max_length=3), extensions={META: "mine"}),
-            (),
-            {},
-            {META: {"max_length": 3}},
-            id="own-reserved-key-replaced-by-meta",
         ),
         pytest.param(
             Data(

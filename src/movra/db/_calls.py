@@ -3,9 +3,12 @@
 from __future__ import annotations
 
 import asyncio
+import errno
 import inspect
 from collections.abc import Coroutine
 from typing import Any
+
+import psycopg
 
 __all__ = [
     "check_bool",
@@ -15,7 +18,13 @@ __all__ = [
     "check_storable_text",
     "check_str",
     "run_to_completion",
+    "server_disk_named",
 ]
+
+_DISK_FULL = (
+    "translation-memory {operation} failed: the database server has no disk space left;"
+    " nothing of it was kept. Original error: {error}"
+)
 
 
 def _type_error(name: str, expected: str, value: object) -> TypeError:
@@ -85,3 +94,13 @@ def check_storable_text(name: str, value: str) -> None:
     else:
         return
     raise ValueError(_SURROGATE.format(name=name, code=ord(value[index]), index=index))
+
+
+async def server_disk_named[T](operation: str, work: Coroutine[Any, Any, T]) -> T:
+    """``work`` awaited; the server running out of disk space is an OSError (ENOSPC)
+    naming ``operation``, the server's error as its cause."""
+    try:
+        return await work
+    except psycopg.errors.DiskFull as error:
+        text = error.diag.message_primary or str(error).strip()
+        raise OSError(errno.ENOSPC, _DISK_FULL.format(operation=operation, error=text)) from error

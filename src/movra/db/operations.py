@@ -23,7 +23,14 @@ import psycopg
 from movra.core.logger import logger
 from movra.data.structure import BaseStructure, Data, StreamingStructure, Tags
 from movra.db import _load, _match, _readback, _setup
-from movra.db._calls import check_bool, check_int, check_number, check_str, run_to_completion
+from movra.db._calls import (
+    check_bool,
+    check_int,
+    check_number,
+    check_str,
+    run_to_completion,
+    server_disk_named,
+)
 from movra.db._load import _DEFAULT_LOAD_BATCH_BYTES, _check_load_arguments
 from movra.db._match import _BoundedMatchResults, _MatchCandidateRow
 from movra.db._setup import _DEFAULT_REINDEX_BATCH_BYTES
@@ -109,7 +116,7 @@ class TranslationMemory:
     def setup(self, partitioned: bool = True) -> Coroutine[Any, Any, None]:
         """Create or migrate the schema, re-index stale match keys, build the match indexes."""
         check_bool("partitioned", partitioned)
-        return _setup._setup(self, partitioned)
+        return server_disk_named("setup", _setup._setup(self, partitioned))
 
     def setup_sync(self, partitioned: bool = True) -> None:
         """Blocking twin of ``setup``."""
@@ -122,7 +129,9 @@ class TranslationMemory:
         """Recompute the match keys of rows stored under older rules; the number of rows."""
         check_int("batch_size", batch_size)
         check_int("max_batch_bytes", max_batch_bytes)
-        return _setup._reindex_placeholders(self, batch_size, max_batch_bytes)
+        return server_disk_named(
+            "re-index", _setup._reindex_placeholders(self, batch_size, max_batch_bytes)
+        )
 
     def reindex_placeholders_sync(
         self, *, batch_size: int = 1000, max_batch_bytes: int = _DEFAULT_REINDEX_BATCH_BYTES
@@ -149,7 +158,10 @@ class TranslationMemory:
         in place. Reading the document and database work never overlap.
         """
         _check_load_arguments(document, batch_size, max_batch_bytes, project, domain, progress)
-        return _load._load(self, document, batch_size, max_batch_bytes, project, domain, progress)
+        return server_disk_named(
+            "load",
+            _load._load(self, document, batch_size, max_batch_bytes, project, domain, progress),
+        )
 
     def load_sync(
         self,

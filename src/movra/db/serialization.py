@@ -106,6 +106,12 @@ UNIT_SURROGATE = (
 )
 
 
+_RESERVED_EXTENSION = (
+    "translation-memory unit {unit_key!r} cannot be stored: its extension key {key!r}"
+    " is reserved for the memory's own entries"
+)
+
+
 def serialize_unit(
     unit_key: str,
     data: Data,
@@ -128,6 +134,9 @@ def serialize_unit(
         raise TypeError(f"data must be Data, not {_kind(data)}")
     load_id, unit_id = _uuid4_pair()
     extensions = data.extensions
+    for name in extensions:
+        if name in RESERVED_EXTENSION_KEYS:
+            raise ValueError(_RESERVED_EXTENSION.format(unit_key=unit_key, key=name))
     if not project:
         project = _extension_text(extensions, "project")
         if not project:

@@ -140,6 +140,12 @@ def test_a_shared_string_index_that_names_no_entry_fails(tmp_path, index):
         ([0, 22], {}, False, "45413", datetime.datetime(2024, 5, 1)),
         ([0, 164], {164: "yyyy-mm-dd hh:mm"}, False, "45413.5", datetime.datetime(2024, 5, 1, 12)),
         ([0, 20], {}, False, "0.5", datetime.time(12)),
+        # A time of day alone shows no whole days: a whole day is midnight.
+        ([0, 21], {}, False, "1", datetime.time(0)),
+        ([0, 21], {}, False, "1.5", datetime.time(12)),
+        ([0, 164], {164: "h:mm:ss"}, False, "45413.25", datetime.time(6)),
+        ([0, 164], {164: "h:mm AM/PM"}, True, "2.75", datetime.time(18)),
+        ([0, 164], {164: "[h]:mm:ss"}, False, "1", datetime.timedelta(days=1)),
         ([0, 46], {}, False, "1.5", datetime.timedelta(days=1, hours=12)),
         ([0, 2], {}, False, "45413", 45413),
         # Format codes are case-insensitive: upper-case codes without a time are dates.

@@ -127,9 +127,7 @@ def _cell_callback(workbook: Workbook) -> Callable[[str, str | None, str], str]:
                 return str(int(raw or ""))
             except ValueError:
                 raise ValueError(module._SHARED_STRING_UNRESOLVED.format(index=raw)) from None
-        value = module.cell_value(
-            kind, raw, style, [], styles.dates, styles.date_only, styles.durations, epoch
-        )
+        value = module.cell_value(kind, raw, style, [], styles, epoch)
         return module.cell_text(value)
 
     return cell

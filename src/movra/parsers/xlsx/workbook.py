@@ -484,6 +484,7 @@ class _StylesTarget(_Collector):
 
         dates: set[int] = set()
         date_only: set[int] = set()
+        time_only: set[int] = set()
         durations: set[int] = set()
         for index, number_format in enumerate(self.cell_formats):
             code = self.custom.get(number_format)
@@ -494,24 +495,35 @@ class _StylesTarget(_Collector):
                 code = code.lower()
             if is_date_format(code):
                 dates.add(index)
-                if is_datetime(code) == "date":
+                shows = is_datetime(code)
+                if shows == "date":
                     date_only.add(index)
+                elif shows == "time" and not is_timedelta_format(code):
+                    time_only.add(index)
             if is_timedelta_format(code):
                 durations.add(index)
-        return _Styles(frozenset(dates), frozenset(date_only), frozenset(durations))
+        return _Styles(
+            frozenset(dates), frozenset(date_only), frozenset(durations), frozenset(time_only)
+        )
 
 
 class _Styles:
-    """The cell-format indexes that show a date or time, a date alone, or a duration."""
+    """The cell-format indexes that show a date or time, a date alone, a duration, or a
+    time of day alone."""
 
-    __slots__ = ("dates", "date_only", "durations")
+    __slots__ = ("dates", "date_only", "durations", "time_only")
 
     def __init__(
-        self, dates: frozenset[int], date_only: frozenset[int], durations: frozenset[int]
+        self,
+        dates: frozenset[int],
+        date_only: frozenset[int],
+        durations: frozenset[int],
+        time_only: frozenset[int] = frozenset(),
     ) -> None:
         self.dates = dates
         self.date_only = date_only
         self.durations = durations
+        self.time_only = time_only
 
 
 _NO_STYLES = _Styles(frozenset(), frozenset(), frozenset())
@@ -564,9 +576,7 @@ class _SheetTarget:
     ) -> None:
         self._rows = rows
         self._shared = shared_strings
-        self._date_styles = styles.dates
-        self._date_only_styles = styles.date_only
-        self._duration_styles = styles.durations
+        self._styles = styles
         self._epoch = epoch
         self._columns: dict[str, int] = {}
         self._depth = 0
@@ -744,28 +754,19 @@ class _SheetTarget:
             None if parts is None else "".join(parts),
             self._cell_style,
             self._shared,
-            self._date_styles,
-            self._date_only_styles,
-            self._duration_styles,
+            self._styles,
             self._epoch,
         )
 
 
 def cell_value(
-    kind: str,
-    raw: str | None,
-    style: str,
-    shared: list[str],
-    date_styles: frozenset[int],
-    date_only_styles: frozenset[int],
-    duration_styles: frozenset[int],
-    epoch: Any,
+    kind: str, raw: str | None, style: str, shared: list[str], styles: _Styles, epoch: Any
 ) -> CellValue:
     """The value of a cell other than an inline string, from its type, value text and style."""
     if raw is None:
         return None
     if kind == "" or kind == "n":
-        return _number(raw, style, date_styles, date_only_styles, duration_styles, epoch)
+        return _number(raw, style, styles, epoch)
     if kind == "s":
         return shared_string(shared, raw)
     if kind == "str":
@@ -785,14 +786,7 @@ def cell_value(
     return raw
 
 
-def _number(
-    raw: str,
-    style: str,
-    date_styles: frozenset[int],
-    date_only_styles: frozenset[int],
-    duration_styles: frozenset[int],
-    epoch: Any,
-) -> CellValue:
+def _number(raw: str, style: str, styles: _Styles, epoch: Any) -> CellValue:
     text = raw.strip()
     if not text:
         return None
@@ -800,13 +794,19 @@ def _number(
         number: int | float = int(text) if _INTEGER.fullmatch(text) else float(text)
     except ValueError:
         return raw
-    if style and date_styles:
+    if style and styles.dates:
         try:
             index = int(style)
         except ValueError:
             return number
-        if index in date_styles:
-            return dated_number(number, epoch, index in duration_styles, index in date_only_styles)
+        if index in styles.dates:
+            return dated_number(
+                number,
+                epoch,
+                index in styles.durations,
+                index in styles.date_only,
+                index in styles.time_only,
+            )
     return number
 
 
@@ -821,14 +821,18 @@ def shared_string(strings: list[str], raw: str) -> str:
     raise ValueError(_SHARED_STRING_UNRESOLVED.format(index=raw))
 
 
-def dated_number(number: float, epoch: Any, duration: bool, date_only: bool) -> CellValue:
+def dated_number(
+    number: float, epoch: Any, duration: bool, date_only: bool, time_only: bool = False
+) -> CellValue:
     """A serial under a date or time format: a date when the format shows no time of day
-    and the serial is whole, else a datetime, time or timedelta; the number when it is
-    out of range."""
+    and the serial is whole, a time when it shows a time of day alone (whole days are
+    not shown), else a datetime, time or timedelta; the number when it is out of range."""
     try:
         value = _dates().from_excel(number, epoch, timedelta=duration)
     except (OverflowError, ValueError):
         return number
+    if time_only and value.__class__ is datetime.datetime:
+        return value.time()
     if date_only and value.__class__ is datetime.datetime and float(number).is_integer():
         return value.date()
     return value

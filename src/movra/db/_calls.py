@@ -5,7 +5,7 @@ from __future__ import annotations
 import asyncio
 import errno
 import inspect
-from collections.abc import Coroutine
+from collections.abc import Callable, Coroutine
 from typing import Any
 
 import psycopg
@@ -96,11 +96,13 @@ def check_storable_text(name: str, value: str) -> None:
     raise ValueError(_SURROGATE.format(name=name, code=ord(value[index]), index=index))
 
 
-async def server_disk_named[T](operation: str, work: Coroutine[Any, Any, T]) -> T:
-    """``work`` awaited; the server running out of disk space is an OSError (ENOSPC)
+async def server_disk_named[T](
+    operation: str, work: Callable[..., Coroutine[Any, Any, T]], *args: Any
+) -> T:
+    """``work(*args)`` awaited; the server running out of disk space is an OSError (ENOSPC)
     naming ``operation``, the server's error as its cause."""
     try:
-        return await work
+        return await work(*args)
     except psycopg.errors.DiskFull as error:
         text = error.diag.message_primary or str(error).strip()
         raise OSError(errno.ENOSPC, _DISK_FULL.format(operation=operation, error=text)) from error

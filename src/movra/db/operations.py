@@ -116,7 +116,7 @@ class TranslationMemory:
     def setup(self, partitioned: bool = True) -> Coroutine[Any, Any, None]:
         """Create or migrate the schema, re-index stale match keys, build the match indexes."""
         check_bool("partitioned", partitioned)
-        return server_disk_named("setup", _setup._setup(self, partitioned))
+        return server_disk_named("setup", _setup._setup, self, partitioned)
 
     def setup_sync(self, partitioned: bool = True) -> None:
         """Blocking twin of ``setup``."""
@@ -130,7 +130,7 @@ class TranslationMemory:
         check_int("batch_size", batch_size)
         check_int("max_batch_bytes", max_batch_bytes)
         return server_disk_named(
-            "re-index", _setup._reindex_placeholders(self, batch_size, max_batch_bytes)
+            "re-index", _setup._reindex_placeholders, self, batch_size, max_batch_bytes
         )
 
     def reindex_placeholders_sync(
@@ -160,7 +160,14 @@ class TranslationMemory:
         _check_load_arguments(document, batch_size, max_batch_bytes, project, domain, progress)
         return server_disk_named(
             "load",
-            _load._load(self, document, batch_size, max_batch_bytes, project, domain, progress),
+            _load._load,
+            self,
+            document,
+            batch_size,
+            max_batch_bytes,
+            project,
+            domain,
+            progress,
         )
 
     def load_sync(

@@ -70,6 +70,10 @@ DRAWING = (
 )
 
 DOCX_CASES = {
+    # Text that looks like markup, beside a code.
+    "markup-characters": run("use &lt;b&gt; &amp; ")
+    + run("bold", BOLD)
+    + run(" &lt;i/&gt; &gt;&gt;&lt;&lt; breaks"),
     "hyperlink": run("see ")
     + f'<w:hyperlink r:id="rId9">{run("the site")}</w:hyperlink>'
     + run(" today"),
@@ -170,7 +174,7 @@ def pptx_package(path: Path, paragraph: str) -> Path:
 PPTX_PARAGRAPH = (
     '<a:r><a:rPr lang="en-US"/><a:t>plain </a:t></a:r>'
     '<a:r><a:rPr lang="en-US" b="1"/><a:t>bold</a:t></a:r>'
-    '<a:r><a:rPr lang="en-US"/><a:t> then </a:t></a:r>'
+    '<a:r><a:rPr lang="en-US"/><a:t> then &lt;b&gt; &amp; </a:t></a:r>'
     '<a:r><a:rPr lang="en-US"><a:hlinkClick r:id="rId9"/></a:rPr><a:t>linked words</a:t></a:r>'
     '<a:r><a:rPr lang="en-US"/><a:t> slide </a:t></a:r>'
     '<a:fld id="{11111111-2222-3333-4444-555555555555}" type="slidenum">'
@@ -329,6 +333,29 @@ def plain_units(path: Path, fmt: str) -> dict[str, str]:
 
 
 # -- tests ---------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("exchange", EXCHANGES)
+def test_tag_like_text_of_a_paragraph_without_codes_survives_the_exchange(
+    tmp_path: Path, exchange
+) -> None:
+    text = "use &lt;b&gt; and &lt;i/&gt; here, two page&gt;&gt;&lt;&lt;breaks"
+    source = docx_package(tmp_path / "in.docx", run(text))
+    document = read_with_codes(source, "docx")
+    assert document.data["docx:body:p/0"].tags is None
+
+    def prefixed(segment: str) -> str:
+        # "ZZ " before the text, inside a PO string's quotes.
+        return '"ZZ ' + segment[1:] if segment.startswith('"') else "ZZ " + segment
+
+    back = exchange(document, tmp_path, prefixed)
+    output = tmp_path / "out.docx"
+    result = movra.write.docx(back, str(output), str(source), target_locale="de-DE")
+    assert result.warnings == ()
+    assert plain_units(output, "docx") == {
+        "docx:body:p/0": "ZZ use <b> and <i/> here, two page>><<breaks",
+        "docx:body:p/1": "ZZ second paragraph",
+    }
 
 
 @pytest.mark.parametrize("exchange", EXCHANGES)

@@ -23,6 +23,7 @@ from movra.compat import record
 from movra.data.structure import CodePart, SegmentPart, Tags, TextPart
 from movra.data.tag_types import TieData, TieType
 from movra.office import _walks
+from movra.parsers.text_markup import _unescaped
 
 if TYPE_CHECKING:
     from lxml import etree
@@ -606,15 +607,15 @@ _MARKUP = re.compile(r'<(/?)(run|link|field|ref|drawing|sym)(?: id="([^"<>]*)")?
 
 def markup_pieces(text: str, known: Mapping[str, Any]) -> list[str | TargetCode] | None:
     """The texts and codes of a translation that holds codes as the markup this
-    reader writes for them (`<run id="t0">`, `</run>`, `<field id="t4"/>`); none
-    when it names none of the `known` code ids."""
+    reader writes for them (`<run id="t0">`, `</run>`, `<field id="t4"/>`), its texts
+    unescaped (`&lt;`, `&gt;`, `&amp;`); none when it names none of the `known` code ids."""
     pieces: list[str | TargetCode] = []
     stack: list[tuple[str, str]] = []
     position = 0
     named = False
     for number, match in enumerate(_MARKUP.finditer(text)):
         if match.start() > position:
-            pieces.append(text[position : match.start()])
+            pieces.append(_unescaped(text[position : match.start()]))
         position = match.end()
         closing, name, code_id, empty = match.groups()
         if closing:
@@ -634,8 +635,36 @@ def markup_pieces(text: str, known: Mapping[str, Any]) -> list[str | TargetCode]
             stack.append((name, pair))
             pieces.append(TargetCode("open", code_id or "", pair, match.group(0)))
     if position < len(text):
-        pieces.append(text[position:])
+        pieces.append(_unescaped(text[position:]))
     return pieces if named else None
+
+
+def literal_markup(
+    pieces: list[str | TargetCode], known: Mapping[str, TieData]
+) -> list[str | TargetCode]:
+    """``pieces`` with each code that holds markup other than this reader's, and names no
+    code of the `known` source codes that holds this reader's markup or none, written as
+    that markup: a text file read with tags included makes a code of every tag-like text
+    (`<b>`), which a paragraph has as text."""
+    ours = {
+        tie.id
+        for tie in known.values()
+        if not tie.original_text or _MARKUP.fullmatch(tie.original_text) is not None
+    }
+    out: list[str | TargetCode] = []
+    for piece in pieces:
+        if (
+            not isinstance(piece, str)
+            and piece.payload
+            and piece.id not in ours
+            and _MARKUP.fullmatch(piece.payload) is None
+        ):
+            piece = piece.payload
+        if isinstance(piece, str) and out and isinstance(out[-1], str):
+            out[-1] += piece
+        else:
+            out.append(piece)
+    return out
 
 
 _PAYLOAD_ID = re.compile(r'\sid="([^"]*)"')

@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any
 from movra.compat import deferred_imports
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.io.atomic import raise_if_cancelled
-from movra.office._inline import TargetCode, markup_pieces, target_pieces
+from movra.office._inline import TargetCode, literal_markup, markup_pieces, target_pieces
 from movra.office.errors import OfficeReinsertionError
 from movra.office.options import OfficeExportOptions
 from movra.office.process import _close_iterator, _validate_translation_limits
@@ -76,12 +76,14 @@ def _coded_translation(text: str, data: Data, target_locale: str | None) -> tupl
     tags = target_tags_from_data(data, target_locale)
     pieces: list[str | TargetCode] | None = None
     if tags is not None and tags.parts:
-        pieces = target_pieces(tags.parts, tags.tag_map)
+        pieces = literal_markup(target_pieces(tags.parts, tags.tag_map), known)
     elif known and "<" in text:
         pieces = markup_pieces(text, known)
-    if pieces is None or not any(isinstance(piece, TargetCode) for piece in pieces):
+    if pieces is None:
         return text, "[]" if known else None
     plain = "".join(piece for piece in pieces if isinstance(piece, str))
+    if not any(isinstance(piece, TargetCode) for piece in pieces):
+        return plain, "[]" if known else None
     encoded = [
         piece if isinstance(piece, str) else [piece.kind, piece.id, piece.pair, piece.payload]
         for piece in pieces

@@ -394,7 +394,15 @@ def _checked_legacy_parts(
 # Rendering
 
 _ESCAPING = frozenset(
-    {TagSyntax.HTML, TagSyntax.TMX_14, TagSyntax.XLIFF_12, TagSyntax.XLIFF_20, TagSyntax.XLIFF_21}
+    {
+        TagSyntax.HTML,
+        TagSyntax.TMX_14,
+        TagSyntax.XLIFF_12,
+        TagSyntax.XLIFF_20,
+        TagSyntax.XLIFF_21,
+        TagSyntax.DOCX,
+        TagSyntax.PPTX,
+    }
 )
 _TEXT_ESCAPES = str.maketrans({"&": "&amp;", "<": "&lt;", ">": "&gt;"})
 _ATTR_ESCAPES = str.maketrans(

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import copy
 import os
+import re
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import Any
 
@@ -24,16 +25,20 @@ from movra.data.structure import (
     Data,
     StreamingStructure,
     TargetData,
+    TargetTags,
     TextPart,
 )
 from movra.data.tag_types import TieData
 from movra.data.targets import target_text
 from movra.parsers.projection import _coded, _resolved, _untagged, _untagged_pair
+from movra.parsers.text_markup import _unescaped
 from movra.placeholders import literalize_data, resolve_data
 from movra.types.content import (
+    _ESCAPING,
     TagIntegrityError,
     TagSyntax,
     UnsupportedTagPolicy,
+    iter_rendered,
     render_segment,
     segment_from_legacy,
 )
@@ -258,25 +263,135 @@ def _rendered_from(
     return None
 
 
+def _code_renderings(
+    spelled: str, parts: Sequence[Any], tag_map: Mapping[str, TieData], dialect: _Dialect
+) -> dict[str, list[str]]:
+    """The source codes by the markup each is rendered as in ``dialect``, in their order."""
+    syntax, native, policy = dialect
+    segment = segment_from_legacy(spelled, parts, tag_map, syntax=native)
+    found: dict[str, list[str]] = {}
+    pieces = iter_rendered(segment, syntax, unsupported_tags=policy, native_syntax=native)
+    for part, piece in zip(segment.parts, pieces, strict=True):
+        if isinstance(part, CodePart) and piece:
+            found.setdefault(piece, []).append(part.ref)
+    return found
+
+
+def _parsed_target(
+    text: str, tags: Any, dialect: _Dialect
+) -> tuple[str, list[Any], dict[str, TieData]] | None:
+    """A translation set as text in the dialect its source was rendered in, read back:
+    its text, parts and tag map, each code the source's code whose markup it holds; none
+    when the text holds none of the source's codes and nothing escaped."""
+    syntax = dialect[0] if dialect[0] is not TagSyntax.NATIVE else dialect[1]
+    escaped = syntax in _ESCAPING
+    try:
+        codes = _code_renderings(
+            _spelled(tags.source_parts, tags.source_tag_map),
+            tags.source_parts,
+            tags.source_tag_map,
+            dialect,
+        )
+    except (TypeError, ValueError):
+        return None
+    if not codes and not (escaped and "&" in text):
+        return None
+    pattern = (
+        re.compile("|".join(re.escape(markup) for markup in sorted(codes, key=len, reverse=True)))
+        if codes
+        else None
+    )
+    parts: list[Any] = []
+    tag_map: dict[str, TieData] = {}
+    used: dict[str, int] = {}
+    position = 0
+
+    def add_text(value: str) -> None:
+        if value:
+            parts.append(TextPart(_unescaped(value) if escaped else value))
+
+    for match in pattern.finditer(text) if pattern is not None else ():
+        add_text(text[position : match.start()])
+        refs = codes[match.group(0)]
+        count = used.get(match.group(0), 0)
+        used[match.group(0)] = count + 1
+        ref = refs[min(count, len(refs) - 1)]
+        if ref in tag_map:
+            # The translation repeats a code: the repetition is text.
+            add_text(match.group(0))
+        else:
+            tag_map[ref] = _in_sequence(tags.source_tag_map[ref], len(tag_map) + 1)
+            parts.append(CodePart(ref))
+        position = match.end()
+    add_text(text[position:])
+    if not tag_map and not escaped:
+        return None
+    return _spelled(parts, tag_map), parts, tag_map
+
+
+def _in_sequence(tie: TieData, number: int) -> TieData:
+    """``tie``, or a copy that is the ``number``-th projected code of its side."""
+    attributes = tie.attributes
+    if _TOKEN_KEY not in attributes:
+        return tie
+    copied = copy.copy(tie)
+    copied.attributes = {
+        **attributes,
+        _SEQUENCE_KEY: str(number),
+        _TOKEN_KEY: f"{{MOVRA_P{number}}}",
+    }
+    return copied
+
+
+_SEQUENCE_KEY = "movra.placeholder.sequence"
+
+
 def _unrendered(data: Data) -> tuple[Data, dict[_Side, _Dialect]]:
     """``data``, or a copy whose rendered sides are spelled from their parts again;
-    and the dialect each such side was rendered in."""
+    and the dialect each such side was rendered in.
+
+    A translation set as text (no parts of its own) on a unit whose source is rendered
+    is read in the source's dialect, so the codes it holds as markup are codes again.
+    """
     restored = data
     dialects: dict[_Side, _Dialect] = {}
     tags = data.tags
+    source_dialect: _Dialect | None = None
     if tags is not None:
         source = _rendered_from(data.source, tags.source_parts, tags.source_tag_map)
         target = _rendered_from(data.target, tags.target_parts, tags.target_tag_map)
+        parsed = None
+        if source is not None:
+            source_dialect = source[1]
+            if target is None and data.target is not None and not tags.target_parts:
+                parsed = _parsed_target(data.target, tags, source_dialect)
         if source is not None or target is not None:
             restored = copy.copy(data)
             if source is not None:
                 restored.source, dialects["source"] = source
             if target is not None:
                 restored.target, dialects["target"] = target
+            if parsed is not None:
+                restored.tags = copy.copy(tags)
+                restored.target, restored.tags.target_parts, restored.tags.target_tag_map = parsed
+                dialects["target"] = source_dialect  # type: ignore[assignment]
     targets: dict[str, TargetData] | None = None
     for locale, entry in data.targets.items():
-        if entry.__class__ is not TargetData or entry.tags is None:
+        if entry.__class__ is not TargetData:
             continue  # a wrong kind is the placeholder step's to report
+        if entry.tags is None:
+            if source_dialect is None or entry.text is None or tags is None:
+                continue
+            parsed = _parsed_target(entry.text, tags, source_dialect)
+            if parsed is None:
+                continue
+            if targets is None:
+                targets = dict(data.targets)
+            targets[locale] = copy.copy(entry)
+            targets[locale].text, parsed_parts, parsed_map = parsed
+            targets[locale].tags = TargetTags(tag_map=parsed_map, parts=parsed_parts)
+            dialects[("targets", locale)] = source_dialect
+            continue
         rendered = _rendered_from(entry.text, entry.tags.parts, entry.tags.tag_map)
         if rendered is None:
             continue

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import warnings
 
 import pytest
 from lxml import html as lxml_html
@@ -11,6 +12,7 @@ from movra import Movra, parse, stream
 from movra.data.structure import StreamingStructure, TextPart
 from movra.exporters.html import export_html_async
 from movra.parse import write
+from tests.exchange_edits import fill_po, upper_text
 from tests.schema_checks import assert_valid_tmx, assert_valid_xliff
 
 PAGE = (
@@ -359,3 +361,59 @@ def test_angle_brackets_in_text_stay_text(tmp_path, reader, suffix, streamed):
         "NOT <B>BOLD</B> NOR <SCRIPT>X()</SCRIPT>",
         "RUN <I>X</I>AFTER",
     ]
+
+
+# Blocks whose text holds placeholder-like runs next to their inline elements.
+PLACEHOLDER_PAGE = (
+    "<html><body><p>Plain <code>name</code> here.</p>"
+    "<p>The key <code>%s</code> is <b>replaced</b> &amp; kept.</p>"
+    '<p>A dict <code>{1: 2}</code> in <a href="/x">a link</a>.</p></body></html>'
+)
+
+
+def _elements(page: str) -> list[tuple[str, dict, str]]:
+    body = lxml_html.fromstring(page).find("body")
+    return [(node.tag, dict(node.attrib), node.text_content()) for node in body.iter()]
+
+
+@pytest.mark.parametrize("include_tags", [False, True], ids=["default", "tags"])
+@pytest.mark.parametrize(
+    "road", ["memory", "xliff", "tmx", "po", "po-filled", "movra", "streamed-xliff", "streamed-po"]
+)
+def test_a_target_in_the_units_syntax_gets_its_elements(tmp_path, road, include_tags):
+    source = tmp_path / "p.html"
+    source.write_text(PLACEHOLDER_PAGE)
+    document = parse.html(
+        str(source), target_locale="de", progress=False, include_tags=include_tags
+    )
+    if road != "po-filled":
+        # Translations set as text, in the syntax the unit was read in.
+        for unit in document.data.values():
+            unit.target = upper_text(unit.source)
+    if road == "memory":
+        back = document
+    else:
+        reader = road.removeprefix("streamed-").removesuffix("-filled")
+        exchange = tmp_path / f"a.{reader}"
+        getattr(write, reader)(document, str(exchange))
+        if road == "po-filled":
+            fill_po(exchange)
+        if road.startswith("streamed-"):
+            back = getattr(stream, reader)(str(exchange), include_tags=include_tags)
+        elif reader == "po":
+            back = parse.po(str(exchange), "en", "de", progress=False, include_tags=include_tags)
+        else:
+            back = getattr(parse, reader)(str(exchange), progress=False, include_tags=include_tags)
+    out = tmp_path / "out.html"
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        write.html(back, str(out), str(source))
+    written = out.read_text()
+    assert "&lt;" not in written
+    expected, got = _elements(PLACEHOLDER_PAGE), _elements(written)
+    # Every element with its attributes, in its place; every text translated.
+    assert [(tag, attributes) for tag, attributes, _ in got] == [
+        (tag, attributes) for tag, attributes, _ in expected
+    ]
+    assert [text.upper() for _, _, text in got] == [text.upper() for _, _, text in expected]
+    assert [text for tag, _, text in got if tag in ("b", "a")] == ["REPLACED", "A LINK"]

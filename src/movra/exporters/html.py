@@ -1120,7 +1120,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                         if found is None:
                             found = self._block_lookup(key, images)
                         page_codes, has_images = found
-                        if tags is None or not tags.source_parts:
+                        if tags is None or not tags.source_parts or not tags.source_tag_map:
                             if page_codes:
                                 # A text format holds the codes as the page's own tags in the text.
                                 unit = with_markup_codes(_selected(unit, locale), TagSyntax.HTML)

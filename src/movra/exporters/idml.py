@@ -43,6 +43,7 @@ from movra.data.structure import (
 )
 from movra.data.tag_types import TieData
 from movra.data.targets import _clone_for_target
+from movra.export_projection import _unrendered
 from movra.exporters._idml_runs import (
     _as_runs,
     _distribute,
@@ -54,8 +55,10 @@ from movra.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_o
 from movra.io.fingerprint import check_same_source, file_fingerprint
 from movra.parsers.idml import extraction as _reader
 from movra.parsers.projection import _resolved, _resolved_runs
+from movra.parsers.text_markup import markup_tag, with_markup_codes
 from movra.parsers.tmx.xml_utils import iterparse_safe, node_bytes, xml_writer
 from movra.placeholders import literalize_data, resolve_data
+from movra.types.content import TagSyntax
 
 if TYPE_CHECKING:
     import sqlite3
@@ -644,8 +647,71 @@ def _story_name_from_units(units: Mapping[str, Data]) -> str:
 
 def _document_items(document: Structure) -> Iterator[tuple[str, Data]]:
     if isinstance(document, BaseStructure):
-        return iter(document.data.items())
-    return iter(document.items)
+        return _RangeCodes(iter(document.data.items()))
+    return _RangeCodes(iter(document.items))
+
+
+_RANGE_MARKUP = "<CharacterStyleRange"
+
+
+class _RangeCodes:
+    """The items, each unit whose translation holds its ranges as markup read back into
+    codes (`_range_codes`); closing it closes ``items``, begun or not."""
+
+    __slots__ = ("_items",)
+
+    def __init__(self, items: Iterator[Any]) -> None:
+        self._items = items
+
+    def __iter__(self) -> _RangeCodes:
+        return self
+
+    def __next__(self) -> Any:
+        item = next(self._items)
+        if isinstance(item, tuple) and len(item) == 2 and item[1].__class__ is Data:
+            unit = _range_codes(item[1])
+            if unit is not item[1]:
+                return (item[0], unit)
+        return item
+
+    def close(self) -> None:
+        _close_iterator(self._items)
+
+
+def _range_codes(unit: Data) -> Data:
+    """``unit``, or a copy whose translations written as text have the codes they hold.
+
+    A unit read with its codes as tags whose translation was set as text in the same
+    tags gets the source's codes where the text holds them; a unit of a text format
+    (PO, CSV...) that holds its ranges as `<CharacterStyleRange style="...">` markup
+    gets a code for each, with its style.
+    """
+    tags = unit.tags
+    if tags is not None and tags.source_tag_map:
+        if (unit.target is not None and not tags.target_parts) or any(
+            entry.__class__ is TargetData and entry.tags is None and entry.text
+            for entry in unit.targets.values()
+        ):
+            return _unrendered(unit)[0]
+        return unit
+    target = unit.target
+    if not (target is not None and _RANGE_MARKUP in target) and not any(
+        entry.__class__ is TargetData and entry.text and _RANGE_MARKUP in entry.text
+        for entry in unit.targets.values()
+    ):
+        return unit
+    marked = with_markup_codes(unit, TagSyntax.IDML)
+    if marked is unit:
+        return unit
+    maps = [] if marked.tags is None else [marked.tags.source_tag_map, marked.tags.target_tag_map]
+    maps.extend(entry.tags.tag_map for entry in marked.targets.values() if entry.tags is not None)
+    for tag_map in maps:
+        for tie in tag_map.values():
+            if tie.original_text and tie.original_name == "CharacterStyleRange":
+                element = markup_tag(tie.original_text)
+                if element is not None and "style" in element[2]:
+                    tie.attributes = {**tie.attributes, "style": element[2]["style"]}
+    return marked
 
 
 _TOKEN_KEY = "movra.placeholder.token"

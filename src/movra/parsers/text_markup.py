@@ -216,7 +216,8 @@ def with_markup_codes(data: Data, syntax: TagSyntax) -> Data:
     text between them is unescaped when ``syntax`` escapes it."""
     escaped = syntax in _ESCAPING
     result = data
-    if data.tags is None:
+    # A tags record without codes (placeholders resolved to their text) holds none.
+    if data.tags is None or not (data.tags.source_tag_map or data.tags.target_tag_map):
         # A side without "<" holds no markup: markup_codes is not called for it.
         source_text: str = data.source
         source = markup_codes(source_text, escaped) if source_text.find("<") >= 0 else None
@@ -236,7 +237,11 @@ def with_markup_codes(data: Data, syntax: TagSyntax) -> Data:
             result.tags = tags
     targets = None
     for locale, entry in data.targets.items():
-        if entry.__class__ is not TargetData or entry.tags is not None or entry.text is None:
+        if (
+            entry.__class__ is not TargetData
+            or (entry.tags is not None and entry.tags.tag_map)
+            or entry.text is None
+        ):
             continue
         if entry.text.find("<") < 0:
             continue

@@ -8,8 +8,9 @@ from lxml import etree
 from movra import parse, stream
 from movra.data.structure import TextPart
 from movra.parse import write
+from tests.exchange_edits import fill_po, upper_text
 
-from ._packages import member, one_story, para, run, story, write_idml
+from ._packages import NO_STYLE, member, one_story, para, read_units, run, story, write_idml
 
 BOLD = "CharacterStyle/Bold"
 EXCHANGES = [("xliff", "xlf"), ("tmx", "tmx"), ("po", "po"), ("movra", "movra")]
@@ -50,8 +51,7 @@ def exchanged(tmp_path, source, reader: str, suffix: str, *, streamed: bool):
 def run_texts(path) -> list[tuple[dict, str]]:
     root = etree.fromstring(member(path, "Stories/Story_u1.xml"))
     return [
-        (dict(node.attrib), "".join(node.itertext()))
-        for node in root.iter("CharacterStyleRange")
+        (dict(node.attrib), "".join(node.itertext())) for node in root.iter("CharacterStyleRange")
     ]
 
 
@@ -104,3 +104,67 @@ def test_a_unit_without_its_paragraph_fails_before_writing(tmp_path, stories, me
         write.idml(back, str(out), str(other))
     assert str(caught.value) == message
     assert not out.exists()
+
+
+# A question set in the paragraph's own font, bold and light: ranges that differ only in
+# their local formatting, each of them with no character style.
+LOCAL_FORMAT = para(
+    '<CharacterStyleRange AppliedCharacterStyle="CharacterStyle/$ID/[No character style]" '
+    'FontStyle="Light"><Content>Name. </Content></CharacterStyleRange>',
+    '<CharacterStyleRange AppliedCharacterStyle="CharacterStyle/$ID/[No character style]" '
+    'FontStyle="Bold"><Content>Which goods?</Content></CharacterStyleRange>',
+    run(" after", BOLD),
+    '<CharacterStyleRange AppliedCharacterStyle="CharacterStyle/$ID/[No character style]" '
+    'FontStyle="Light"><Content> end.</Content></CharacterStyleRange>',
+)
+
+
+@pytest.mark.parametrize("include_tags", [False, True], ids=["default", "tags"])
+@pytest.mark.parametrize(
+    "road", ["memory", "xliff", "tmx", "po", "po-filled", "movra", "streamed-xliff"]
+)
+def test_every_range_keeps_its_text_and_formatting(tmp_path, road, include_tags):
+    source = one_story(tmp_path / "s.idml", LOCAL_FORMAT, para(run("Plain "), run("one", BOLD)))
+    before = run_texts(source)
+    document = parse.idml(str(source), "en", "de", progress=False, include_tags=include_tags)
+    if road != "po-filled":
+        # Translations set as text, in the syntax the unit was read in.
+        for unit in document.data.values():
+            unit.target = upper_text(unit.source)
+    if road == "memory":
+        back = document
+    else:
+        reader = road.removeprefix("streamed-").removesuffix("-filled")
+        exchange = tmp_path / f"a.{reader}"
+        getattr(write, reader)(document, str(exchange))
+        if road == "po-filled":
+            fill_po(exchange)
+        if reader == "po":
+            back = parse.po(str(exchange), "en", "de", progress=False, include_tags=include_tags)
+        elif road.startswith("streamed-"):
+            back = getattr(stream, reader)(str(exchange), include_tags=include_tags)
+        else:
+            back = getattr(parse, reader)(str(exchange), progress=False, include_tags=include_tags)
+    out = tmp_path / "out.idml"
+    write.idml(back, str(out), str(source))
+    after = run_texts(out)
+    assert [attributes for attributes, _ in after] == [attributes for attributes, _ in before]
+    assert [text for _, text in after] == [text.upper() for _, text in before]
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["compiled", "python"])
+def test_ranges_differing_only_in_local_formatting_are_codes(tmp_path, native, monkeypatch):
+    source = one_story(tmp_path / "s.idml", LOCAL_FORMAT)
+    if not native:
+        from movra.parsers.idml import extraction
+
+        monkeypatch.setattr(extraction, "_native_walk", None)
+    unit = read_units(source)["Story_u1:p0"]
+    styles = [
+        tie.attributes.get("style")
+        for tie in unit.tags.source_tag_map.values()
+        if tie.type.endswith(".open")
+    ]
+    # The first plain range's formatting is the paragraph's: ranges like it stay text.
+    assert styles == [NO_STYLE, BOLD]
+    assert unit.source == "Name. Which goods? after end."

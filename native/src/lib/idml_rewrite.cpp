@@ -156,6 +156,7 @@ struct Node {
     std::string_view name;        // element's name or instruction's target
     std::string_view attributes;  // written out, each after a space (the story's or the tree's)
     std::string_view style;       // AppliedCharacterStyle, "" without it
+    std::string_view format;      // the other attributes, each "name=value" and a line feed
     std::string text;        // text before the first child; a comment's or instruction's content
     std::string tail;
 };
@@ -533,6 +534,7 @@ private:
         const char* as_written = is_root || !in_story ? nullptr : from;
         std::string attributes;
         std::string_view style;
+        std::string format;
         bool plain = true;
         const bool read = checked_attributes(
             tag, pull_.decoder(), names_, scratch_,
@@ -550,6 +552,7 @@ private:
                     plain = false;
                     return;
                 }
+                if (key != kStyleAttribute) format.append(key).append(1, '=').append(value).append(1, '\n');
                 const bool written = in_story && value.data() == attr.value.data();
                 if (as_written != nullptr) {
                     const char* const at = key.data();
@@ -577,6 +580,7 @@ private:
             n.attributes = tree_.hold(std::move(attributes));
         }
         n.style = style;
+        if (!format.empty()) n.format = tree_.hold(std::move(format));
         if (is_root) {
             tree_.root = node;
             if (!root_declarations()) return false;
@@ -1064,6 +1068,11 @@ private:
         const std::size_t count = runs.size();
         std::vector<char> with_text(count), with_content(count), plain(count);
         std::vector<std::size_t> numbered;
+        // The style each run reads with, as the reader gives it: "" for a plain run; a
+        // run without a character style whose formatting differs from the first such
+        // run's with text (not white space alone) reads as "[No character style]".
+        std::vector<std::string_view> styles(count);
+        const std::string_view* base = nullptr;
         for (std::size_t i = 0; i < count; ++i) {
             bool holds = false;
             bool content = false;
@@ -1081,15 +1090,27 @@ private:
             }
             with_text[i] = holds;
             with_content[i] = content;
-            const std::string_view style = t_.nodes[runs[i].element].style;
-            plain[i] = style.empty() || style == kNoCharacterStyle;
+            const Node& node = t_.nodes[runs[i].element];
+            std::string_view style = node.style;
+            if (style.empty() || style == kNoCharacterStyle) {
+                style = {};
+                if (holds) {
+                    if (base == nullptr) {
+                        base = &node.format;
+                    } else if (node.format != *base) {
+                        style = kNoCharacterStyle;
+                    }
+                }
+            }
+            styles[i] = style;
+            plain[i] = style.empty();
             if (any_piece && !plain[i]) numbered.push_back(i);
         }
         auto matching = [&](const Piece& piece, std::size_t start) -> std::int64_t {
             for (const std::vector<char>* pool : {&with_text, &with_content}) {
                 for (std::size_t i = start; i < count; ++i) {
                     if (!(*pool)[i]) continue;
-                    const std::string_view style = t_.nodes[runs[i].element].style;
+                    const std::string_view style = styles[i];
                     if ((piece.styled && style == piece.style) || (!piece.styled && plain[i])) {
                         return static_cast<std::int64_t>(i);
                     }

@@ -298,11 +298,13 @@ constexpr std::size_t kRunsReserved = 4;
 constexpr std::uint8_t kCustomOpen = parse_tag_type("custom.open");
 constexpr std::uint8_t kCustomClose = parse_tag_type("custom.close");
 
-// A plain run (no character style, or none named) keeps no style.
+// A plain run (no character style, or none named) keeps no style. `format` is its
+// own formatting: its other attributes, each "name=value" and a line feed.
 struct Run {
     bool plain = true;
     std::string style;
     std::string text;
+    std::string format;
 };
 
 struct Paragraph {
@@ -365,15 +367,34 @@ private:
         return idml::checked_attributes(
             raw, pull_.decoder(), names_, scratch_,
             [style](const xml::RawAttribute& attr, std::string_view value) {
-                if (style != nullptr && attr.name == kStyleAttribute) {
+                if (style == nullptr) return;
+                if (attr.name == kStyleAttribute) {
                     style->plain = value.empty() || value == kNoCharacterStyle;
                     if (style->plain) {
                         style->style.clear();
                     } else {
                         style->style.assign(value);
                     }
+                } else if (attr.name != "xmlns" && !attr.name.starts_with("xmlns:")) {
+                    style->format.append(attr.name).append(1, '=').append(value).append(1, '\n');
                 }
             });
+    }
+
+    // A run without a character style whose own formatting differs from that of the
+    // paragraph's first such run with text (not white space alone) reads as styled,
+    // "[No character style]".
+    static void settle_styles(Paragraph& paragraph) {
+        const std::string* base = nullptr;
+        for (Run& run : paragraph.runs) {
+            if (!run.plain || right_stripped(run.text).empty()) continue;
+            if (base == nullptr) {
+                base = &run.format;
+            } else if (run.format != *base) {
+                run.plain = false;
+                run.style.assign(kNoCharacterStyle);
+            }
+        }
     }
 
     bool start(const xml::Event& ev) {
@@ -429,7 +450,10 @@ private:
         const Frame frame = frames_.back();
         frames_.pop_back();
         if (frame.owner) {
-            if (!open_.back().runs.empty()) done.push_back(std::move(open_.back()));
+            if (!open_.back().runs.empty()) {
+                settle_styles(open_.back());
+                done.push_back(std::move(open_.back()));
+            }
             open_.pop_back();
         }
         if (frames_.empty()) root_closed_ = true;

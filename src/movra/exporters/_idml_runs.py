@@ -50,7 +50,12 @@ def _as_runs(char_ranges: list[Any]) -> list[_reader._Run]:
         run = _reader._Run(element)
         run.nodes = _own_nodes(element)
         run.contents = [node for node in run.nodes if not _is_break(node)]
-        run.pieces = [content.text for content in run.contents if content.text]
+        # As the reader reads them: a line feed for each Br.
+        run.pieces = [
+            "\n" if _is_break(node) else node.text
+            for node in run.nodes
+            if _is_break(node) or node.text
+        ]
         runs.append(run)
     return runs
 
@@ -368,6 +373,7 @@ def _replace_with_pieces(
     plain = []
     # The runs the reader made a pair of codes of, in its order.
     numbered = []
+    range_styles = _reader._range_styles(runs)
     for i, run in enumerate(runs):
         # The texts read from the run's Content (and a line feed per Br), not changed since.
         holds = False
@@ -377,9 +383,9 @@ def _replace_with_pieces(
                 break
         with_text.append(holds)
         with_content.append(bool(run.contents))
-        style = run.element.get(_STYLE_ATTRIBUTE) or ""
+        style = range_styles[i]
         styles.append(style)
-        is_plain = not style or style == _NO_CHARACTER_STYLE
+        is_plain = not style
         plain.append(is_plain)
         if run.pieces and not is_plain:
             numbered.append(i)

@@ -407,6 +407,33 @@ def _is_plain_style(style: str) -> bool:
     return not style or style == _NO_CHARACTER_STYLE
 
 
+def _local_format(run: Any) -> str:
+    """The run's own formatting: its attributes besides its character style, in order."""
+    return "\n".join(f"{name}={value}" for name, value in run.items() if name != _STYLE_ATTRIBUTE)
+
+
+def _range_styles(runs: Sequence[_Run]) -> list[str]:
+    """The style each run of a paragraph reads with: its character style, "" for a plain
+    run. A run without a character style whose own formatting (a FontStyle, a PointSize)
+    differs from that of the paragraph's first such run with text (not white space alone)
+    reads as styled, with the style "[No character style]", so that its text keeps its
+    range."""
+    styles = []
+    base: str | None = None
+    for run in runs:
+        style = _run_style(run.element)
+        if _is_plain_style(style):
+            style = ""
+            if run.text.strip():
+                local = _local_format(run.element)
+                if base is None:
+                    base = local
+                elif local != base:
+                    style = _NO_CHARACTER_STYLE
+        styles.append(style)
+    return styles
+
+
 def _yields_unit(psr: Any) -> bool:
     """Whether the reader makes a unit of this paragraph, as the reader sees it."""
     return _paragraphs(psr)[-1].yields_unit()
@@ -548,7 +575,7 @@ def _parsed_story_runs(story: bytes | _BoundedStoryReader) -> Iterator[tuple[tup
         reported += 1
         runs = _paragraphs(psr)[-1].runs
         if runs:
-            yield tuple((run.element.get(_STYLE_ATTRIBUTE) or "", run.text) for run in runs)
+            yield tuple(zip(_range_styles(runs), (run.text for run in runs), strict=True))
         if reported % _RELEASE_PERIOD != 0:
             psr.clear()
         elif next(psr.iterancestors(_ANY_PARAGRAPH), None) is None:
@@ -850,7 +877,7 @@ class IdmlExtractor:
             if text == "":
                 continue
             texts.append(text)
-            if not style or style == _NO_CHARACTER_STYLE:
+            if not style:
                 parts.append(TextPart(text))
                 continue
             pair = len(tag_map) // 2

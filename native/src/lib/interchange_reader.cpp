@@ -354,6 +354,10 @@ public:
         std::optional<std::string> declared_source;  // as written
         bool source_settled = false;
         std::uint64_t index = 0;
+        // The source document's fingerprint in the header's "movra" prop-group, and
+        // where the header reading is: 1 inside that group, 2 inside its prop.
+        std::string fingerprint;
+        int fingerprint_at = 0;
     };
     // The source language of the first <file>, for a document without units.
     std::optional<std::string> first_file_source;
@@ -647,6 +651,7 @@ public:
         if (context_note) return &context_note->text;
         if (context_group && context_group->in_context) return &context_group->text;
         if (capture) return &capture->text;
+        if (!unit_open && file_ctx && file_ctx->fingerprint_at == 2) return &file_ctx->fingerprint;
         if (unit_open) {
             switch (unit.sink) {
                 case Sink::Source:
@@ -845,6 +850,7 @@ public:
         if (format == InterchangeFormat::Xliff) {
             if (is(lname, "file")) return start_file(raw);
             if (xliff2 && is(lname, "note") && x2_inside_unit) x2_note.emplace();
+            if (!xliff2 && file_ctx) return start_fingerprint_element(raw, lname);
             return std::nullopt;
         }
         if (is(lname, "header") && !in_header) {
@@ -882,6 +888,21 @@ public:
                 c.is_note = is(lname, "note");
             }
             capture = std::move(c);
+        }
+        return std::nullopt;
+    }
+
+    // <prop-group name="movra"><prop prop-type="source-fingerprint"> in a file header.
+    std::optional<InterchangeError> start_fingerprint_element(std::string_view raw,
+                                                              std::string_view lname) {
+        FileContext& f = *file_ctx;
+        const bool group = f.fingerprint_at == 0 && is(lname, "prop-group");
+        if (!group && !(f.fingerprint_at == 1 && is(lname, "prop"))) return std::nullopt;
+        auto v = attr_view(raw, group ? "name" : "prop-type");
+        if (!v) return std::move(v).error();
+        if (*v && **v == (group ? "movra" : "source-fingerprint")) {
+            f.fingerprint_at = group ? 1 : 2;
+            f.fingerprint.clear();
         }
         return std::nullopt;
     }
@@ -1072,6 +1093,9 @@ public:
             if (mode == ReadMode::Full) end_context(lname);
             if (is(lname, "file")) {
                 file_ctx.reset();
+            } else if (file_ctx && ((file_ctx->fingerprint_at == 2 && is(lname, "prop")) ||
+                                    (file_ctx->fingerprint_at == 1 && is(lname, "prop-group")))) {
+                --file_ctx->fingerprint_at;
             } else if (xliff2 && is(lname, "note") && x2_note) {
                 if (!x2_note->empty()) {
                     x2_notes.emplace_back(trim_unicode_whitespace(*x2_note));
@@ -1316,9 +1340,10 @@ public:
         const bool with_data_type = file_ctx && !file_ctx->data_type.empty();
         // The capacity the pushes below would grow to, as the memory estimate counts it.
         const bool with_source = file_ctx && file_ctx->source_language;
+        const bool with_fingerprint = file_ctx && !file_ctx->fingerprint.empty();
         const std::size_t count = 3 + (xliff2 ? 1 + (has_s ? 1 : 0) + x2_notes.size() : 0) +
                                   (with_data_type ? 1 : 0) + (space_value ? 1 : 0) +
-                                  (with_source ? 1 : 0);
+                                  (with_source ? 1 : 0) + (with_fingerprint ? 1 : 0);
         StringPairs& ext = unit.extensions;
         ext.reserve(std::bit_ceil(count));
         ext.emplace_back("resource", file_ctx ? file_ctx->resource : std::string());
@@ -1335,6 +1360,7 @@ public:
         }
         if (with_data_type) ext.emplace_back("data_type", file_ctx->data_type);
         if (with_source) ext.emplace_back("resource_source_locale", *file_ctx->source_language);
+        if (with_fingerprint) ext.emplace_back("source_fingerprint", file_ctx->fingerprint);
         if (space_value) set_pair(ext, "space", std::move(*space_value));
         if (xliff2 && mode != ReadMode::Text) {
             auto state = attr_view(raw, "state");

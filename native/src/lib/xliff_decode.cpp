@@ -343,6 +343,7 @@ struct FileContext {
     std::string original;
     std::optional<std::string> target_locale;
     std::string data_type;
+    std::string fingerprint;  // of the source document, from the file header
 };
 
 class UnitReader {
@@ -355,6 +356,7 @@ public:
         ext.emplace_back("resource_index", std::to_string(file.index));
         ext.emplace_back("unit_id", unit_id);
         if (!file.data_type.empty()) ext.emplace_back("data_type", file.data_type);
+        if (!file.fingerprint.empty()) ext.emplace_back("source_fingerprint", file.fingerprint);
         const FragmentNode& n = tree_.node(element);
         if (const std::string* space = n.get("xml:space"); truthy(space)) {
             set_pair(ext, "space", *space);
@@ -705,6 +707,7 @@ std::optional<DecodedUnit> decode_xliff_unit(const InterchangeUnitRecord& record
     file.target_locale = record.variants.empty() ? ctx.document_target
                                                  : std::optional<std::string>(record.variants[0].first);
     if (const std::string* data_type = find_pair(record_ext, "data_type")) file.data_type = *data_type;
+    if (const std::string* fp = find_pair(record_ext, "source_fingerprint")) file.fingerprint = *fp;
 
     DecodedUnit out;
     out.key = record.unit_id;

@@ -244,7 +244,7 @@ void append_plain_file_start(XmlText& out, const XliffFileState& state) {
 bool append_file_start(XmlText& out, std::string_view original, std::string_view data_type,
                        std::string_view source_locale,
                        const std::optional<std::string>& target_locale,
-                       const std::string* header_notes) {
+                       const std::string* header_notes, const std::string* fingerprint = nullptr) {
     out.indent(1);
     out.raw("<file");
     out.attribute("original", original.empty() ? kDefaultResource : original);
@@ -258,9 +258,18 @@ bool append_file_start(XmlText& out, std::string_view original, std::string_view
         notes = parse_stored_json(*header_notes);
         if (!notes || !notes->is_array()) return false;
     }
-    if (notes && !notes->items.empty()) {
+    const bool any_note = notes && !notes->items.empty();
+    const bool with_fingerprint = fingerprint && !fingerprint->empty();
+    if (any_note || with_fingerprint) {
         out.raw("<header>");
-        for (const StoredJson& note : notes->items) {
+        if (with_fingerprint) {
+            // The source document's fingerprint, which its readers give back to every unit.
+            out.indent(3);
+            out.raw("<prop-group name=\"movra\"><prop prop-type=\"source-fingerprint\">");
+            out.text(*fingerprint);
+            out.raw("</prop></prop-group>");
+        }
+        for (const StoredJson& note : any_note ? notes->items : std::vector<StoredJson>{}) {
             out.indent(3);
             if (!append_stored_note(out, note)) return false;
         }
@@ -667,7 +676,12 @@ Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
             }
             original = run_resource;
         }
-        if (!append_file_start(out, original, unit_data_type(u), source, target, notes)) {
+        const std::string* fingerprint = ext(u.extensions, "source_fingerprint");
+        if (!fingerprint || fingerprint->empty()) {
+            fingerprint = ext(u.extensions, "office.source_fingerprint");
+        }
+        if (!append_file_start(out, original, unit_data_type(u), source, target, notes,
+                               fingerprint)) {
             return UnitWrite::Declined;
         }
         next.file_open = true;

@@ -42,7 +42,12 @@ from movra.data.targets import StreamingTargetSplit
 from movra.export_projection import prepare_export_document
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
 from movra.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
-from movra.io.fingerprint import FINGERPRINT_KEY, check_same_source, file_fingerprint
+from movra.io.fingerprint import (
+    FINGERPRINT_KEY,
+    check_exchange_source,
+    check_same_source,
+    file_fingerprint,
+)
 from movra.parsers.html.extraction import (
     _BLOCK_TAGS,
     _CONTAINER_TAGS,
@@ -971,7 +976,9 @@ def _export_from_source(
         if not spool.index_source(source):
             _export_minimal(document, output, cancellation)
             return
-        spool.add_units(document, (file_fingerprint(source), source))
+        fingerprint = file_fingerprint(source)
+        check_exchange_source(document.extensions, fingerprint, label="HTML", path=source)
+        spool.add_units(document, (fingerprint, source))
         if _source_fingerprint(source) != before:
             raise RuntimeError(_SOURCE_CHANGED)
         with atomic_output_path(

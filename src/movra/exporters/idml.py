@@ -52,7 +52,7 @@ from movra.exporters._idml_runs import (
 )
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
 from movra.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
-from movra.io.fingerprint import check_same_source, file_fingerprint
+from movra.io.fingerprint import check_exchange_source, check_same_source, file_fingerprint
 from movra.parsers.idml import extraction as _reader
 from movra.parsers.projection import _resolved, _resolved_runs
 from movra.parsers.text_markup import markup_tag, with_markup_codes
@@ -1361,6 +1361,8 @@ def _export_idml(
         source = _open_source(source_path)
         try:
             infos = _preflight_package(source_path, source)
+            fingerprint = file_fingerprint(source_path)
+            check_exchange_source(document.extensions, fingerprint, label="IDML", path=source_idml)
             store = _ReplacementStore(os.path.join(directory, _STORE_FILE))
             try:
                 _spool_replacements(
@@ -1369,7 +1371,7 @@ def _export_idml(
                     locale_keys,
                     resolve_placeholders=resolve_placeholders,
                     cancellation=cancellation,
-                    source=(file_fingerprint(source_path), source_idml),
+                    source=(fingerprint, source_idml),
                 )
                 raise_if_cancelled(cancellation)
                 _check_stories(infos, store, locale_keys)

@@ -17,9 +17,10 @@ from __future__ import annotations
 import functools
 import gc
 import inspect
+import itertools
 import os
 import threading
-from collections.abc import Coroutine, Iterable
+from collections.abc import Coroutine, Iterable, Iterator
 from pathlib import Path
 from typing import Any, Protocol
 
@@ -69,6 +70,7 @@ from movra.io.filenames import (
     LocaleFilenameError,
     locale_output_names,
 )
+from movra.io.fingerprint import PO_FINGERPRINT_FIELD, written_fingerprint
 
 __all__ = ["PoCatalogueEntry", "export_po", "export_po_async"]
 
@@ -88,6 +90,9 @@ class _Closable(Protocol):
 
 # ---------------------------------------------------------------------------
 # Driver
+
+
+_NO_ITEM = object()
 
 
 def _type_error(name: str, expected: str, value: object) -> TypeError:
@@ -229,7 +234,16 @@ def _export_po_impl(
             None if cancellation is None else functools.partial(raise_if_cancelled, cancellation)
         )
         try:
-            source = iter(items)
+            source: Iterator[Any] = iter(items)
+            # The source document's fingerprint goes into the header, from the document
+            # or its first unit.
+            first = next(source, _NO_ITEM)
+            unit_extensions = None if first is _NO_ITEM else _check_item(first)[1].extensions
+            fingerprint = written_fingerprint(document.extensions, unit_extensions)
+            if fingerprint:
+                header.metadata.setdefault(PO_FINGERPRINT_FIELD, fingerprint)
+            if first is not _NO_ITEM:
+                source = itertools.chain((first,), source)
             while True:
                 raise_if_cancelled(cancellation)
                 # Plain singular units go natively, a run at a time; the spool hands

@@ -8,10 +8,11 @@ written, or left as it was. Only the header and each ``tuv`` are built in memory
 from __future__ import annotations
 
 import inspect
+import itertools
 import json
 import os
 import threading
-from collections.abc import Coroutine, Iterable, Mapping, Sequence
+from collections.abc import Coroutine, Iterable, Iterator, Mapping, Sequence
 from contextlib import AbstractContextManager
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Protocol
@@ -61,6 +62,12 @@ from movra.io.atomic import (
     atomic_output_path,
     raise_if_cancelled,
     run_cancellable_export,
+)
+from movra.io.fingerprint import (
+    TMX_FINGERPRINT_KEY,
+    TMX_FINGERPRINT_PROP,
+    check_one_source,
+    written_fingerprint,
 )
 from movra.io.legacy_json_stream import open_movra_json
 from movra.parsers.interchange import (
@@ -277,6 +284,9 @@ def _check_item(item: object) -> tuple[str, Data]:
     return unit_id, unit
 
 
+_NO_ITEM = object()
+
+
 def _indent(xf: XmlWriter, level: int) -> None:
     xf.write(_INDENTS[level])
 
@@ -292,8 +302,15 @@ def _export_tmx(
     it was. The item iterator is closed however the call ends.
     """
     path = Path(filepath)
-    items = iter(_iter_items(document))
+    items: Iterator[Any] = iter(_iter_items(document))
     try:
+        # The header names the source document's fingerprint, the document's own or
+        # its first unit's.
+        first = next(items, _NO_ITEM)
+        fingerprint = written_fingerprint(
+            document.extensions, None if first is _NO_ITEM else _check_item(first)[1].extensions
+        )
+        units = items if first is _NO_ITEM else itertools.chain((first,), items)
         with atomic_output_path(path, "wb", cancellation=cancellation) as stream:
             with xml_writer(stream) as xf:
                 xf.write_declaration()
@@ -301,13 +318,18 @@ def _export_tmx(
                     _indent(xf, 1)
                     target_locale = _single_target_locale(document)
                     header = _build_header(document)
+                    if fingerprint and TMX_FINGERPRINT_KEY not in document.extensions:
+                        prop = etree.Element("prop", type=TMX_FINGERPRINT_PROP)
+                        prop.text = fingerprint
+                        header.insert(0, prop)
                     _indent_header(header)
                     xf.write(header)
                     _indent(xf, 1)
                     with xf.element("body"):
-                        for item in items:
+                        for item in units:
                             unit_id, unit = _check_item(item)
                             raise_if_cancelled(cancellation)
+                            check_one_source(fingerprint, unit.extensions, unit_id)
                             _indent(xf, 2)
                             try:
                                 _write_tu(xf, unit_id, unit, document, target_locale)

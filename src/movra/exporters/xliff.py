@@ -54,6 +54,12 @@ from movra.io.atomic import (
     raise_if_cancelled,
     run_cancellable_export,
 )
+from movra.io.fingerprint import (
+    XLIFF_FINGERPRINT_PROP,
+    XLIFF_PROP_GROUP,
+    check_one_source,
+    written_fingerprint,
+)
 from movra.io.legacy_json_stream import open_movra_json
 from movra.parsers.interchange import (
     refuse_dropping_po_catalogue_header,
@@ -117,6 +123,8 @@ _DEFAULT_DATATYPE = "plaintext"
 _STATES = WRITTEN_STATES
 _GROUP = f"{{{XLIFF_NS}}}group"
 _HEADER = f"{{{XLIFF_NS}}}header"
+_PROP_GROUP = f"{{{XLIFF_NS}}}prop-group"
+_PROP = f"{{{XLIFF_NS}}}prop"
 _BAD_STRUCTURE = "unit extension {key!r} holds a malformed entry: {value!r}"
 
 # Attributes that an XLIFF 1.2 group may carry (any other namespace's too).
@@ -882,12 +890,18 @@ def _write_file(
         target_locale = _file_target_locale(first[1], target_locale)
     if target_locale is not None:
         attributes["target-language"] = target_locale
+    fingerprint = written_fingerprint(
+        document.extensions, None if first is None else first[1].extensions
+    )
     with _UnitIdRegistry() as ids:
         _indent(xf, 1)
         with xf.element(_FILE, attributes):
             _indent(xf, 2)
-            if header_notes:
+            if header_notes or fingerprint:
                 with xf.element(_HEADER):
+                    if fingerprint:
+                        _indent(xf, 3)
+                        _write_fingerprint(xf, fingerprint)
                     for note in header_notes:
                         _indent(xf, 3)
                         _write_stored_note(xf, note, HEADER_NOTES_KEY)
@@ -905,6 +919,7 @@ def _write_file(
                         for item in iterator:
                             unit_id, unit = _check_item(item)
                             raise_if_cancelled(cancellation)
+                            check_one_source(fingerprint, unit.extensions, unit_id)
                             _write_unit(xf, path, unit_id, unit, target_locale, ids, groups)
                 except BaseException:
                     # The writer's own scopes close as the error passes only once
@@ -915,6 +930,13 @@ def _write_file(
                 raise_if_cancelled(cancellation)
                 _indent(xf, 2)
             _indent(xf, 1)
+
+
+def _write_fingerprint(xf: XmlWriter, fingerprint: str) -> None:
+    """The source document's fingerprint, as the file header's "movra" prop-group."""
+    with xf.element(_PROP_GROUP, name=XLIFF_PROP_GROUP):
+        with xf.element(_PROP, {"prop-type": XLIFF_FINGERPRINT_PROP}):
+            xf.write(fingerprint)
 
 
 def _file_target_locale(first: Data, target_locale: str | None) -> str | None:

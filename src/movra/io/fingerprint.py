@@ -13,12 +13,101 @@ if TYPE_CHECKING:
     import hashlib  # noqa: F401 - bound at the first digest
 
 FINGERPRINT_KEY = "source_fingerprint"
+# The same fingerprint as an Office unit or document records it.
+OFFICE_FINGERPRINT_KEY = "office.source_fingerprint"
+
+# Where the exchange files carry the fingerprint of the document they were written
+# from: a TMX header prop (kept by the TMX readers as a "property." key), a PO
+# header field, and a prop of the XLIFF file header's "movra" prop-group (its
+# readers give it back to every unit of the file, under FINGERPRINT_KEY).
+TMX_FINGERPRINT_PROP = "x-movra-source-fingerprint"
+TMX_FINGERPRINT_KEY = "property.x_movra_source_fingerprint"
+PO_FINGERPRINT_FIELD = "X-Movra-Source-Fingerprint"
+XLIFF_PROP_GROUP = "movra"
+XLIFF_FINGERPRINT_PROP = "source-fingerprint"
 
 _CHUNK_BYTES = 1 << 20
 _CHANGED = (
     "{label} unit {unit_id!r} was read from a different source: {path!r} is not the file "
     "its extensions['source_fingerprint'] names"
 )
+
+
+_EXCHANGE_CHANGED = (
+    "{label} source {path!r} is not the file this document was exported from: "
+    "it has changed since (its fingerprint is not the {fingerprint!r} the exchange file names)"
+)
+_UNITS_OF_TWO_SOURCES = (
+    "unit {unit_id!r} was read from another source ({found!r}) than the units before it "
+    "({expected!r}): one exchange file holds the units of one source document"
+)
+
+
+def _text(value: object) -> str | None:
+    return value if isinstance(value, str) and value else None
+
+
+def unit_fingerprint(extensions: Mapping[str, Any]) -> str | None:
+    """The source fingerprint a unit records, or none."""
+    return _text(extensions.get(FINGERPRINT_KEY)) or _text(extensions.get(OFFICE_FINGERPRINT_KEY))
+
+
+def exchange_fingerprint(extensions: Mapping[str, Any]) -> str | None:
+    """The source fingerprint a document read from TMX or PO carries in its header, or none."""
+    found = _text(extensions.get(TMX_FINGERPRINT_KEY))
+    if found is not None:
+        return found
+    metadata = extensions.get("po_metadata_json")
+    if isinstance(metadata, str) and PO_FINGERPRINT_FIELD in metadata:
+        import json
+
+        try:
+            fields = json.loads(metadata)
+        except ValueError:
+            return None
+        if isinstance(fields, dict):
+            return _text(fields.get(PO_FINGERPRINT_FIELD))
+    return None
+
+
+def written_fingerprint(
+    document_extensions: Mapping[str, Any], unit_extensions: Mapping[str, Any] | None
+) -> str | None:
+    """The fingerprint an exchange file written from a document carries: the document's
+    own, else that of its first unit."""
+    return (
+        _text(document_extensions.get(OFFICE_FINGERPRINT_KEY))
+        or exchange_fingerprint(document_extensions)
+        or (None if unit_extensions is None else unit_fingerprint(unit_extensions))
+    )
+
+
+def check_one_source(expected: str | None, extensions: Mapping[str, Any], unit_id: str) -> None:
+    """Refuse a unit of another source than the one an exchange file's header names."""
+    if expected is None:
+        return
+    found = unit_fingerprint(extensions)
+    if found is not None and found != expected:
+        raise ValueError(
+            _UNITS_OF_TWO_SOURCES.format(unit_id=unit_id, found=found, expected=expected)
+        )
+
+
+def check_exchange_source(
+    extensions: Mapping[str, Any],
+    fingerprint: str,
+    *,
+    label: str,
+    path: str | os.PathLike[str],
+    error: type[Exception] = ValueError,
+) -> None:
+    """Refuse to write a document read from an exchange file into a source that has
+    changed since the file was written."""
+    expected = exchange_fingerprint(extensions)
+    if expected is not None and expected != fingerprint:
+        raise error(
+            _EXCHANGE_CHANGED.format(label=label, path=os.fspath(path), fingerprint=expected)
+        )
 
 
 def file_fingerprint(path: str | os.PathLike[str]) -> str:

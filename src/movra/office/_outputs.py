@@ -29,6 +29,7 @@ from movra.io.filenames import (
     LocaleFilenameError,
     locale_output_names,
 )
+from movra.io.fingerprint import check_exchange_source, check_same_source
 from movra.office import backend as _backend
 from movra.office._rewrite_package import (
     _COPY_BUFFER_BYTES,
@@ -130,12 +131,31 @@ def _check_fingerprint(extensions: dict[str, Any], fingerprint: str, file_format
         raise OfficeReinsertionError(_MISMATCH.format(fmt=file_format.upper()))
 
 
+def _check_exchanged_unit(
+    unit_id: str, extensions: dict[str, Any], fingerprint: str, file_format: str, source: str
+) -> None:
+    """Refuse a unit read back from an exchange file written for another source."""
+    try:
+        check_same_source(
+            extensions, fingerprint, label=file_format.upper(), unit_id=unit_id, path=source
+        )
+    except ValueError as error:
+        raise OfficeReinsertionError(str(error)) from None
+
+
+def _source_name(source_file: Any) -> str:
+    """The source as the caller named it, for the errors."""
+    return "the given source" if source_file.cleanup is not None else os.fspath(source_file.path)
+
+
 def _from_the_same_source(
-    items: Iterator[tuple[str, Data]], fingerprint: str, file_format: str
+    items: Iterator[tuple[str, Data]], fingerprint: str, file_format: str, source: str
 ) -> Iterator[tuple[str, Data]]:
     """The items, each checked against the fingerprint of the source written into."""
     for item in items:
-        _check_fingerprint(item[1].extensions, fingerprint, file_format)
+        extensions = item[1].extensions
+        _check_fingerprint(extensions, fingerprint, file_format)
+        _check_exchanged_unit(item[0], extensions, fingerprint, file_format, source)
         yield item
 
 
@@ -182,6 +202,13 @@ def _reinsert(
             _check_named_fingerprint(document, source_file.fingerprint, file_format)
         else:
             _check_fingerprint(document.extensions, source_file.fingerprint, file_format)
+        check_exchange_source(
+            document.extensions,
+            source_file.fingerprint,
+            label=file_format.upper(),
+            path=_source_name(source_file),
+            error=OfficeReinsertionError,
+        )
         # Without a locale asked for, the document's own target locale chooses the
         # translations: its units may carry them only under that locale.
         return _write_output(
@@ -328,7 +355,10 @@ def _write_output(
     try:
         fingerprint = source_file.fingerprint
         items = _from_the_same_source(
-            _translation_items_for(document, target_locale, cancellation), fingerprint, file_format
+            _translation_items_for(document, target_locale, cancellation),
+            fingerprint,
+            file_format,
+            _source_name(source_file),
         )
         if allow_worker_reinsertion and _backend._use_worker():
             result = reinsert_with_worker(

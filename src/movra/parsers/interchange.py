@@ -787,12 +787,30 @@ def try_native_base_export(
         if count is not None:
             return count
         refuse_dropping_po_catalogue_header(document, output_format)
+    if _drops_fingerprint(document, output_format):
+        return None
     from movra._movra_native import export_base_interchange
 
     return _write_atomically(
         target_path,
         lambda temporary: export_base_interchange(document, temporary, output_format, grouped),
     )
+
+
+def _drops_fingerprint(document: BaseStructure, output_format: str) -> bool:
+    """Whether the native writer would leave out the source fingerprint that the main
+    writer puts into the file's header: the native one takes it from the first unit of
+    an XLIFF file only."""
+    from movra.io.fingerprint import TMX_FINGERPRINT_KEY, unit_fingerprint, written_fingerprint
+
+    first = next(iter(document.data.values()), None)
+    extensions = None if first.__class__ is not Data else first.extensions
+    if output_format == "tmx":
+        if TMX_FINGERPRINT_KEY in document.extensions:
+            return False
+    elif extensions is not None and unit_fingerprint(extensions) is not None:
+        return False
+    return written_fingerprint(document.extensions, extensions) is not None
 
 
 # Document extensions of a PO catalogue's header and obsolete entries, which a

@@ -41,6 +41,7 @@ from movra.data.structure import (
     TargetTags,
     TranslationStatus,
 )
+from movra.io.fingerprint import FINGERPRINT_KEY, XLIFF_FINGERPRINT_PROP, XLIFF_PROP_GROUP
 from movra.parsers import projection as _projection
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.interchange import iter_native_records, open_native_reader
@@ -143,6 +144,28 @@ class XliffFileContext:
     data_type: str
     tool_name: str | None = None
     tool_version: str | None = None
+
+
+def _header_fingerprint(file_element: _Element) -> str | None:
+    """The source fingerprint in a ``file`` header's "movra" prop-group, or none."""
+    for header in file_element:
+        if not isinstance(header.tag, str) or local_name(header.tag) != "header":
+            continue
+        for group in header:
+            if (
+                isinstance(group.tag, str)
+                and local_name(group.tag) == "prop-group"
+                and group.get("name") == XLIFF_PROP_GROUP
+            ):
+                for prop in group:
+                    if (
+                        isinstance(prop.tag, str)
+                        and local_name(prop.tag) == "prop"
+                        and prop.get("prop-type") == XLIFF_FINGERPRINT_PROP
+                    ):
+                        return prop.text
+        return None
+    return None
 
 
 def _type_name(value: object) -> str:
@@ -889,6 +912,9 @@ class XliffExtractor:
                 notes = [_note_record(note) for note in _context_notes(ancestor)]
                 if notes:
                     extensions[HEADER_NOTES_KEY] = dump_json(notes)
+                fingerprint = _header_fingerprint(ancestor)
+                if fingerprint:
+                    extensions[FINGERPRINT_KEY] = fingerprint
         if groups:
             groups.reverse()
             extensions[GROUPS_KEY] = dump_json(groups)

@@ -98,6 +98,9 @@ def test_every_run_gets_its_own_translation(tmp_path, reader, suffix, streamed):
 def test_a_unit_without_its_paragraph_fails_before_writing(tmp_path, stories, message):
     source = one_story(tmp_path / "s.idml", para(run("one")), para(run("two")))
     back = exchanged(tmp_path, source, "xliff", "xlf", streamed=False)
+    # Units that name no source of their own, as another tool's file gives them.
+    for unit in back.data.values():
+        del unit.extensions["source_fingerprint"]
     other = write_idml(tmp_path / "other.idml", stories)
     out = tmp_path / "out.idml"
     with pytest.raises(ValueError) as caught:

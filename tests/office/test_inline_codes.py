@@ -119,6 +119,11 @@ DOCX_CASES = {
 }
 
 
+OFFICE_DOCUMENT_REL = (
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument"
+)
+
+
 def docx_package(path: Path, body: str) -> Path:
     document = (
         f'<w:document xmlns:w="{W}" xmlns:r="{R}"><w:body><w:p>{body}</w:p>'
@@ -134,6 +139,11 @@ def docx_package(path: Path, body: str) -> Path:
         zip_bytes(
             {
                 "[Content_Types].xml": content_types,
+                # Without the package's own relationships LibreOffice opens nothing.
+                "_rels/.rels": rels_xml(
+                    f'<Relationship Id="rId1" Type="{OFFICE_DOCUMENT_REL}" '
+                    'Target="word/document.xml"/>'
+                ),
                 "word/document.xml": document,
                 "word/_rels/document.xml.rels": LINK_RELS,
             }

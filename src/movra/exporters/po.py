@@ -17,7 +17,6 @@ from __future__ import annotations
 import functools
 import gc
 import inspect
-import itertools
 import os
 import threading
 from collections.abc import Coroutine, Iterable, Iterator
@@ -70,7 +69,7 @@ from movra.io.filenames import (
     LocaleFilenameError,
     locale_output_names,
 )
-from movra.io.fingerprint import PO_FINGERPRINT_FIELD, written_fingerprint
+from movra.io.fingerprint import PO_FINGERPRINT_FIELD, put_back, written_fingerprint
 
 __all__ = ["PoCatalogueEntry", "export_po", "export_po_async"]
 
@@ -243,7 +242,8 @@ def _export_po_impl(
             if fingerprint:
                 header.metadata.setdefault(PO_FINGERPRINT_FIELD, fingerprint)
             if first is not _NO_ITEM:
-                source = itertools.chain((first,), source)
+                source = put_back(first, source)
+            first = None  # held no longer than any other unit
             while True:
                 raise_if_cancelled(cancellation)
                 # Plain singular units go natively, a run at a time; the spool hands

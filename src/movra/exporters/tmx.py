@@ -8,7 +8,6 @@ written, or left as it was. Only the header and each ``tuv`` are built in memory
 from __future__ import annotations
 
 import inspect
-import itertools
 import json
 import os
 import threading
@@ -67,6 +66,7 @@ from movra.io.fingerprint import (
     TMX_FINGERPRINT_KEY,
     TMX_FINGERPRINT_PROP,
     check_one_source,
+    put_back,
     written_fingerprint,
 )
 from movra.io.legacy_json_stream import open_movra_json
@@ -304,14 +304,15 @@ def _export_tmx(
     path = Path(filepath)
     items: Iterator[Any] = iter(_iter_items(document))
     try:
-        # The header names the source document's fingerprint, the document's own or
-        # its first unit's.
-        first = next(items, _NO_ITEM)
-        fingerprint = written_fingerprint(
-            document.extensions, None if first is _NO_ITEM else _check_item(first)[1].extensions
-        )
-        units = items if first is _NO_ITEM else itertools.chain((first,), items)
         with atomic_output_path(path, "wb", cancellation=cancellation) as stream:
+            # The header names the source document's fingerprint, the document's own or
+            # its first unit's.
+            first = next(items, _NO_ITEM)
+            fingerprint = written_fingerprint(
+                document.extensions, None if first is _NO_ITEM else _check_item(first)[1].extensions
+            )
+            units = items if first is _NO_ITEM else put_back(first, items)
+            first = None  # held no longer than any other unit
             with xml_writer(stream) as xf:
                 xf.write_declaration()
                 with xf.element("tmx", version="1.4"):

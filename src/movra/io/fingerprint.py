@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import os
-from collections.abc import Mapping
+from collections.abc import Iterator, Mapping
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
@@ -80,6 +80,14 @@ def written_fingerprint(
         or exchange_fingerprint(document_extensions)
         or (None if unit_extensions is None else unit_fingerprint(unit_extensions))
     )
+
+
+def put_back(first: Any, rest: Iterator[Any]) -> Iterator[Any]:
+    """``first``, then the items of ``rest``; the first is held no longer than it is needed."""
+    item, first = first, None
+    yield item
+    item = None
+    yield from rest
 
 
 def check_one_source(expected: str | None, extensions: Mapping[str, Any], unit_id: str) -> None:

@@ -74,11 +74,14 @@ def written_fingerprint(
     document_extensions: Mapping[str, Any], unit_extensions: Mapping[str, Any] | None
 ) -> str | None:
     """The fingerprint an exchange file written from a document carries: the document's
-    own, else that of its first unit."""
+    own, else that of its first unit; none for a file without units (``unit_extensions``
+    none), which has nothing to write back."""
+    if unit_extensions is None:
+        return None
     return (
         _text(document_extensions.get(OFFICE_FINGERPRINT_KEY))
         or exchange_fingerprint(document_extensions)
-        or (None if unit_extensions is None else unit_fingerprint(unit_extensions))
+        or unit_fingerprint(unit_extensions)
     )
 
 

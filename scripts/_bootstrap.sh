@@ -33,9 +33,14 @@ _find_python312() {
     return 1
 }
 
+# What a script sourcing this file needs beyond the build: set before bootstrap,
+# installed with the rest in one call (one package index update).
+EXTRA_SYSTEM_PACKAGES=("${EXTRA_SYSTEM_PACKAGES[@]}")
+
 bootstrap_system() {
     # libicu-dev: PyICU in the peers virtualenv builds against it.
-    _apt_install g++ make pkg-config libxml2-dev libicu-dev postgresql postgresql-contrib gettext
+    _apt_install g++ make pkg-config libxml2-dev libicu-dev postgresql postgresql-contrib gettext \
+        "${EXTRA_SYSTEM_PACKAGES[@]}"
 }
 
 bootstrap_venv() {

@@ -582,15 +582,44 @@ def test_every_write_road_lays_the_codes_back(tmp_path: Path, writer) -> None:
     }
 
 
+def rendered_deck(path: Path) -> Path:
+    """A deck from python-pptx's own template: LibreOffice opens no package without masters."""
+    pptx = pytest.importorskip("pptx")
+    deck = pptx.Presentation()
+    paragraph = deck.slides.add_slide(deck.slide_layouts[5]).shapes.title.text_frame.paragraphs[0]
+    for text, bold, link in (
+        ("read this ", False, None),
+        ("strong", True, None),
+        (" link", False, "https://example.org/"),
+        (" now", False, None),
+    ):
+        added = paragraph.add_run()
+        added.text = text
+        added.font.bold = bold
+        if link:
+            added.hyperlink.address = link
+    deck.save(path)
+    return path
+
+
 @pytest.mark.skipif(
     shutil.which("soffice") is None or shutil.which("pdftotext") is None,
     reason="LibreOffice (soffice) and pdftotext are needed to render a written package",
 )
-def test_libreoffice_renders_the_translated_words(tmp_path: Path) -> None:
-    source = docx_package(tmp_path / "in.docx", DOCX_CASES["nested"])
-    back = via_xliff(read_with_codes(source, "docx"), tmp_path, upper)
-    output = tmp_path / "out.docx"
-    movra.write.docx(back, str(output), str(source), target_locale="de-DE")
+@pytest.mark.parametrize(
+    ("fmt", "make"),
+    [
+        pytest.param("docx", lambda path: docx_package(path, DOCX_CASES["nested"]), id="docx"),
+        pytest.param("pptx", rendered_deck, id="pptx"),
+    ],
+)
+def test_libreoffice_renders_the_translated_words(
+    tmp_path: Path, fmt: str, make: Callable[[Path], Path]
+) -> None:
+    source = make(tmp_path / f"in.{fmt}")
+    back = via_xliff(read_with_codes(source, fmt), tmp_path, upper)
+    output = tmp_path / f"out.{fmt}"
+    getattr(movra.write, fmt)(back, str(output), str(source), target_locale="de-DE")
     subprocess.run(
         ["soffice", "--headless", "--convert-to", "pdf", "--outdir", str(tmp_path), str(output)],
         check=True,

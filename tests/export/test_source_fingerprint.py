@@ -17,6 +17,7 @@ import pptx
 import pytest
 from lxml import etree
 
+import movra.convert
 import movra.parse.async_
 from movra import parse, stream, write
 from movra.data.structure import BaseStructure, Data, StreamingStructure
@@ -86,7 +87,8 @@ def _read_exchange(kind: str, path: Path, road: str) -> BaseStructure | Streamin
     if road == "async":
         # The asynchronous readers give units only: the fingerprint comes with each.
         async def drained() -> dict[str, Data]:
-            bridge = getattr(movra.parse.async_, kind)(path)
+            read = getattr(movra.parse.async_, kind)
+            bridge = read(path, "en", "de") if kind == "po" else read(path)
             try:
                 return {key: unit async for key, unit in bridge}
             finally:
@@ -117,10 +119,10 @@ ROADS = [
     pytest.param("xliff", "write", "stream", "async", id="xliff-from-stream-async"),
     pytest.param("tmx", "write", "whole", "whole", id="tmx"),
     pytest.param("tmx", "proxy", "whole", "stream", id="tmx-native-streamed"),
-    pytest.param("tmx", "write", "stream", "whole", id="tmx-from-stream"),
+    pytest.param("tmx", "write", "stream", "async", id="tmx-from-stream-async"),
     pytest.param("po", "write", "whole", "whole", id="po"),
     pytest.param("po", "write", "stream", "stream", id="po-from-stream-streamed"),
-    pytest.param("po", "proxy", "whole", "whole", id="po-proxy"),
+    pytest.param("po", "proxy", "whole", "async", id="po-proxy-async"),
 ]
 
 
@@ -152,7 +154,10 @@ def test_a_changed_source_is_refused_and_the_same_one_written(
 
     output = tmp_path / f"out.{fmt}"
     _write_back(fmt, _read_exchange(kind, exchange, exchange_road), output, original)
-    texts = [unit.source for unit in getattr(parse, fmt)(output, "en", "de", progress=False).data.values()]
+    texts = [
+        unit.source
+        for unit in getattr(parse, fmt)(output, "en", "de", progress=False).data.values()
+    ]
     assert texts and all(text.startswith("ZZ ") for text in texts[:1])
 
 
@@ -181,6 +186,30 @@ def test_the_fingerprint_passes_from_one_exchange_file_to_another(tmp_path: Path
     write.tmx(parse.po(tmp_path / "a.po", "en", "de", progress=False), tmp_path / "a.tmx")
     write.xliff(parse.tmx(tmp_path / "a.tmx", progress=False), tmp_path / "a.xlf")
     back = parse.xliff(tmp_path / "a.xlf", progress=False)
+    with pytest.raises(ValueError, match=r"b\.html"):
+        write.html(back, tmp_path / "out.html", changed)
+
+
+@pytest.mark.parametrize(
+    ("first", "convert"),
+    [
+        pytest.param("tmx", lambda a, b: movra.convert.tmx_to_xliff(a, b), id="tmx-to-xliff"),
+        pytest.param("xliff", lambda a, b: stream.xliff(a).export.tmx(b), id="xliff-to-tmx"),
+        pytest.param("tmx", lambda a, b: stream.tmx(a).export.xliff(b), id="tmx-stream-to-xliff"),
+    ],
+)
+def test_a_converted_exchange_file_keeps_the_fingerprint(
+    tmp_path: Path, first: str, convert: Callable[[Path, Path], Any]
+) -> None:
+    original, changed = tmp_path / "a.html", tmp_path / "b.html"
+    _html(original, "Original text.")
+    _html(changed, "Changed text.")
+    sent = tmp_path / f"a.{first}"
+    getattr(write, first)(_read_source("html", original, "whole", True), sent)
+    second = "xliff" if first == "tmx" else "tmx"
+    converted = tmp_path / f"b.{second}"
+    convert(sent, converted)
+    back = getattr(parse, second)(converted, progress=False)
     with pytest.raises(ValueError, match=r"b\.html"):
         write.html(back, tmp_path / "out.html", changed)
 

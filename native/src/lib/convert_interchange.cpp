@@ -12,6 +12,7 @@
 #include "common/debug_quote.hpp"
 #include "lib/entry_points.hpp"
 #include "lib/export_record.hpp"
+#include "lib/fragment_tree.hpp"
 #include "lib/interchange_options.hpp"
 #include "lib/interchange_writer.hpp"
 #include "lib/unit_projector.hpp"
@@ -289,6 +290,18 @@ Outcome convert_files(const Request& q) {
         data_type = "plaintext";
         if (q.input == InterchangeFormat::Xliff) {
             if (auto dt = stream_first_unit_extension(stream, "data_type")) data_type = *dt;
+        }
+    }
+    // An XLIFF file's source fingerprint, which its first unit carries, becomes a prop of
+    // the TMX header.
+    if (!to_xliff && q.input == InterchangeFormat::Xliff &&
+        !header.extensions.contains("tmx_header_props")) {
+        if (auto fp = stream_first_unit_extension(stream, "source_fingerprint")) {
+            std::string props = "[[\"x-movra-source-fingerprint\",";
+            append_json_string(props, *fp);
+            props += "]]";
+            header.extensions["tmx_header_props"] = std::move(props);
+            header.extensions["property.x_movra_source_fingerprint"] = std::move(*fp);
         }
     }
 

@@ -1297,6 +1297,11 @@ public:
         }
         if (auto e = register_id(base, unit.id)) return e;
         unit.extensions.emplace_back("unit_id", std::move(written));
+        // The source document's fingerprint that the header names goes with every unit.
+        if (const auto fp = header.extensions.find("property.x_movra_source_fingerprint");
+            fp != header.extensions.end() && !fp->second.empty()) {
+            unit.extensions.emplace_back("source_fingerprint", fp->second);
+        }
         tu_source.reset();
         auto srclang = attr_view(raw, "srclang");
         if (!srclang) return std::move(srclang).error();

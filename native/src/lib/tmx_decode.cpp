@@ -849,6 +849,10 @@ std::optional<DecodedUnit> decode_tmx_unit(const InterchangeUnitRecord& record,
     }
     if (!ctx.domain.empty()) set_pair(extensions, "domain", ctx.domain);
     if (own_source) set_pair(extensions, "resource_source_locale", *own_source);
+    // The header's source fingerprint, which the reader gave the record.
+    if (const std::string* fp = find_pair(record.extensions, "source_fingerprint")) {
+        set_pair(extensions, "source_fingerprint", *fp);
+    }
 
     data.source = std::move(source.text);
     if (!target.text.empty() || !target.parts.empty()) data.target = std::move(target.text);

@@ -238,7 +238,13 @@ void append_plain_file_start(XmlText& out, const XliffFileState& state) {
     out.attribute("datatype", state.data_type);
     out.attribute("source-language", state.source_locale.empty() ? "und" : state.source_locale);
     if (state.target_locale) out.attribute("target-language", *state.target_locale);
-    out.raw("><header/><body>");
+    if (state.fingerprint.empty()) {
+        out.raw("><header/><body>");
+        return;
+    }
+    out.raw("><header><prop-group name=\"movra\"><prop prop-type=\"source-fingerprint\">");
+    out.text(state.fingerprint);
+    out.raw("</prop></prop-group></header><body>");
 }
 
 bool append_file_start(XmlText& out, std::string_view original, std::string_view data_type,
@@ -578,6 +584,10 @@ std::optional<InterchangeError> write_xliff_start(XmlWriter&, const InterchangeH
     state.source_locale = *h.source_locale;
     state.target_locale = h.target_locale;
     state.data_type = std::string(data_type);
+    if (const auto fp = h.extensions.find("property.x_movra_source_fingerprint");
+        fp != h.extensions.end()) {
+        state.fingerprint = fp->second;
+    }
     return std::nullopt;
 }
 
@@ -587,7 +597,7 @@ std::optional<InterchangeError> open_xliff_file(XmlWriter& xml, XliffFileState& 
     append_document_start(out, state, state.host_layout);
     if (state.host_layout) {
         append_file_start(out, kDefaultResource, state.data_type, state.source_locale,
-                          state.target_locale, nullptr);
+                          state.target_locale, nullptr, &state.fingerprint);
     } else {
         append_plain_file_start(out, state);
     }
@@ -680,6 +690,7 @@ Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
         if (!fingerprint || fingerprint->empty()) {
             fingerprint = ext(u.extensions, "office.source_fingerprint");
         }
+        if (!fingerprint || fingerprint->empty()) fingerprint = &state.fingerprint;
         if (!append_file_start(out, original, unit_data_type(u), source, target, notes,
                                fingerprint)) {
             return UnitWrite::Declined;

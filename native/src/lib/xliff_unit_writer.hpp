@@ -49,6 +49,7 @@ struct XliffFileState {
     std::string source_locale;                 // the document's, "und" when none
     std::optional<std::string> target_locale;  // the document's
     std::string data_type = "plaintext";       // of a file opened before any unit
+    std::string fingerprint;  // of the source document, as a TMX header names it
     bool started = false;                      // the document start is written
     bool host_layout = false;  // of the document start; asked for before any unit
     bool file_open = false;

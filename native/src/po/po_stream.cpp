@@ -133,6 +133,9 @@ void fill_metadata(NativePoStream& s, std::optional<std::string> source,
     if (const std::string* generator = first_field(s.header.fields, "X-Generator")) {
         m.export_origin = *generator;
     }
+    if (const std::string* fp = first_field(s.header.fields, "X-Movra-Source-Fingerprint")) {
+        s.source_fingerprint = *fp;
+    }
 
     m.extensions.emplace_back("input_format", "po");
     m.extensions.emplace_back("po_import_mode", std::string(po_mode_name(s.mode)));

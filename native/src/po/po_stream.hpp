@@ -91,6 +91,8 @@ struct NativePoStream {
     // as the extension "po_obsolete_entries" once the stream is exhausted.
     std::string obsolete_entries;
     std::uint64_t file_bytes = 0;  // the size of the file read, when it is a regular file
+    // The header's X-Movra-Source-Fingerprint, which every unit carries.
+    std::string source_fingerprint;
 };
 
 using PoStream = std::unique_ptr<NativePoStream>;

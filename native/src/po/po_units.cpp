@@ -101,6 +101,7 @@ std::optional<InterchangeError> entry_records(NativePoStream& s, PoParsedEntry&&
     }
     if (!e.previous.empty()) extensions.emplace_back("po_previous", join(e.previous, "\n"));
     if (marker_id) extensions.emplace_back("movra_unit_id", std::move(*marker_id));
+    if (!s.source_fingerprint.empty()) extensions.emplace_back("source_fingerprint", s.source_fingerprint);
 
     std::vector<CommentRecord> comments;
     comments.reserve(e.translator_comments.size() + e.extracted_comments.size());

@@ -29,6 +29,7 @@ from movra.data.structure import (
     PluralCategory,
     TranslationStatus,
 )
+from movra.io.fingerprint import FINGERPRINT_KEY, PO_FINGERPRINT_FIELD
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.po.stream import PoEntryRecord, iter_po_entries, metadata_from_header
 from movra.parsers.projection import (
@@ -644,6 +645,8 @@ class PoExtractor:
         }
         self._plural_rule: GettextPluralRule | None = None
         self._plural_category_cache: dict[int, PluralCategory | None] = {}
+        # The header's X-Movra-Source-Fingerprint, which every unit carries.
+        self._source_fingerprint: str | None = None
 
     def extract(
         self,
@@ -721,6 +724,9 @@ class PoExtractor:
                     if entry.__class__ is list:
                         # The units of one entry, built by the compiled reader.
                         position[0] += 1
+                        if self._source_fingerprint is not None:
+                            for _unit_id, unit in entry:
+                                unit.extensions[FINGERPRINT_KEY] = self._source_fingerprint
                         if finish is None:
                             yield from entry
                         elif projected[0] > len(entry):
@@ -880,6 +886,7 @@ class PoExtractor:
         if self.source_locale:
             self.source_language = self._base_language(self.source_locale)
         self.export_origin = metadata.get("X-Generator", "")
+        self._source_fingerprint = metadata.get(PO_FINGERPRINT_FIELD) or None
         plural_forms = metadata.get("Plural-Forms")
         if plural_forms:
             # A rule that does not parse (the template's "nplurals=INTEGER; ...") gives
@@ -1073,6 +1080,8 @@ class PoExtractor:
             extensions["flags"] = ", ".join(flags)
         if entry.previous:
             extensions["po_previous"] = "\n".join(entry.previous)
+        if self._source_fingerprint is not None:
+            extensions[FINGERPRINT_KEY] = self._source_fingerprint
         return extensions
 
     def _plural_source(self, entry: PoEntryRecord, index: int, translation: str) -> str:

@@ -651,10 +651,56 @@ def iter_po_entries(
         raise
     except ValueError as error:
         number = where[0] + 1 if isinstance(error, _LineTooLong) else where[0]
+        if isinstance(error, _LiteralError):
+            # Literals decode as an entry is handed out: the line is the entry's first
+            # one whose literal does not decode.
+            number = _literal_line(path, charset, number)
         raise ValueError(f"{os.fspath(path)}:{number}: {error}") from None
     finally:
         lines.close()
         handle.close()
+
+
+_LITERAL_KEYWORDS = ("msgctxt ", "msgid_plural ", "msgid ", "msgstr ")
+
+
+def _line_literal(text: str) -> str | None:
+    """The literal a keyword or continuation line holds (trimmed), or None."""
+    if text[:2] == "#~":
+        text = text[2:].lstrip()
+    first = text[:1]
+    if first == '"':
+        return text.strip()
+    if first == "m":
+        for keyword in _LITERAL_KEYWORDS:
+            if text.startswith(keyword):
+                return text[len(keyword) :].strip()
+        if match := _PLURAL_FIELD.fullmatch(text):
+            return match.group(2).strip()
+    return None
+
+
+def _literal_line(path: str | os.PathLike[Any], charset: str, start: int) -> int:
+    """The number of the first line from ``start`` on whose literal does not decode;
+    ``start`` when none is found."""
+    with open(path, "rb") as handle:
+        lines = _iter_raw_lines(handle)
+        try:
+            for number, (content, _count) in enumerate(lines, 1):
+                if number < start:
+                    continue
+                if number > start + _MAX_PO_ENTRY_LINES:
+                    break
+                literal = _line_literal(content.decode(charset))
+                if literal is None:
+                    continue
+                try:
+                    _decode_po_string(literal, charset)
+                except _LiteralError:
+                    return number
+        finally:
+            lines.close()
+    return start
 
 
 def _entries_after(

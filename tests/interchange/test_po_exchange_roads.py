@@ -55,6 +55,9 @@ CATALOGUES = {
     '"Content-Type: text/plain; charset=UTF-8\\n"\n"Project-Id-Version: p\\n"\n\n'
     'msgid "a"\nmsgstr "A"\n',
     "blank-line-in-a-continuation": DE + 'msgid "a"\nmsgstr ""\n"first part "\n\n"second part"\n',
+    "plurals-without-placeholders": DE + '#: list.py:3\n#, fuzzy\nmsgctxt "list"\n'
+    'msgid "one file"\nmsgid_plural "many files"\nmsgstr[0] "eine Datei"\nmsgstr[1] "Dateien"\n\n'
+    '#~ msgid "gone"\n#~ msgstr "weg"\n',
     "blank-lines-between-keywords": DE + 'msgctxt "c"\n\nmsgid "a"\n\nmsgstr "A"\n\n'
     'msgid "%d file"\n\nmsgid_plural "%d files"\n\nmsgstr[0] "%d Datei"\n\nmsgstr[1] "%d Dateien"\n',
 }
@@ -79,6 +82,18 @@ def _convert_back(fmt: str) -> Callable[[Path, Path], None]:
     return back
 
 
+def _edited_stream(source: Path, unresolved: bool = False) -> Any:
+    """The catalogue streamed, its items passed through a generator as an edit does."""
+    document = stream.po(str(source))
+    items = document.items
+    document.items = ((key, unit) for key, unit in items)
+    return document
+
+
+def _writer(out: Path) -> Callable[..., None]:
+    return write.xliff if out.suffix == ".xlf" else write.tmx
+
+
 _OUT: dict[str, Callable[[Path, Path], None]] = {
     "write": lambda source, out: (write.xliff if out.suffix == ".xlf" else write.tmx)(
         parse.po(str(source), progress=False), str(out)
@@ -92,6 +107,24 @@ _OUT: dict[str, Callable[[Path, Path], None]] = {
     "convert": lambda source, out: convert_native_path(
         str(source), str(out), "po", "xliff" if out.suffix == ".xlf" else "tmx", mode="auto"
     ),
+    "stream-write": lambda source, out: _writer(out)(stream.po(str(source)), str(out)),
+    "edited-stream": lambda source, out: _writer(out)(_edited_stream(source), str(out)),
+    "edited-stream-export": lambda source, out: getattr(
+        _edited_stream(source).export, "xliff" if out.suffix == ".xlf" else "tmx"
+    )(str(out)),
+}
+# With placeholders left unresolved their tokens are written as literal text, so these
+# roads are checked on catalogues without placeholders.
+_UNRESOLVED: dict[str, Callable[[Path, Path], None]] = {
+    "whole": lambda source, out: _writer(out)(
+        parse.po(str(source), progress=False), str(out), resolve_placeholders=False
+    ),
+    "streamed": lambda source, out: _writer(out)(
+        stream.po(str(source)), str(out), resolve_placeholders=False
+    ),
+    "edited-stream": lambda source, out: _writer(out)(
+        _edited_stream(source), str(out), resolve_placeholders=False
+    ),
 }
 ROADS = [
     pytest.param(out, suffix, back, id=f"{suffix[1:]}-{out}-{back_name}")
@@ -104,9 +137,15 @@ ROADS = [
 ]
 
 
-def _through(source: Path, out: str, suffix: str, back: Callable[[Path, Path], None]) -> Path:
+def _through(
+    source: Path,
+    out: str,
+    suffix: str,
+    back: Callable[[Path, Path], None],
+    roads: dict[str, Callable[[Path, Path], None]] = _OUT,
+) -> Path:
     written = source.with_name("written" + suffix)
-    _OUT[out](source, written)
+    roads[out](source, written)
     (assert_valid_xliff if suffix == ".xlf" else assert_valid_tmx)(written)
     result = source.with_name("back.po")
     back(written, result)
@@ -136,6 +175,74 @@ def test_small_catalogues_come_back_whole(
     source = tmp_path / "original.po"
     source.write_text(CATALOGUES[name], encoding="utf-8")
     _assert_same_catalogue(source, _through(source, out, suffix, back))
+
+
+PLACEHOLDER_FREE = [name for name, text in CATALOGUES.items() if "%" not in text[len(DE) :]]
+
+
+@pytest.mark.parametrize("road", _UNRESOLVED)
+@pytest.mark.parametrize("suffix", [".xlf", ".tmx"])
+@pytest.mark.parametrize("name", PLACEHOLDER_FREE)
+def test_catalogues_come_back_whole_with_placeholders_unresolved(
+    tmp_path: Path, name: str, suffix: str, road: str
+) -> None:
+    source = tmp_path / "original.po"
+    source.write_text(CATALOGUES[name], encoding="utf-8")
+    back = _xliff_back if suffix == ".xlf" else _tmx_back
+    _assert_same_catalogue(source, _through(source, road, suffix, back, _UNRESOLVED))
+
+
+@pytest.mark.parametrize("road", _UNRESOLVED)
+@pytest.mark.parametrize("suffix", [".xlf", ".tmx"])
+def test_unresolved_placeholders_are_written_as_their_tokens(
+    tmp_path: Path, suffix: str, road: str
+) -> None:
+    # The PO-aware writer takes the document: the msgid stays the catalogue's, the plural
+    # entry one entry, and the translations keep the tokens they were read with.
+    source = tmp_path / "original.po"
+    source.write_text(CATALOGUES["plurals-de"], encoding="utf-8")
+    result = _through(
+        source, road, suffix, _xliff_back if suffix == ".xlf" else _tmx_back, _UNRESOLVED
+    )
+    (entry,) = polib_read(result)[result.name]["entries"]
+    assert (entry["msgctxt"], entry["msgid"], entry["msgid_plural"]) == (
+        "list",
+        "%d file",
+        "%d files",
+    )
+    assert [text for _form, text in entry["msgstr_plural"]] == [
+        "{MOVRA_P1} Datei",
+        "{MOVRA_P1} Dateien",
+    ]
+
+
+@pytest.mark.parametrize("suffix", [".xlf", ".tmx"])
+def test_a_stream_repeating_a_unit_id_is_refused_before_the_file_is_written(
+    tmp_path: Path, suffix: str
+) -> None:
+    source = tmp_path / "original.po"
+    source.write_text(CATALOGUES["plurals-without-placeholders"], encoding="utf-8")
+    document = stream.po(str(source))
+    items = list(document.items)
+    document.items = iter(items + items[:1])
+    out = tmp_path / ("written" + suffix)
+    out.write_text("kept", encoding="utf-8")
+    with pytest.raises(ValueError, match="unit id 'po-0' comes twice"):
+        _writer(out)(document, str(out))
+    assert out.read_text(encoding="utf-8") == "kept"
+
+
+@pytest.mark.parametrize("suffix", [".xlf", ".tmx"])
+def test_a_catalogue_the_po_aware_writer_declines_is_refused(tmp_path: Path, suffix: str) -> None:
+    source = tmp_path / "original.po"
+    source.write_text(CATALOGUES["plurals-without-placeholders"], encoding="utf-8")
+    document = parse.po(str(source), progress=False)
+    document.target_locale = None
+    document.target_locales = ("de", "fr")
+    out = tmp_path / ("written" + suffix)
+    with pytest.raises(ValueError, match="PO-aware writer .* declines the document"):
+        _writer(out)(document, str(out))
+    assert not out.exists()
 
 
 @pytest.mark.parametrize(("out", "suffix", "back"), ROADS)

@@ -204,7 +204,8 @@ inline constexpr const char* render_po_spool = MOVRA_SIG(
 inline constexpr const char* export_base_po =
     MOVRA_SIG("export_base_po(document, target_path, mode=\"auto\")");
 inline constexpr const char* export_base_po_interchange =
-    MOVRA_SIG("export_base_po_interchange(document, target_path, output_format, original_path=None)");
+    MOVRA_SIG("export_base_po_interchange(document, target_path, output_format, original_path=None, "
+              "resolve_placeholders=True)");
 inline constexpr const char* rewrite_po_text =
     MOVRA_SIG("rewrite_po_text(text, final, first, entry, poll=None, lookup=None, check=None)");
 inline constexpr const char* po_unit_ids =

@@ -94,13 +94,14 @@ bool has_inline_codes(const UnitRecord& unit) noexcept {
     return false;
 }
 
-// Every unit of document.data in order, its placeholders restored; header units
-// folded into `*fold_into` when given. Nothing when a unit's projected text
-// cannot be restored, or (for PO output) when a unit keeps inline codes: the
-// caller then declines.
+// Every unit of document.data in order, its placeholders restored unless `resolve`
+// is false (its texts then written as they stand); header units folded into
+// `*fold_into` when given. Nothing when a unit's projected text cannot be restored,
+// or (for PO output) when a unit keeps inline codes: the caller then declines.
 std::optional<po::NativePoUnits> read_units(PyObject* document, StringMap* fold_into,
                                            const std::optional<std::string>& target_locale,
-                                           const std::string& target_path, bool po_output) {
+                                           const std::string& target_path, bool po_output,
+                                           bool resolve = true) {
     py::Ref data = document_data_dict(document);
     po::NativePoUnits units;
     const Py_ssize_t size = PyDict_GET_SIZE(data.get());
@@ -115,7 +116,7 @@ std::optional<po::NativePoUnits> read_units(PyObject* document, StringMap* fold_
             py::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
         std::string unit_id = py::to_text(k.get());
-        if (!resolve_or_decline(unit, unit_id, target_path)) return std::nullopt;
+        if (resolve && !resolve_or_decline(unit, unit_id, target_path)) return std::nullopt;
         if (po_output && has_inline_codes(unit)) return std::nullopt;
         if (fold_into && po::is_po_header_unit(unit.extensions)) {
             po::merge_po_header_unit(*fold_into, unit);
@@ -306,14 +307,16 @@ PyObject* export_base_po(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* export_base_po_interchange(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
     return py::entry([&]() -> py::Ref {
-        static constexpr auto sig = py::params("export_base_po_interchange", 3, "document",
-                                               "target_path", "output_format", "original_path");
+        static constexpr auto sig =
+            py::params("export_base_po_interchange", 3, "document", "target_path",
+                       "output_format", "original_path", "resolve_placeholders");
         auto a = sig.match(args, nargs, kwnames);
         PyObject* document = a.get(0);
         InterchangeJob job;
         job.po.target_path = a.text(1);
         const std::string output_format = a.text(2);
         std::optional<std::string> original = a.opt_text(3);
+        const bool resolve = a.bool_or(4, true);
         if (output_format != "tmx" && output_format != "xliff") {
             py::raise(PyExc_ValueError,
                       "format_name must be 'tmx' or 'xliff', got " + debug_quoted(output_format));
@@ -332,7 +335,7 @@ PyObject* export_base_po_interchange(PyObject*, PyObject* const* args, Py_ssize_
         job.po.mode = mode == job.po.extensions.end() ? NativePoMode::Gettext
                                                        : mode_or_raise(mode->second);
         auto units =
-            read_units(document, nullptr, job.po.target_locale, job.po.target_path, false);
+            read_units(document, nullptr, job.po.target_locale, job.po.target_path, false, resolve);
         if (!units) return py::none();
         job.po.units = std::move(*units);
         return run_unlocked(job, export_po_entries_interchange);

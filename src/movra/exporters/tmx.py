@@ -73,7 +73,7 @@ from movra.io.legacy_json_stream import open_movra_json
 from movra.parsers.interchange import (
     NativeInterchangeItems,
     refuse_dropping_po_catalogue_header,
-    try_native_po_document_export,
+    write_po_catalogue_document,
 )
 from movra.parsers.tmx.xml_utils import _parse_fragment, xml_writer
 from movra.types.content import legacy_parts_match_text
@@ -195,9 +195,8 @@ def _write_document(
     resolve_placeholders: bool,
     cancellation: _Cancellation | None,
 ) -> None:
-    if (
-        resolve_placeholders
-        and try_native_po_document_export(document, filepath, "tmx") is not None
+    if write_po_catalogue_document(
+        document, filepath, "tmx", resolve_placeholders=resolve_placeholders
     ):
         return
     refuse_dropping_po_catalogue_header(document, "tmx")

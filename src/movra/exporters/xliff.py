@@ -63,7 +63,7 @@ from movra.io.fingerprint import (
 from movra.io.legacy_json_stream import open_movra_json
 from movra.parsers.interchange import (
     refuse_dropping_po_catalogue_header,
-    try_native_po_document_export,
+    write_po_catalogue_document,
 )
 from movra.parsers.tmx.xml_utils import local_name, xml_writer
 from movra.parsers.xliff.tags import XliffTagParser
@@ -262,12 +262,12 @@ def _write_document(
     cancellation: _Cancellation | None,
 ) -> None:
     """The checked document written: a PO catalogue by the native writer when it can."""
-    if (
-        resolve_placeholders
-        and try_native_po_document_export(
-            document, filepath, "xliff", group_by_resource=group_by_resource
-        )
-        is not None
+    if write_po_catalogue_document(
+        document,
+        filepath,
+        "xliff",
+        resolve_placeholders=resolve_placeholders,
+        group_by_resource=group_by_resource,
     ):
         return
     refuse_dropping_po_catalogue_header(document, "xliff")

@@ -41,6 +41,7 @@ __all__ = [
     "try_native_base_export",
     "try_native_base_po_export",
     "try_native_po_document_export",
+    "write_po_catalogue_document",
     "carries_po_catalogue_header",
     "refuse_dropping_po_catalogue_header",
     "try_native_base_po_interchange_export",
@@ -850,6 +851,91 @@ def refuse_dropping_po_catalogue_header(
     )
 
 
+_PO_WRITER_DECLINES = (
+    "cannot write this PO catalogue as {output_format}: the PO-aware writer, which keeps its "
+    "plural entries, contexts, header and obsolete entries, declines the document (several "
+    "target locales, or a unit whose inline codes do not match its text)"
+)
+_PO_UNIT_REPEATED = (
+    "unit id {unit_id!r} comes twice in the items of this streamed PO catalogue; "
+    "its {output_format} would lose one of them"
+)
+
+
+def _gathered_po_document(document: StreamingStructure, output_format: str) -> BaseStructure:
+    """The remaining units of a streamed PO catalogue in one document, so that the PO-aware
+    writer groups their plural forms; its obsolete entries are known once they are drained."""
+    data: dict[str, Data] = {}
+    for unit_id, unit in document.items:
+        if unit_id in data:
+            raise ValueError(_PO_UNIT_REPEATED.format(unit_id=unit_id, output_format=output_format))
+        data[unit_id] = unit
+    return BaseStructure(
+        source_locale=document.source_locale,
+        target_locale=document.target_locale,
+        data=data,
+        target_locales=document.target_locales,
+        format_version=document.format_version,
+        export_origin=document.export_origin,
+        export_timestamp=document.export_timestamp,
+        source_language=document.source_language,
+        target_language=document.target_language,
+        target_languages=document.target_languages,
+        extensions=dict(document.extensions),
+    )
+
+
+def write_po_catalogue_document(
+    document: BaseStructure | StreamingStructure,
+    target_path: str | os.PathLike[str],
+    output_format: str,
+    *,
+    resolve_placeholders: bool,
+    group_by_resource: bool | None = None,
+) -> bool:
+    """Write a document read from PO (or holding a PO catalogue's header) as TMX or XLIFF
+    through the PO-aware writer; False when another writer is to take it.
+
+    A document read from PO never goes to a writer that drops its catalogue: a streamed
+    one the native items cannot write (its items edited through a generator, or already
+    pulled) is gathered and written whole; with ``resolve_placeholders`` false its texts
+    are written as they stand, placeholders as their literal tokens. One the PO-aware
+    writer cannot carry is refused, naming why, before the target is touched.
+    """
+    if document.extensions.get("input_format") != "po":
+        # A whole document read back from TMX or XLIFF keeps its PO catalogue header.
+        return (
+            resolve_placeholders
+            and document.__class__ is BaseStructure
+            and carries_po_catalogue_header(document)
+            and try_native_po_document_export(
+                document, target_path, output_format, group_by_resource=group_by_resource
+            )
+            is not None
+        )
+    if document.__class__ is StreamingStructure:
+        if (
+            resolve_placeholders
+            and try_native_interchange_export(
+                document, target_path, output_format, group_by_resource=group_by_resource
+            )
+            is not None
+        ):
+            return True
+        document = _gathered_po_document(cast(StreamingStructure, document), output_format)
+    elif document.__class__ is not BaseStructure:
+        return False
+    whole = cast(BaseStructure, document)
+    if (
+        try_native_base_po_interchange_export(
+            whole, target_path, output_format, resolve_placeholders=resolve_placeholders
+        )
+        is None
+    ):
+        raise ValueError(_PO_WRITER_DECLINES.format(output_format=output_format))
+    return True
+
+
 def try_native_po_document_export(
     document: BaseStructure | StreamingStructure,
     target_path: str | os.PathLike[str],
@@ -882,6 +968,8 @@ def try_native_base_po_interchange_export(
     document: BaseStructure,
     target_path: str | os.PathLike[str],
     output_format: str,
+    *,
+    resolve_placeholders: bool = True,
 ) -> int | None:
     """Write a PO-derived document as TMX or XLIFF natively, keeping its PO data.
 
@@ -894,7 +982,9 @@ def try_native_base_po_interchange_export(
     original = _path_text("target_path", target_path)
     return _write_atomically(
         target_path,
-        lambda temporary: export_base_po_interchange(document, temporary, output_format, original),
+        lambda temporary: export_base_po_interchange(
+            document, temporary, output_format, original, resolve_placeholders
+        ),
     )
 
 

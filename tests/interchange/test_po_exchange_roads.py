@@ -414,3 +414,45 @@ def test_one_call_conversions_keep_a_tmx_catalogue_header(
     write.po(_READ[second](str(again), progress=False), str(result))
     msgfmt_check(result)
     _assert_same_catalogue(source, result)
+
+
+LANGUAGE_TAGS = {
+    "sr@latin": "sr-Latn",
+    "sr_RS@latin": "sr-Latn-RS",
+    "uz@cyrillic": "uz-Cyrl",
+    "zh_CN.GB2312": "zh-CN",
+    "de_DE.UTF-8@euro": "de-DE-x-euro",
+    "ca@valencia": "ca-valencia",
+    "ar_DZ": "ar-DZ",
+}
+_XLIFF_OUT = {
+    "write": _OUT["write"],
+    "stream-write": _OUT["stream-write"],
+    "convert": _OUT["convert"],
+}
+_PO_BACK = {
+    "read": _xliff_back,
+    "stream": lambda written, po: write.po(stream.xliff(str(written)), str(po)),
+    "convert": _convert_back("xliff"),
+}
+
+
+@pytest.mark.parametrize("back", _PO_BACK)
+@pytest.mark.parametrize("out", _XLIFF_OUT)
+@pytest.mark.parametrize(("language", "tag"), LANGUAGE_TAGS.items())
+def test_gettext_locale_names_are_written_as_language_tags(
+    tmp_path: Path, language: str, tag: str, out: str, back: str
+) -> None:
+    source = tmp_path / "original.po"
+    source.write_text(
+        HEADER.format(language=language, plural="nplurals=2; plural=(n != 1);")
+        + 'msgid "a"\nmsgstr "A"\n',
+        encoding="utf-8",
+    )
+    written = tmp_path / "written.xlf"
+    _XLIFF_OUT[out](source, written)
+    assert_valid_xliff(written)
+    assert f'target-language="{tag}"' in written.read_text(encoding="utf-8")
+    result = tmp_path / "back.po"
+    _PO_BACK[back](written, result)
+    assert f'"Language: {language}\\n"' in result.read_text(encoding="utf-8")

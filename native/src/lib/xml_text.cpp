@@ -64,6 +64,57 @@ std::string_view element_name(std::string_view raw) noexcept {
     return raw.substr(0, i);
 }
 
+// The script subtag a gettext locale modifier names ("latin" in sr@latin), or empty.
+std::string_view modifier_script(std::string_view modifier) noexcept {
+    static constexpr std::pair<std::string_view, std::string_view> kScripts[] = {
+        {"latin", "Latn"},   {"cyrillic", "Cyrl"}, {"arabic", "Arab"},  {"devanagari", "Deva"},
+        {"hebrew", "Hebr"},  {"greek", "Grek"},    {"bengali", "Beng"}, {"shaw", "Shaw"},
+        {"shavian", "Shaw"}, {"tamil", "Taml"},    {"mongolian", "Mong"},
+    };
+    for (const auto& [name, script] : kScripts) {
+        if (modifier.size() != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < name.size() && same; ++i) same = ascii_lower(modifier[i]) == name[i];
+        if (same) return script;
+    }
+    return {};
+}
+
+bool all_alnum(std::string_view s) noexcept {
+    for (char c : s) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return !s.empty();
+}
+
+// A gettext locale name (language[_territory][.codeset][@modifier]) as a BCP 47 tag:
+// the codeset dropped, a script modifier as the script subtag (sr_RS@latin is
+// sr-Latn-RS), another modifier as a variant or, shorter, a private-use subtag.
+std::string gettext_locale_tag(std::string_view text) {
+    std::string_view modifier;
+    if (const std::size_t at = text.find('@'); at != std::string_view::npos) {
+        modifier = text.substr(at + 1);
+        text = text.substr(0, at);
+    }
+    if (const std::size_t dot = text.find('.'); dot != std::string_view::npos) text = text.substr(0, dot);
+    const std::size_t split = text.find_first_of("-_");
+    std::string out(text.substr(0, split));
+    const std::string_view script = modifier_script(modifier);
+    if (!script.empty()) {
+        out += '-';
+        out.append(script);
+    }
+    if (split != std::string_view::npos) {
+        out += '-';
+        out.append(text.substr(split + 1));
+    }
+    if (script.empty() && all_alnum(modifier) && modifier.size() <= 8) {
+        out.append(modifier.size() >= 5 ? "-" : "-x-");
+        for (char c : modifier) out += ascii_lower(c);
+    }
+    return out;
+}
+
 }  // namespace
 
 bool is_xml_text(std::string_view text) noexcept {
@@ -191,10 +242,15 @@ bool has_significant_space(std::string_view text) noexcept {
 }
 
 std::string normalize_language_tag(std::string_view text) {
+    if (text.find_first_of("@.") != std::string_view::npos) {
+        const std::string tag = gettext_locale_tag(text);
+        if (tag.find_first_of("@.") == std::string::npos) return normalize_language_tag(tag);
+    }
     std::string out;
     out.reserve(text.size());
     std::size_t start = 0;
     bool first = true;
+    bool private_use = false;
     for (;;) {
         std::size_t end = start;
         while (end < text.size() && text[end] != '-' && text[end] != '_') ++end;
@@ -204,13 +260,16 @@ std::string normalize_language_tag(std::string_view text) {
             first = false;
         } else {
             out += '-';
-            if (sub.size() == 2 && all_alpha(sub)) {
+            if (private_use) {
+                out.append(sub);  // private-use subtags keep their case
+            } else if (sub.size() == 2 && all_alpha(sub)) {
                 for (char c : sub) out += ascii_upper(c);
             } else if (sub.size() == 4 && all_alpha(sub)) {
                 out += ascii_upper(sub[0]);
                 for (char c : sub.substr(1)) out += ascii_lower(c);
             } else {
                 out.append(sub);
+                private_use = sub == "x" || sub == "X";
             }
         }
         if (end >= text.size()) break;

@@ -44,6 +44,9 @@ bool has_unlisted_attribute(std::string_view start_tag,
 std::optional<InterchangeError> check_start_tag(std::string_view start_tag,
                                                 const xml::Decoder& decoder);
 
+// A language tag with "_" as "-", the language in lower case, a region in upper and a
+// script in title case; a gettext locale name (sr_RS@latin, zh_CN.GB2312) as its
+// BCP 47 tag (sr-Latn-RS, zh-CN).
 std::string normalize_language_tag(std::string_view text);
 
 // Whether default XML white-space handling would change the text: a tab, a line

@@ -180,9 +180,42 @@ def _gettext_nplurals(plural_forms: str | None) -> int | None:
 _LOCALE_FOLD = str.maketrans({"_": "-", **{chr(c): chr(c + 32) for c in range(65, 91)}})
 
 
+# Gettext locale modifiers that name a script, and the script's subtag.
+_MODIFIER_SCRIPTS = {
+    "latin": "latn",
+    "cyrillic": "cyrl",
+    "arabic": "arab",
+    "devanagari": "deva",
+    "hebrew": "hebr",
+    "greek": "grek",
+    "bengali": "beng",
+    "shaw": "shaw",
+    "shavian": "shaw",
+    "tamil": "taml",
+    "mongolian": "mong",
+}
+
+
+def _locale_key(locale: str) -> str:
+    """``locale`` folded for matching; a gettext locale name (language[_territory]
+    [.codeset][@modifier]) as its BCP 47 tag, as the native writers spell it: sr_RS@latin
+    is sr-latn-rs, zh_CN.GB2312 zh-cn, ca@valencia ca-valencia."""
+    folded = locale.translate(_LOCALE_FOLD)
+    if "@" not in folded and "." not in folded:
+        return folded
+    name, _, modifier = folded.partition("@")
+    language, dash, rest = name.partition(".")[0].partition("-")
+    script = _MODIFIER_SCRIPTS.get(modifier)
+    tag = language + ("-" + script if script else "") + dash + rest
+    if not script and modifier.isascii() and modifier.isalnum() and len(modifier) <= 8:
+        tag += ("-" if len(modifier) >= 5 else "-x-") + modifier
+    return tag
+
+
 def _same_locale(written: str | None, locale: str) -> bool:
-    """Whether a stored Language names ``locale``, spelled as read (``ar_DZ`` for ar-DZ)."""
-    return written is not None and written.translate(_LOCALE_FOLD) == locale.translate(_LOCALE_FOLD)
+    """Whether a stored Language names ``locale``, spelled as read (``ar_DZ`` for ar-DZ,
+    ``sr@latin`` for sr-Latn)."""
+    return written is not None and _locale_key(written) == _locale_key(locale)
 
 
 def _is_gettext_header(unit: Data) -> bool:

@@ -240,7 +240,7 @@ def test_a_catalogue_the_po_aware_writer_declines_is_refused(tmp_path: Path, suf
     document.target_locale = None
     document.target_locales = ("de", "fr")
     out = tmp_path / ("written" + suffix)
-    with pytest.raises(ValueError, match="PO-aware writer .* declines the document"):
+    with pytest.raises(ValueError, match="PO-aware writer.* declines the document"):
         _writer(out)(document, str(out))
     assert not out.exists()
 

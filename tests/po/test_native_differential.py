@@ -817,7 +817,8 @@ def test_entries_before_a_decline_are_not_read_twice(tmp_path: Path, batch: int)
     for tail, error in (
         ('msgid "\\xD800"\n', None),
         ("bogus\n", "lines.po:2106: Unsupported PO syntax: 'bogus'"),
-        ('#~ msgid "z"\nmsgstr "\\"\n', "lines.po:2106: PO string ends with an escape prefix"),
+        # The error names the line whose literal does not decode.
+        ('#~ msgid "z"\nmsgstr "\\"\n', "lines.po:2107: PO string ends with an escape prefix"),
     ):
         path = tmp_path / "lines.po"
         path.write_text(HEADER + entries + tail, encoding="utf-8", errors="surrogatepass")

@@ -284,7 +284,7 @@ def test_entries(write_po, content, expected):
             id="bom-on-later-line",
         ),
         pytest.param(
-            'msgid "a"\nmsgstr "\\x"\n', 1, "PO hexadecimal escape has no digits", id="bad-literal"
+            'msgid "a"\nmsgstr "\\x"\n', 2, "PO hexadecimal escape has no digits", id="bad-literal"
         ),
         pytest.param("obsolete\n", 1, "Unsupported PO syntax: 'obsolete'", id="unknown-line"),
     ],

@@ -1150,7 +1150,35 @@ void rw_fill(Scanner& s, bool id_shared, long long id_index, const std::string& 
     RwRecord& r = *s.rec;
     Relock lock(s);
     py::Ref key = id_shared ? py::check(PyLong_FromLongLong(id_index)) : py::Ref::steal(text_object(id_text));
-    py::Ref result = py::Ref::steal(PyObject_CallOneArg(s.fill.get(), key.get()));
+    // The target cells as they stand, so that a translation that reads as its cell
+    // already does can leave it: (type, value text or None, style), None when missing.
+    py::Ref cells = py::check(PyTuple_New(static_cast<Py_ssize_t>(s.target_columns.size())));
+    for (std::size_t i = 0; i < s.target_columns.size(); ++i) {
+        const RwChild* held = nullptr;
+        for (const RwChild& kid : r.kids) {
+            if (kid.cell && kid.column == s.target_columns[i]) {
+                held = &kid;
+                break;
+            }
+        }
+        PyObject* item = Py_None;
+        if (held) {
+            const bool inline_string = held->kind == "inlineStr";
+            py::Ref kind = py::Ref::steal(text_object(held->kind));
+            py::Ref raw = inline_string ? py::Ref::steal(text_object(held->inline_text))
+                          : held->v_found ? py::Ref::steal(text_object(held->v))
+                                          : py::Ref::borrow(Py_None);
+            py::Ref style = py::Ref::steal(text_object(held->style));
+            if (!kind || !raw || !style) throw py::Pending{};
+            item = PyTuple_Pack(3, kind.get(), raw.get(), style.get());
+            if (!item) throw py::Pending{};
+        } else {
+            Py_INCREF(item);
+        }
+        PyTuple_SET_ITEM(cells.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    PyObject* call_args[] = {key.get(), cells.get()};
+    py::Ref result = py::Ref::steal(PyObject_Vectorcall(s.fill.get(), call_args, 2, nullptr));
     if (!result) throw py::Pending{};
     if (result.get() == Py_None) return;
     if (!PyTuple_Check(result.get()) || PyTuple_GET_SIZE(result.get()) != 2) {

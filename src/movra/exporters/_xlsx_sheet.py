@@ -33,6 +33,7 @@ from movra.exporters._xlsx_package import (
     _BoundedReader,
     _BoundedWriter,
     _parse_bounded_xml_member,
+    _read_xlsx_member,
     _required_xlsx_member,
     _SharedStringStore,
     _string_item_text,
@@ -225,6 +226,24 @@ def _shared_strings_info(
     As the importer finds it: the first internal relationship of the workbook of the
     shared-strings type whose target is a member under xl/, else the usual name.
     """
+    found = _workbook_part(
+        archive, entries, _SHARED_STRINGS_TYPE, SHARED_STRINGS_MEMBER, cancellation
+    )
+    # The preflight bounds the table only at its usual name.
+    if found is not None and found.file_size > _MAX_SHARED_STRINGS_XML_BYTES:
+        raise ValueError(_SHARED_STRINGS_TOO_LARGE)
+    return found
+
+
+def _workbook_part(
+    archive: zipfile.ZipFile,
+    entries: Mapping[str, zipfile.ZipInfo],
+    relationship_type: str,
+    conventional: str,
+    cancellation: _Cancellation | None,
+) -> zipfile.ZipInfo | None:
+    """The workbook part of a relationship type as the importer finds it, else the one of
+    its conventional name; None when there is neither."""
     found = None
     rels = _member_named(entries, _RELATIONSHIPS)
     if rels is not None:
@@ -235,7 +254,7 @@ def _shared_strings_info(
             if relationship.tag != _TAG_RELATIONSHIP:
                 continue
             target = relationship.get("Target")
-            if not (relationship.get("Type") or "").endswith(_SHARED_STRINGS_TYPE) or not target:
+            if not (relationship.get("Type") or "").endswith(relationship_type) or not target:
                 continue
             if (relationship.get("TargetMode") or "").lower() == "external":
                 continue
@@ -245,11 +264,85 @@ def _shared_strings_info(
                 if found is not None:
                     break
     if found is None:
-        found = _member_named(entries, SHARED_STRINGS_MEMBER)
-    # The preflight bounds the table only at its usual name.
-    if found is not None and found.file_size > _MAX_SHARED_STRINGS_XML_BYTES:
-        raise ValueError(_SHARED_STRINGS_TOO_LARGE)
+        found = _member_named(entries, conventional)
     return found
+
+
+class _CellReading:
+    """The text the XLSX importer reads from a cell, so that a translation equal to it
+    leaves the cell as it is. Styles and the date system are read at the first number."""
+
+    __slots__ = ("_archive", "_shared_strings", "_cancellation", "_styles", "_epoch")
+
+    def __init__(
+        self,
+        archive: zipfile.ZipFile,
+        shared_strings: _SharedStringStore,
+        cancellation: _Cancellation | None,
+    ) -> None:
+        self._archive = archive
+        self._shared_strings = shared_strings
+        self._cancellation = cancellation
+        self._styles: Any = None
+        self._epoch: Any = None
+
+    def cell(self, cell: Any) -> str:
+        """The text of a cell of the row tree."""
+        kind = cell.get("t") or ""
+        if kind in ("s", "inlineStr", "str"):
+            return _cell_text(cell, self._shared_strings)
+        value = _value_child(cell)
+        return self.text(kind, None if value is None else value.text or "", cell.get("s") or "")
+
+    def text(self, kind: str, raw: str | None, style: str) -> str:
+        """The text of a cell of type ``kind``: ``raw`` its value's text (None without a
+        value; an inline string's texts joined), ``style`` its style index."""
+        from movra.parsers.xlsx.workbook import cell_text, cell_value
+
+        if kind == "inlineStr":
+            return _decode_escapes(raw or "")
+        if kind == "s":
+            index = None if raw is None else _shared_index(raw)
+            return "" if index is None else self._shared_strings.resolve(index, raw)  # type: ignore[arg-type]
+        if kind in ("", "n") and style and self._styles is None:
+            self._load_styles()
+        styles = self._styles if self._styles is not None else _no_styles()
+        return cell_text(cell_value(kind, raw, style, [], styles, self._epoch))
+
+    def _load_styles(self) -> None:
+        from movra.parsers.xlsx import workbook as module
+
+        entries = self._archive.NameToInfo
+        cancellation = self._cancellation
+        target = module._WorkbookTarget()
+        info = _member_named(entries, _WORKBOOK)
+        if info is not None:
+            module._parse_whole(
+                _read_xlsx_member(
+                    self._archive, info, _MAX_WORKBOOK_XML_BYTES, "XLSX workbook.xml", cancellation
+                ),
+                target,
+            )
+        dates = module._dates()
+        self._epoch = dates.MAC_EPOCH if target.date1904 else dates.WINDOWS_EPOCH
+        styles = module._StylesTarget()
+        info = _workbook_part(
+            self._archive, entries, module._STYLES_TYPE, module._STYLES, cancellation
+        )
+        if info is not None:
+            module._parse_whole(
+                _read_xlsx_member(
+                    self._archive, info, module._MAX_STYLES_XML_BYTES, "XLSX styles.xml", cancellation
+                ),
+                styles,
+            )
+        self._styles = styles.styles()
+
+
+def _no_styles() -> Any:
+    from movra.parsers.xlsx.workbook import _NO_STYLES
+
+    return _NO_STYLES
 
 
 def _in_sheet_data(row: Any) -> bool:
@@ -524,12 +617,19 @@ def _replace_xlsx_targets(
     columns: _Columns,
     row_number: int | None = None,
     placed: dict[int, Any] | None = None,
+    reading: _CellReading | None = None,
 ) -> None:
     for column_locale, index in columns:
         locale = column_locale if column_locale else document.target_locale
         replacement = _replacement_for_unit(provider.get(unit_id, locale), locale)
         if replacement is None:
             continue
+        if reading is not None and placed is not None:
+            # A translation that reads as the cell already does leaves it as it is
+            # (its type, style and formula); a missing cell reads as "".
+            held = placed.get(index)
+            if replacement == ("" if held is None else reading.cell(held)):
+                continue
         cell = _ensure_cell(row, index, row_number, placed)
         try:
             _set_inline_string(cell, replacement)
@@ -589,6 +689,7 @@ def _rewrite_worksheet_member(
     data_row_index = 0
     # The number of the current row: its r, else one past the previous row's.
     row_number = 0
+    reading = _CellReading(source, shared_strings, cancellation)
 
     def rewrite_row(row: Any) -> None:
         nonlocal worksheet_row_index, data_row_index, row_number
@@ -604,13 +705,16 @@ def _rewrite_worksheet_member(
         unit_id = unique(_tabular_unit_id(texts.get(id_column, ""), data_row_index, "xlsx"))
         data_row_index += 1
         if columns:
-            _replace_xlsx_targets(row, provider, document, unit_id, columns, row_number, placed)
+            _replace_xlsx_targets(
+                row, provider, document, unit_id, columns, row_number, placed, reading
+            )
 
     ids = unit_ids()
     unique = ids.unique
     with ids, _worksheet_streams(source, target, info, cancellation) as (reader, writer):
         if native:
             _native_rewrite(
+                source,
                 reader,
                 writer,
                 info.filename,
@@ -684,6 +788,7 @@ def _native_writes(
 
 
 def _native_rewrite(
+    source: zipfile.ZipFile,
     reader: _BoundedReader,
     writer: _BoundedWriter,
     name: str,
@@ -701,16 +806,28 @@ def _native_rewrite(
     data_row_index = 0
     get = provider.get
     resolve = shared_strings.resolve
+    reading = _CellReading(source, shared_strings, cancellation)
 
-    def fill(key: str | int) -> tuple[str, tuple[str | None, ...]]:
+    def fill(
+        key: str | int, cells: tuple[tuple[str, str | None, str] | None, ...]
+    ) -> tuple[str, tuple[str | None, ...]]:
+        """The unit id of a data row and its replacements; ``cells`` holds the target
+        cells as they stand ((type, value text, style), or None for a missing one), and a
+        replacement that reads as its cell already does is None: the cell stays."""
         nonlocal data_row_index
         raise_if_cancelled(cancellation)
         text = key if key.__class__ is str else resolve(key, str(key))  # type: ignore[arg-type]
         unit_id = unique(_tabular_unit_id(text, data_row_index, "xlsx"))  # type: ignore[arg-type]
         data_row_index += 1
-        return unit_id, tuple(
-            _replacement_for_unit(get(unit_id, locale), locale) for locale in locales
-        )
+        replacements = []
+        for locale, held in zip(locales, cells, strict=True):
+            replacement = _replacement_for_unit(get(unit_id, locale), locale)
+            if replacement is not None and replacement == (
+                "" if held is None else reading.text(*held)
+            ):
+                replacement = None
+            replacements.append(replacement)
+        return unit_id, tuple(replacements)
 
     rewriter = _native_rewriter(
         name,

@@ -3,6 +3,7 @@ exactly as it was (type, style, formula), on the compiled and on the Python road
 
 from __future__ import annotations
 
+import warnings
 import zipfile
 from pathlib import Path
 
@@ -66,6 +67,21 @@ CELLS = [
 ]
 
 
+def _package(path: Path, sheet: str) -> Path:
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, text in (
+            ("[Content_Types].xml", _TYPES),
+            ("_rels/.rels", ROOT_RELS),
+            ("xl/workbook.xml", workbook_xml(["S"])),
+            ("xl/_rels/workbook.xml.rels", _RELS),
+            ("xl/styles.xml", _STYLES),
+            ("xl/sharedStrings.xml", _SHARED),
+            (SHEET, sheet),
+        ):
+            archive.writestr(name, text)
+    return path
+
+
 def _workbook(path: Path) -> Path:
     rows = ['<row r="1"><c r="A1" t="inlineStr"><is><t>id</t></is></c><c r="B1" t="inlineStr">'
             '<is><t>en</t></is></c><c r="C1" t="inlineStr"><is><t>de</t></is></c></row>']  # fmt: skip
@@ -81,18 +97,7 @@ def _workbook(path: Path) -> Path:
         f'<c r="B{missing}" t="inlineStr"><is><t>no target</t></is></c></row>'
     )
     sheet = f'{DECLARATION}<worksheet xmlns="{SHEET_NS}"><sheetData>{"".join(rows)}</sheetData></worksheet>'
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
-        for name, text in (
-            ("[Content_Types].xml", _TYPES),
-            ("_rels/.rels", ROOT_RELS),
-            ("xl/workbook.xml", workbook_xml(["S"])),
-            ("xl/_rels/workbook.xml.rels", _RELS),
-            ("xl/styles.xml", _STYLES),
-            ("xl/sharedStrings.xml", _SHARED),
-            (SHEET, sheet),
-        ):
-            archive.writestr(name, text)
-    return path
+    return _package(path, sheet)
 
 
 def _cells(path: Path) -> dict[str, bytes]:
@@ -165,3 +170,58 @@ def test_only_the_changed_cells_of_a_row_set_change(tmp_path, road):
     changed = {ref for ref, cell in _cells(out).items() if _cells(source).get(ref) != cell}
     assert changed == {"C2", "C5"}
     assert _openpyxl_cells(out)["C5"] == ("2023-03-16", "s")
+
+
+def _merged_workbook(path: Path, merges: str) -> Path:
+    rows = "".join(
+        f'<row r="{n}"><c r="A{n}" t="inlineStr"><is><t>k{n}</t></is></c>'
+        f'<c r="B{n}" t="inlineStr"><is><t>s{n}</t></is></c></row>'
+        for n in range(2, 6)
+    )
+    header = (
+        '<row r="1"><c r="A1" t="inlineStr"><is><t>id</t></is></c><c r="B1" t="inlineStr">'
+        '<is><t>en</t></is></c><c r="C1" t="inlineStr"><is><t>de</t></is></c></row>'
+    )
+    sheet = (
+        f'{DECLARATION}<worksheet xmlns="{SHEET_NS}"><sheetData>{header}{rows}</sheetData>'
+        f"{merges}</worksheet>"
+    )
+    return _package(path, sheet)
+
+
+@pytest.mark.parametrize(
+    ("merges", "hidden"),
+    [
+        pytest.param(
+            '<mergeCells count="2"><mergeCell ref="B3:C3"/><mergeCell ref="C4:C5"/></mergeCells>',
+            "3 translation(s) written into cells that a merged range covers and Excel and"
+            " LibreOffice do not show (only a range's first cell shows): C3 in B3:C3 (unit 'k3'),"
+            " C5 in C4:C5 (unit 'k5'), C2 in $C$1:$C$2 (unit 'k2')",
+            id="covered",
+        ),
+        pytest.param(
+            '<mergeCells count="1"><mergeCell ref="C2:D2"/></mergeCells>', None, id="first-cell"
+        ),
+        pytest.param("", None, id="no-merges"),
+    ],
+)
+def test_a_translation_hidden_under_a_merged_range_is_warned_of(tmp_path, road, merges, hidden):
+    if "B3:C3" in merges:
+        merges = merges.replace("</mergeCells>", '<mergeCell ref="$C$1:$C$2"/></mergeCells>')
+    source = _merged_workbook(tmp_path / "in.xlsx", merges)
+    document = movra.parse.xlsx(str(source), "en", "de", progress=False)
+    for key, unit in document.data.items():
+        unit.target = "T " + key
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        movra.export.regen.xlsx(document, str(source), str(tmp_path / "out.xlsx"))
+    messages = [str(w.message) for w in caught]
+    if hidden is None:
+        assert messages == []
+    else:
+        assert messages == [f"{SHEET}: {hidden}"]
+    # Written all the same.
+    document = movra.parse.xlsx(str(tmp_path / "out.xlsx"), "en", "de", progress=False)
+    assert {key: unit.target for key, unit in document.data.items()} == {
+        f"k{n}": f"T k{n}" for n in range(2, 6)
+    }

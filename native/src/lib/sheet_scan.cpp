@@ -242,6 +242,7 @@ struct Scanner {
     std::string out;  // output of this feed
     PyThreadState* saved = nullptr;  // the thread state while the lock is released
     py::Ref fill, entries;  // callables: a data row's replacements; the table's size
+    py::Ref merged;  // callable given the ref of each merged range, or empty
     long long shared_count = -1;  // -1: not asked yet
     long id_column = -1;
     std::vector<long> target_columns;
@@ -1029,6 +1030,17 @@ void rw_start(Scanner& s, std::string_view qname, std::string_view prefix, const
         rw_record_start(s, qname, u, local, attrs, depth);
         return;
     }
+    if (!s.dry && s.merged && local == "mergeCell" && u == kMainNs && depth >= 2 &&
+        local_of(s.open[depth - 2]) == "mergeCells") {
+        bool found = false;
+        std::string ref = attr_value(s, attrs, "ref", found);
+        if (found) {
+            Relock lock(s);
+            py::Ref text = py::Ref::steal(text_object(ref));
+            py::Ref done = py::Ref::steal(PyObject_CallOneArg(s.merged.get(), text.get()));
+            if (!done) throw py::Pending{};
+        }
+    }
     rw_frame_start(s, qname, attrs);
 }
 
@@ -1177,8 +1189,9 @@ void rw_fill(Scanner& s, bool id_shared, long long id_index, const std::string& 
         }
         PyTuple_SET_ITEM(cells.get(), static_cast<Py_ssize_t>(i), item);
     }
-    PyObject* call_args[] = {key.get(), cells.get()};
-    py::Ref result = py::Ref::steal(PyObject_Vectorcall(s.fill.get(), call_args, 2, nullptr));
+    py::Ref number = py::check(PyLong_FromLongLong(row_number));
+    PyObject* call_args[] = {key.get(), cells.get(), number.get()};
+    py::Ref result = py::Ref::steal(PyObject_Vectorcall(s.fill.get(), call_args, 3, nullptr));
     if (!result) throw py::Pending{};
     if (result.get() == Py_None) return;
     if (!PyTuple_Check(result.get()) || PyTuple_GET_SIZE(result.get()) != 2) {
@@ -1931,7 +1944,7 @@ PyObject* xlsx_scanner(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* xlsx_rewriter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::entry([&] {
         static constexpr auto sig = py::params("xlsx_rewriter", 5, "name", "max_depth", "id_column",
-                                               "columns", "skip_header", "fill", "entries");
+                                               "columns", "skip_header", "fill", "entries", "merged");
         auto a = sig.match(args, nargs, kwnames);
         auto s = std::make_unique<Scanner>();
         s->part = Part::Rewrite;
@@ -1954,6 +1967,10 @@ PyObject* xlsx_rewriter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             }
             s->fill = py::Ref::borrow(a.get(5));
             s->entries = py::Ref::borrow(a.get(6));
+            if (a.given(7) && a.get(7) != Py_None) {
+                if (!PyCallable_Check(a.get(7))) py::raise(PyExc_TypeError, "merged must be callable");
+                s->merged = py::Ref::borrow(a.get(7));
+            }
             s->out = "<?xml version='1.0' encoding='UTF-8'?>\n";
         }
         s->empty = py::check(PyUnicode_FromStringAndSize("", 0)).release();

@@ -13,8 +13,12 @@ whose namespaces it can spell as lxml does); the record rewriter writes every ot
 
 from __future__ import annotations
 
+import array
+import bisect
 import contextlib
 import posixpath
+import re
+import warnings
 import zlib
 from collections.abc import Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
@@ -576,6 +580,76 @@ def _set_inline_string(cell: Any, value: str) -> None:
 # Worksheet row rewrite
 
 
+_TAG_MERGE_CELL = "{" + SHEET_NS + "}mergeCell"
+_TAG_MERGE_CELLS = "{" + SHEET_NS + "}mergeCells"
+_MERGED_SHOWN = 5
+_HIDDEN_BY_MERGE = (
+    "{member}: {count} translation(s) written into cells that a merged range covers and"
+    " Excel and LibreOffice do not show (only a range's first cell shows): {cells}"
+)
+_RANGE = re.compile(r"\$?([A-Za-z]{1,3})\$?([0-9]{1,7})(?::\$?([A-Za-z]{1,3})\$?([0-9]{1,7}))?")
+
+
+def _is_merge_list(parent: Any) -> bool:
+    return parent is not None and parent.tag == _TAG_MERGE_CELLS
+
+
+class _WrittenCells:
+    """The target cells one rewrite wrote, and the sheet's merged ranges, so that a
+    translation hidden under a merged range is warned of once the sheet is written."""
+
+    __slots__ = ("_cells", "_units", "_ranges")
+
+    def __init__(self) -> None:
+        # Row and column as one number, in writing order (rows ascend).
+        self._cells = array.array("q")
+        self._units: dict[int, str] = {}
+        self._ranges: list[tuple[int, int, int, int, str]] = []
+
+    def add(self, row_number: int, column: int, unit_id: str) -> None:
+        self._cells.append(row_number * _MAX_ROW_COLUMNS + column)
+        if len(self._units) < _MERGED_SHOWN * 64:
+            self._units.setdefault(row_number * _MAX_ROW_COLUMNS + column, unit_id)
+
+    def merged(self, reference: str) -> None:
+        found = _RANGE.fullmatch(reference.strip())
+        if found is None:
+            return
+        first_column = column_reference_to_index(found.group(1))
+        first_row = int(found.group(2))
+        last_column = column_reference_to_index(found.group(3) or found.group(1))
+        last_row = int(found.group(4) or found.group(2))
+        if (first_row, first_column) != (last_row, last_column):
+            self._ranges.append((first_row, first_column, last_row, last_column, reference))
+
+    def warn(self, member: str) -> None:
+        if not self._ranges or not self._cells:
+            return
+        cells = sorted(set(self._cells))
+        hidden: list[str] = []
+        for first_row, first_column, last_row, last_column, reference in self._ranges:
+            start = bisect.bisect_left(cells, first_row * _MAX_ROW_COLUMNS + first_column)
+            end = bisect.bisect_right(cells, last_row * _MAX_ROW_COLUMNS + last_column)
+            for code in cells[start:end]:
+                row_number, column = divmod(code, _MAX_ROW_COLUMNS)
+                if not first_column <= column <= last_column:
+                    continue
+                if (row_number, column) == (first_row, first_column):
+                    continue
+                cell = _column_reference(column) + str(row_number)
+                unit = self._units.get(code)
+                where = f"{cell} in {reference}" + ("" if unit is None else f" (unit {unit!r})")
+                hidden.append(where)
+        if hidden:
+            shown = ", ".join(hidden[:_MERGED_SHOWN])
+            if len(hidden) > _MERGED_SHOWN:
+                shown += f" and {len(hidden) - _MERGED_SHOWN} more"
+            warnings.warn(
+                _HIDDEN_BY_MERGE.format(member=member, count=len(hidden), cells=shown),
+                stacklevel=2,
+            )
+
+
 def _copied_record(info: zipfile.ZipInfo) -> zipfile.ZipInfo:
     """A new record with the source record's name, time, method, attributes, comment and extra.
 
@@ -618,6 +692,7 @@ def _replace_xlsx_targets(
     row_number: int | None = None,
     placed: dict[int, Any] | None = None,
     reading: _CellReading | None = None,
+    written: _WrittenCells | None = None,
 ) -> None:
     for column_locale, index in columns:
         locale = column_locale if column_locale else document.target_locale
@@ -640,6 +715,8 @@ def _replace_xlsx_targets(
                 unit_id=unit_id, cell=cell.get("r") or _column_reference(index)
             )
             raise ValueError(message) from None
+        if written is not None and row_number is not None:
+            written.add(row_number, index, unit_id)
 
 
 @contextlib.contextmanager
@@ -690,6 +767,7 @@ def _rewrite_worksheet_member(
     # The number of the current row: its r, else one past the previous row's.
     row_number = 0
     reading = _CellReading(source, shared_strings, cancellation)
+    written = _WrittenCells()
 
     def rewrite_row(row: Any) -> None:
         nonlocal worksheet_row_index, data_row_index, row_number
@@ -706,8 +784,14 @@ def _rewrite_worksheet_member(
         data_row_index += 1
         if columns:
             _replace_xlsx_targets(
-                row, provider, document, unit_id, columns, row_number, placed, reading
+                row, provider, document, unit_id, columns, row_number, placed, reading, written
             )
+
+    def merged_range(element: Any) -> None:
+        if element.tag == _TAG_MERGE_CELL and _is_merge_list(element.getparent()):
+            reference = element.get("ref")
+            if reference is not None:
+                written.merged(reference)
 
     ids = unit_ids()
     unique = ids.unique
@@ -725,6 +809,7 @@ def _rewrite_worksheet_member(
                 layout,
                 columns,
                 cancellation,
+                written,
             )
         else:
             _stream_xml_rewrite_stream(
@@ -732,9 +817,11 @@ def _rewrite_worksheet_member(
                 writer,  # type: ignore[arg-type]
                 record_name="row",
                 rewrite_record=rewrite_row,
+                on_start=merged_range,
                 on_end=None,
                 cancellation=cancellation,
             )
+    written.warn(info.filename)
 
 
 def _chunks(reader: _BoundedReader) -> Any:
@@ -799,6 +886,7 @@ def _native_rewrite(
     layout: ResolvedTabularLayout,
     columns: _Columns,
     cancellation: _Cancellation | None,
+    cells_written: _WrittenCells,
 ) -> None:
     """The worksheet written by the compiled rewrite: the same bytes as the record
     rewriter's, each data row's replacements asked of ``fill``."""
@@ -809,7 +897,7 @@ def _native_rewrite(
     reading = _CellReading(source, shared_strings, cancellation)
 
     def fill(
-        key: str | int, cells: tuple[tuple[str, str | None, str] | None, ...]
+        key: str | int, cells: tuple[tuple[str, str | None, str] | None, ...], row_number: int
     ) -> tuple[str, tuple[str | None, ...]]:
         """The unit id of a data row and its replacements; ``cells`` holds the target
         cells as they stand ((type, value text, style), or None for a missing one), and a
@@ -827,6 +915,9 @@ def _native_rewrite(
             ):
                 replacement = None
             replacements.append(replacement)
+        for (_locale, index), replacement in zip(columns, replacements, strict=True):
+            if replacement is not None:
+                cells_written.add(row_number, index, unit_id)
         return unit_id, tuple(replacements)
 
     rewriter = _native_rewriter(
@@ -837,6 +928,7 @@ def _native_rewrite(
         layout.has_header and not layout.include_header_as_data,
         fill,
         shared_strings.entries,
+        cells_written.merged,
     )
     for chunk, last in _chunks(reader):
         written = _native_feed(rewriter, chunk, last)

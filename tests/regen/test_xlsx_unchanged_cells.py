@@ -3,6 +3,7 @@ exactly as it was (type, style, formula), on the compiled and on the Python road
 
 from __future__ import annotations
 
+import asyncio
 import warnings
 import zipfile
 from pathlib import Path
@@ -131,11 +132,20 @@ def test_targets_as_read(tmp_path):
     assert targets == {**{key: text for key, _, text in CELLS}, "missing": None}
 
 
-def test_an_unchanged_regeneration_leaves_every_target_cell_as_it_was(tmp_path, road):
+@pytest.mark.parametrize("how", ["whole", "streamed", "async"])
+def test_an_unchanged_regeneration_leaves_every_target_cell_as_it_was(tmp_path, road, how):
     source = _workbook(tmp_path / "in.xlsx")
     out = tmp_path / "out.xlsx"
-    document = movra.parse.xlsx(str(source), "en", "de", progress=False)
-    movra.export.regen.xlsx(document, str(source), str(out), target_locale="de")
+    if how == "streamed":
+        document = movra.stream.xlsx(str(source), "en", "de")
+    else:
+        document = movra.parse.xlsx(str(source), "en", "de", progress=False)
+    if how == "async":
+        asyncio.run(
+            movra.export.regen.xlsx_async(document, str(source), str(out), target_locale="de")
+        )
+    else:
+        movra.export.regen.xlsx(document, str(source), str(out), target_locale="de")
     assert _cells(out) == _cells(source)
     assert _openpyxl_cells(out) == _openpyxl_cells(source)
 

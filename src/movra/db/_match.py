@@ -404,14 +404,30 @@ async def _match_results_on_connection(
     those translations come back with the query's placeholders in place of the tokens.
     """
     retained = _BoundedMatchResults(limit)
-    texts = (source, source_locale, target_locale, previous_source, next_source)
-    flags = (limit, threshold, require_context, require_tags, source_tag_signature)
-    await _match_tiers(memory, conn, retained, *texts, *flags)
-    if not retained.full():
+    query = source
+    while True:
+        await _match_tiers(
+            memory,
+            conn,
+            retained,
+            query,
+            source_locale,
+            target_locale,
+            previous_source,
+            next_source,
+            limit,
+            threshold,
+            require_context,
+            require_tags,
+            source_tag_signature,
+        )
+        if retained.full() or retained.convert is not None:
+            break
         projection = _projected_query(source)
-        if projection is not None:
-            retained.convert = _in_query_placeholders(projection)
-            await _match_tiers(memory, conn, retained, projection.text, *texts[1:], *flags)
+        if projection is None:
+            break
+        retained.convert = _in_query_placeholders(projection)
+        query = projection.text
     return retained.finish()
 
 

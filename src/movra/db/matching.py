@@ -239,6 +239,7 @@ def rows_to_match_results(
         )
         kind = "ice" if in_context else "exact" if source_equal else "fuzzy"
         identical = row.source_text == source
+        translation: str | None
         if identical:
             # Matched by its own source: its own translation, as it is stored.
             translation, reformed = row.target_text, False

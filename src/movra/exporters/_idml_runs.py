@@ -383,9 +383,9 @@ def _replace_with_pieces(
                 break
         with_text.append(holds)
         with_content.append(bool(run.contents))
-        style = range_styles[i]
-        styles.append(style)
-        is_plain = not style
+        run_style = range_styles[i]
+        styles.append(run_style)
+        is_plain = not run_style
         plain.append(is_plain)
         if run.pieces and not is_plain:
             numbered.append(i)

@@ -57,8 +57,9 @@ def test_empty_segment_renders_nothing():
         (T.XLIFF_20, "a &lt; b &amp; \"c\" 'd' &gt;"),
         (T.XLIFF_21, "a &lt; b &amp; \"c\" 'd' &gt;"),
         (T.IDML, "a < b & \"c\" 'd' >"),
-        (T.DOCX, "a < b & \"c\" 'd' >"),
-        (T.PPTX, "a < b & \"c\" 'd' >"),
+        # The Office syntax holds its codes as markup too: a literal < is escaped.
+        (T.DOCX, "a &lt; b &amp; \"c\" 'd' &gt;"),
+        (T.PPTX, "a &lt; b &amp; \"c\" 'd' &gt;"),
     ],
 )
 def test_text_escaping_by_dialect(syntax, expected):

@@ -718,7 +718,7 @@ def test_a_pptx_link_moved_and_a_field_dropped(tmp_path: Path) -> None:
     assert first.find("a:rPr/a:hlinkClick", NS) is not None
     assert _text(first, f"{{{A}}}t") == "LINKED WORDS"
     assert plain_units(output, "pptx")["pptx:slide/1:p/0"] == (
-        "LINKED WORDS PLAIN BOLD THEN  SLIDE \nLAST LINE"
+        "LINKED WORDS PLAIN BOLD THEN <b> &  SLIDE \nLAST LINE"
     )
 
 

@@ -607,17 +607,31 @@ def rendered_deck(path: Path) -> Path:
     reason="LibreOffice (soffice) and pdftotext are needed to render a written package",
 )
 @pytest.mark.parametrize(
-    ("fmt", "make"),
+    ("fmt", "make", "exchange", "words"),
     [
-        pytest.param("docx", lambda path: docx_package(path, DOCX_CASES["nested"]), id="docx"),
-        pytest.param("pptx", rendered_deck, id="pptx"),
+        pytest.param(
+            "docx",
+            lambda path: docx_package(path, DOCX_CASES["nested"]),
+            via_xliff,
+            "READ THIS STRONG LINK NOW",
+            id="docx",
+        ),
+        pytest.param("pptx", rendered_deck, via_xliff, "READ THIS STRONG LINK NOW", id="pptx"),
+        # Text that looks like markup, through the tag syntax of a PO file.
+        pytest.param(
+            "docx",
+            lambda path: docx_package(path, DOCX_CASES["markup-characters"]),
+            via_po,
+            "USE <b> & BOLD <i/> >><< BREAKS",
+            id="docx-markup-characters-po",
+        ),
     ],
 )
 def test_libreoffice_renders_the_translated_words(
-    tmp_path: Path, fmt: str, make: Callable[[Path], Path]
+    tmp_path: Path, fmt: str, make: Callable[[Path], Path], exchange, words: str
 ) -> None:
     source = make(tmp_path / f"in.{fmt}")
-    back = via_xliff(read_with_codes(source, fmt), tmp_path, upper)
+    back = exchange(read_with_codes(source, fmt), tmp_path, upper)
     output = tmp_path / f"out.{fmt}"
     getattr(movra.write, fmt)(back, str(output), str(source), target_locale="de-DE")
     subprocess.run(
@@ -633,7 +647,7 @@ def test_libreoffice_renders_the_translated_words(
         capture_output=True,
         text=True,
     ).stdout
-    assert "READ THIS STRONG LINK NOW" in " ".join(text.split())
+    assert words in " ".join(text.split())
 
 
 def _bold_first(segment: str) -> str:

@@ -6,6 +6,7 @@ Each group checks its values in parameter order and raises the first mismatch as
 
 from __future__ import annotations
 
+import re
 from typing import Any
 
 from movra._arguments import (
@@ -23,6 +24,7 @@ from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
 __all__ = [
     "NOT_TAKEN",
+    "check_language_tag",
     "check_languages",
     "check_locales",
     "check_parallel_options",
@@ -64,9 +66,27 @@ def check_projection(
     check_bool(inline_placeholders)
 
 
+# A BCP 47 tag or a POSIX locale name: a language of two or three letters (or the
+# private-use and grandfathered "x" and "i"), subtags after "-" or "_", then an optional
+# ".charset" and "@modifier" ("sr_RS.UTF-8@latin"). "" leaves the language to the file.
+_LANGUAGE_TAG = re.compile(
+    r"(?:[A-Za-z]{2,3}|[xXiI])(?:[-_][A-Za-z0-9]{1,8})*(?:\.[A-Za-z0-9_-]+)?(?:@[A-Za-z0-9_-]+)?"
+)
+
+
+def check_language_tag(name: str, value: str | None) -> None:
+    """Refuse a text that is no language tag (such as "english"), naming the parameter."""
+    if value and _LANGUAGE_TAG.fullmatch(value) is None:
+        raise ValueError(
+            f"{name} {value!r} is not a language tag (such as 'en', 'pt-BR' or 'sr_RS@latin')"
+        )
+
+
 def check_languages(source_language: object, target_language: object) -> None:
     check_optional_str(source_language)
     check_optional_str(target_language)
+    check_language_tag("source_language", source_language)  # type: ignore[arg-type]
+    check_language_tag("target_language", target_language)  # type: ignore[arg-type]
 
 
 def check_tmx(
@@ -96,6 +116,8 @@ def check_parallel_options(options: object) -> None:
 def check_locales(source_locale: object, target_locale: object) -> None:
     check_str(source_locale)
     check_optional_str(target_locale)
+    check_language_tag("source_locale", source_locale)  # type: ignore[arg-type]
+    check_language_tag("target_locale", target_locale)  # type: ignore[arg-type]
 
 
 def check_po_mode(mode: object) -> None:

@@ -60,14 +60,12 @@ def test_interchange_io_error_is_plain_oserror(testkit):
 def test_io_error_class_by_errno(testkit, code, cls):
     exc = _raised(testkit.raise_io, code, filename="/tmp/f.mvr")
     assert type(exc) is cls
-    assert exc.args == (
-        code,
-        f"{os.strerror(code)} (os error {code})",
-    )  # the host keeps the name apart
+    assert exc.args == (code, os.strerror(code))  # the host keeps the name apart
     assert exc.errno == code
-    assert exc.strerror == f"{os.strerror(code)} (os error {code})"
+    assert exc.strerror == os.strerror(code)
     assert exc.filename == "/tmp/f.mvr"
-    assert str(exc) == f"[Errno {code}] {os.strerror(code)} (os error {code}): '/tmp/f.mvr'"
+    # The number once, in the host's own "[Errno N]".
+    assert str(exc) == f"[Errno {code}] {os.strerror(code)}: '/tmp/f.mvr'"
 
 
 @pytest.mark.parametrize(
@@ -77,8 +75,8 @@ def test_io_error_without_file_name(testkit, code, cls):
     exc = _raised(testkit.raise_io, code)
     assert type(exc) is cls
     assert exc.filename is None
-    assert exc.args == (code, f"{os.strerror(code)} (os error {code})", None)
-    assert str(exc) == f"[Errno {code}] {os.strerror(code)} (os error {code})"
+    assert exc.args == (code, os.strerror(code), None)
+    assert str(exc) == f"[Errno {code}] {os.strerror(code)}"
 
 
 def test_enomem_becomes_memory_error_with_the_description(testkit):
@@ -109,7 +107,7 @@ def test_native_format_io_error_carries_the_path(testkit):
     exc = _raised(testkit.raise_io, errno.ENOENT, filename="/no/such.mvr", via="format")
     assert type(exc) is FileNotFoundError
     assert exc.errno == 2
-    assert exc.strerror == f"{os.strerror(errno.ENOENT)} (os error 2)"
+    assert exc.strerror == os.strerror(errno.ENOENT)
     assert exc.filename == "/no/such.mvr"
     exc = _raised(testkit.raise_io, errno.EISDIR, via="format")
     assert type(exc) is IsADirectoryError
@@ -145,9 +143,7 @@ def test_writer_errors(testkit):
     assert type(exc) is OSError
     assert exc.errno == errno.ENOSPC
     assert exc.filename is None
-    assert (
-        str(exc) == f"[Errno {errno.ENOSPC}] {os.strerror(errno.ENOSPC)} (os error {errno.ENOSPC})"
-    )
+    assert str(exc) == f"[Errno {errno.ENOSPC}] {os.strerror(errno.ENOSPC)}"
 
 
 @pytest.mark.parametrize(

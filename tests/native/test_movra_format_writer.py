@@ -428,7 +428,7 @@ def test_failed_write_out_gives_the_document_up(tmp_path, fail_in):
             writer.write("u", Data(source="x" * 70000))
     assert info.value.errno == errno.ENOSPC
     assert info.value.filename is None
-    assert info.value.strerror == f"{os.strerror(errno.ENOSPC)} (os error {errno.ENOSPC})"
+    assert info.value.strerror == os.strerror(errno.ENOSPC)
     assert not os.path.lexists(path)
     assert writer.closed
     assert writer.close() is None and writer.abort() is None

@@ -58,7 +58,7 @@ def test_missing_file_is_file_not_found(tmp_path: Path, call: object) -> None:
     with pytest.raises(FileNotFoundError) as info:
         call(missing)  # type: ignore[operator]
     assert info.value.errno == errno.ENOENT
-    assert info.value.strerror == f"{os.strerror(errno.ENOENT)} (os error 2)"
+    assert info.value.strerror == os.strerror(errno.ENOENT)
     assert info.value.filename == missing
 
 

@@ -121,7 +121,10 @@ py::Pending io_error_to_exception(const IoError& error,
         name = Py_NewRef(Py_None);
     }
     if (!name) return {};
-    PyObject* args = Py_BuildValue("(isN)", error.code, description.c_str(), name);
+    // The errno travels in its own field: the text is the system's alone, so the
+    // message does not give the number twice.
+    const std::string text = os_error_text(error.code);
+    PyObject* args = Py_BuildValue("(isN)", error.code, text.c_str(), name);
     if (!args) return {};
     if (type != PyExc_OSError) {
         PyErr_SetObject(type, args);

@@ -41,7 +41,12 @@ from movra.data.tag_types import TieData, TieType
 from movra.data.targets import StreamingTargetSplit
 from movra.export_projection import prepare_export_document
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
-from movra.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
+from movra.io.filenames import (
+    FILENAME_COLLISION,
+    LocaleFilenameError,
+    _selected_locale_message,
+    locale_output_names,
+)
 from movra.io.fingerprint import (
     FINGERPRINT_KEY,
     check_exchange_source,
@@ -393,7 +398,9 @@ def _export_html(
         _export_html_single(projected, path, source_html, cancellation)
         return
     if path.suffix:
-        raise ValueError(_NEEDS_SELECTED)
+        raise ValueError(
+            _selected_locale_message(_NEEDS_SELECTED, path, projected.target_locales)
+        )
     names = _locale_output_names(projected.target_locales)
     path.mkdir(parents=True, exist_ok=True)
     with StreamingTargetSplit(projected, _cancellation=cancellation) as views:

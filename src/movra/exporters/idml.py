@@ -51,7 +51,12 @@ from movra.exporters._idml_runs import (
     _replace_with_tagged_texts,
 )
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
-from movra.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
+from movra.io.filenames import (
+    FILENAME_COLLISION,
+    LocaleFilenameError,
+    _selected_locale_message,
+    locale_output_names,
+)
 from movra.io.fingerprint import check_exchange_source, check_same_source, file_fingerprint
 from movra.parsers.idml import extraction as _reader
 from movra.parsers.projection import _resolved, _resolved_runs
@@ -1216,7 +1221,7 @@ def _resolve_outputs(document: Structure, output_path: _Path) -> tuple[tuple[str
     if document.target_locale is not None or not target_locales:
         return ((_SINGLE_TARGET_KEY, output_path),)
     if _has_suffix(PurePath(os.fspath(output_path)).name):
-        raise ValueError(_NEEDS_SELECTED)
+        raise ValueError(_selected_locale_message(_NEEDS_SELECTED, output_path, target_locales))
     if len(target_locales) > _MAX_TARGET_LOCALES:
         raise ValueError(_TOO_MANY_LOCALES)
     try:

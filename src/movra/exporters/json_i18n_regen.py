@@ -29,6 +29,7 @@ from movra.compat import deferred_imports, record
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.data.targets import target_text
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
+from movra.io.input_errors import named_input_errors
 from movra.io.legacy_json_stream import _JsonStreamReader
 from movra.parsers.json_i18n.streaming import (
     PLURAL_CATEGORIES,
@@ -1078,63 +1079,94 @@ def _regenerate_json_i18n(
     selected = target_locale if target_locale else document.target_locale
     locales = _target_locales(document, selected)
     watched = _watched_root_names(document.source_locale, locales)
-    layout = _inspect_root(source_path, document.source_locale, watched, cancellation)
-    multilingual = _is_multilingual(layout, document, locales)
-    reader_multilingual = False
-    if multilingual:
-        # A file whose top level holds anything but locale roots is read as one locale,
-        # each leaf under its full path: it is regenerated as one locale too.
-        roots, only_roots = inspect_top_level(os.fspath(source_path))
-        multilingual = only_roots
-        reader_multilingual = is_multilingual(roots, only_roots, _root_key(document.source_locale))
+    # The source's own faults name it; the document's are named by its reader.
+    with named_input_errors(source_path, "JSON i18n"):
+        layout = _inspect_root(source_path, document.source_locale, watched, cancellation)
+        multilingual = _is_multilingual(layout, document, locales)
+        reader_multilingual = False
+        if multilingual:
+            # A file whose top level holds anything but locale roots is read as one locale,
+            # each leaf under its full path: it is regenerated as one locale too.
+            roots, only_roots = inspect_top_level(os.fspath(source_path))
+            multilingual = only_roots
+            reader_multilingual = is_multilingual(
+                roots, only_roots, _root_key(document.source_locale)
+            )
     index_locales: tuple[str | None, ...] = locales if multilingual else (selected,)
     with _ReplacementIndex(index_locales) as index:
         _index_document(document, index, cancellation)
-        clone_locales = _clone_locales(layout, locales) if multilingual else ()
-        clone_prefix = None
-        if clone_locales:
-            source = layout.source
-            if source is None or not source.is_object:
-                raise ValueError(_ROOT_UNAVAILABLE)
-            _spool_source_root(source_path, index.root_spool_path, source, cancellation)
-            # The reader keys a file with the source root alone from its top level.
-            if not reader_multilingual:
-                clone_prefix = source.name
-        with (
-            _open_source(source_path) as stream,
-            atomic_output_path(Path(output_path), "wb", cancellation=cancellation) as output,
-            contextlib.ExitStack() as stack,
-        ):
-            reader = _JsonStreamReader(stream)
-            if multilingual:
-                _write_multilingual_document(
-                    reader,
-                    output,
-                    index,
-                    layout,
-                    locales,
-                    clone_locales,
-                    indent,
-                    cancellation,
-                    clone_prefix,
-                )
-            else:
-                ids = stack.enter_context(_walk_ids())
-                replaced = _ReplacedOutput(output, index)
-                _write_value(
-                    reader,
-                    replaced,
-                    _RepeatKeyed(index, ids),
-                    (),
-                    selected,
-                    apply_replacements=True,
-                    depth=0,
-                    indent=indent,
-                    cancellation=cancellation,
-                )
-                replaced.flush()
-            reader.ensure_finished()
-            output.write(b"\n")
+        with named_input_errors(source_path, "JSON i18n"):
+            _write_regenerated(
+                source_path,
+                output_path,
+                index,
+                layout,
+                locales,
+                selected,
+                multilingual,
+                reader_multilingual,
+                indent,
+                cancellation,
+            )
+
+
+def _write_regenerated(
+    source_path: Path,
+    output_path: os.PathLike[str] | str,
+    index: _ReplacementIndex,
+    layout: _RootLayout,
+    locales: tuple[str, ...],
+    selected: str | None,
+    multilingual: bool,
+    reader_multilingual: bool,
+    indent: int,
+    cancellation: _Cancellation | None,
+) -> None:
+    clone_locales = _clone_locales(layout, locales) if multilingual else ()
+    clone_prefix = None
+    if clone_locales:
+        source = layout.source
+        if source is None or not source.is_object:
+            raise ValueError(_ROOT_UNAVAILABLE)
+        _spool_source_root(source_path, index.root_spool_path, source, cancellation)
+        # The reader keys a file with the source root alone from its top level.
+        if not reader_multilingual:
+            clone_prefix = source.name
+    with (
+        _open_source(source_path) as stream,
+        atomic_output_path(Path(output_path), "wb", cancellation=cancellation) as output,
+        contextlib.ExitStack() as stack,
+    ):
+        reader = _JsonStreamReader(stream)
+        if multilingual:
+            _write_multilingual_document(
+                reader,
+                output,
+                index,
+                layout,
+                locales,
+                clone_locales,
+                indent,
+                cancellation,
+                clone_prefix,
+            )
+        else:
+            ids = stack.enter_context(_walk_ids())
+            replaced = _ReplacedOutput(output, index)
+            _write_value(
+                reader,
+                replaced,
+                _RepeatKeyed(index, ids),
+                (),
+                selected,
+                apply_replacements=True,
+                depth=0,
+                indent=indent,
+                cancellation=cancellation,
+            )
+            replaced.flush()
+        reader.ensure_finished()
+        output.write(b"\n")
 
 
 def _check_arguments(

@@ -67,6 +67,7 @@ from movra.io.filenames import (
     FILENAME_COLLISION,
     TOO_MANY_OUTPUTS,
     LocaleFilenameError,
+    _selected_locale_message,
     locale_output_names,
 )
 from movra.io.fingerprint import PO_FINGERPRINT_FIELD, put_back, written_fingerprint
@@ -308,7 +309,9 @@ def _export_po_per_locale(
     document: Structure, path: Path, cancellation: _Cancellation | None
 ) -> None:
     if _has_suffix(path.name):
-        raise ValueError(_NEEDS_SELECTED_LOCALE)
+        raise ValueError(
+            _selected_locale_message(_NEEDS_SELECTED_LOCALE, path, document.target_locales)
+        )
     listed = tuple(document.target_locales)
     _target_output_names(listed)
     path.mkdir(parents=True, exist_ok=True)

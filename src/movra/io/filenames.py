@@ -162,3 +162,12 @@ def locale_output_names(
         keys.add(key)
         pairs.append((locale, filename))
     return tuple(pairs)
+
+
+def _selected_locale_message(message: str, path: object, locales: Iterable[str]) -> str:
+    """``message`` with the path, the document's target locales and the way to choose one."""
+    listed = ", ".join(repr(locale) for locale in locales)
+    return (
+        f"{message}: {str(path)!r} (target locales {listed}); pass target_locale= one of them, "
+        "or a path without a suffix for one file per locale"
+    )

@@ -13,6 +13,9 @@ __all__ = ["NOT_UTF8", "named_input_errors"]
 
 NOT_UTF8 = "{path}:{line}: {kind} input is not valid UTF-8 (byte {offset})"
 _EMPTY = "{path}: {kind} input is empty: a JSON object was expected"
+_ROOT = "{path}: {kind} input is not a JSON object at its root"
+# The scanners' text for a root of another kind.
+_NOT_AN_OBJECT = "Expected JSON object at translation root"
 _CHUNK = 1 << 16
 _AT_OFFSET = re.compile(r" at character offset (\d+)$")
 
@@ -61,7 +64,7 @@ def named_input_errors(filepath: str | os.PathLike[str], kind: str) -> Iterator[
 
     Invalid UTF-8 becomes a ValueError with the line and byte offset; a JSON syntax
     error a JSONDecodeError whose line and column are counted in the file; an empty
-    JSON input a ValueError.
+    JSON input, or one whose root is no object, a ValueError.
     """
     path = os.fspath(filepath)
     try:
@@ -71,8 +74,11 @@ def named_input_errors(filepath: str | os.PathLike[str], kind: str) -> Iterator[
     except JSONDecodeError as error:
         raise _json_error(path, error) from error
     except TypeError as error:
-        if kind.startswith("JSON") and _is_blank(path):
-            raise ValueError(_EMPTY.format(path=path, kind=kind)) from error
+        if kind.startswith("JSON"):
+            if _is_blank(path):
+                raise ValueError(_EMPTY.format(path=path, kind=kind)) from error
+            if str(error) == _NOT_AN_OBJECT:
+                raise ValueError(_ROOT.format(path=path, kind=kind)) from error
         raise
 
 

@@ -27,6 +27,7 @@ from movra.io.filenames import (
     RESERVED_LOCALE,
     TOO_MANY_OUTPUTS,
     LocaleFilenameError,
+    _selected_locale_message,
     locale_output_names,
 )
 from movra.io.fingerprint import check_exchange_source, check_same_source
@@ -337,8 +338,12 @@ def _write_output(
     ):
         if output_path.suffix:
             raise OfficeReinsertionError(
-                f"{file_format.upper()} export needs a selected target locale "
-                "for a single output path"
+                _selected_locale_message(
+                    f"{file_format.upper()} export needs a selected target locale "
+                    "for a single output path",
+                    output_path,
+                    document.target_locales,
+                )
             )
         targets = _target_output_names(tuple(document.target_locales), file_format)
         return _write_target_outputs(

@@ -270,7 +270,7 @@ def _distinct_value(parameter: inspect.Parameter, office_options: object) -> obj
         return replacement[type(default)]
     if isinstance(default, int):
         return 7
-    return f"<{name}>"
+    return _required_value(name)
 
 
 def _call_with_distinct_values(function, office_options):
@@ -284,10 +284,17 @@ def _call_with_distinct_values(function, office_options):
     return function(*args, **kwargs), tuple(args), kwargs
 
 
+def _required_value(name):
+    if name.endswith(("_locale", "_language")):
+        # A language tag of its own per parameter: the entry points refuse other texts.
+        return "x-" + "".join(word[:4] for word in name.split("_"))
+    return f"<{name}>"
+
+
 def _defaults_call(function):
     args, kwargs = [], {}
     for parameter in inspect.signature(function).parameters.values():
-        value = f"<{parameter.name}>" if parameter.default is parameter.empty else None
+        value = _required_value(parameter.name) if parameter.default is parameter.empty else None
         if parameter.kind is parameter.KEYWORD_ONLY:
             kwargs[parameter.name] = parameter.default
         elif value is not None:
@@ -325,7 +332,7 @@ def test_every_argument_is_handed_on(importers, monkeypatch, module, name, calle
 
     importers.calls.clear()
     required = [p for p in inspect.signature(function).parameters.values() if p.default is p.empty]
-    function(*(f"<{p.name}>" for p in required))
+    function(*(_required_value(p.name) for p in required))
     assert importers.calls == [(expected_callee, *_defaults_call(function))]
 
 

@@ -112,6 +112,7 @@ def test_targets_of_a_header_without_rows(tmp_path) -> None:
 
 
 def test_collect_target_rows_merges_and_counts_rows(monkeypatch) -> None:
+    monkeypatch.setenv("TQDM_DISABLE", "0")  # counted on the captured stream too
     displays = []
     real = _common._progress_display
 

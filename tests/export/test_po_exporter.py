@@ -154,7 +154,11 @@ def test_several_locales_and_a_file_name_fail_before_anything_exists(tmp_path, s
     target = tmp_path / "sub" / name
     with pytest.raises(ValueError) as info:
         po.export_po(document(SIMPLE, target_locale=None, target_locales=("de", "fr")), target)
-    assert str(info.value) == "PO export needs a selected target locale for a single .po path"
+    assert str(info.value) == (
+        "PO export needs a selected target locale for a single .po path: "
+        f"{str(target)!r} (target locales 'de', 'fr'); pass target_locale= one of them, "
+        "or a path without a suffix for one file per locale"
+    )
     assert not (tmp_path / "sub").exists()
     assert_clean(spool_root)
 

@@ -65,7 +65,8 @@ def test_an_existing_directory_keeps_unrelated_files(tmp_path):
         (
             ("de", "fr"),
             "out.html",
-            "^HTML export needs a selected target locale for a single output path$",
+            "^HTML export needs a selected target locale for a single output path: .*out.html' "
+            r"\(target locales 'de', 'fr'\); pass target_locale=",
         ),
         (("de", "fr"), "site.d", "^HTML export needs a selected target locale"),
         (

@@ -71,7 +71,13 @@ def test_one_package_per_target_locale_in_a_new_directory(tmp_path):
 @pytest.mark.parametrize(
     ("locales", "output", "message"),
     [
-        pytest.param(["de", "fr"], "out.idml", idml._NEEDS_SELECTED, id="suffix"),
+        pytest.param(
+            ["de", "fr"],
+            "out.idml",
+            idml._NEEDS_SELECTED + ": '{tmp}/out.idml' (target locales 'de', 'fr'); pass "
+            "target_locale= one of them, or a path without a suffix for one file per locale",
+            id="suffix",
+        ),
         pytest.param(
             ["de"] * 257, "out", "IDML export supports at most 256 target locales", id="257-entries"
         ),
@@ -94,7 +100,7 @@ def test_outputs_that_cannot_be_named(tmp_path, locales, output, message):
     before = set(os.listdir(tmp_path))
     with pytest.raises(ValueError) as caught:
         export_idml(per_locale(source, locales), tmp_path / output, source)
-    assert str(caught.value) == message
+    assert str(caught.value) == message.format(tmp=tmp_path)
     assert set(os.listdir(tmp_path)) == before
 
 

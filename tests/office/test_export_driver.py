@@ -160,7 +160,8 @@ def test_a_document_with_several_targets_needs_one_for_a_file_path(tmp_path: Pat
     document = translated(locales=("de", "fr"))
     with pytest.raises(
         OfficeReinsertionError,
-        match="^DOCX export needs a selected target locale for a single output path$",
+        match="^DOCX export needs a selected target locale for a single output path: .*out.docx' "
+        r"\(target locales 'de', 'fr'\); pass target_locale=",
     ):
         movra.office.export_docx(document, tmp_path / "out.docx")
     result = movra.office.export_docx(document, tmp_path / "out.docx", target_locale="fr")

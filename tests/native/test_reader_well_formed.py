@@ -60,6 +60,22 @@ CASES = [
     ("unit-tag-control", _tmx(_SIMPLE_TU % b"@@"), b"\x0b"),
     ("code-attr-control", _tmx(_COMPLEX_TU % b' type="@@"'), b"\x02"),
     ("code-attr-name", _tmx(_COMPLEX_TU % b' ty@@pe="x"'), "\u202e".encode()),
+    # A character reference to what XML forbids, in an inline code's or a unit's attribute.
+    ("code-attr-reference", _tmx(_COMPLEX_TU % b' type="a@@b"'), b"&#x2;"),
+    (
+        "bpt-attr-reference",
+        _tmx(_COMPLEX_TU % b"").replace(
+            b'one <ph x="1">p</ph>', b'one <bpt i="1" type="@@">a</bpt>b<ept i="1">c</ept>'
+        ),
+        b"&#1;",
+    ),
+    ("code-attr-bad-reference", _tmx(_COMPLEX_TU % b' type="a@@b"'), b"&#xFFFE;"),
+    ("unit-attr-reference", _tmx(_SIMPLE_TU % b' x-any="a@@b"'), b"&#x1F;"),
+    (
+        "xliff-code-attr-reference",
+        _xliff(b'<trans-unit id="a"><source>s <g id="1" ctype="@@">b</g></source></trans-unit>'),
+        b"&#x2;",
+    ),
     (
         "element-name",
         _tmx(_COMPLEX_TU % b"").replace(b"one ", b"one <x@@ a='1'/>"),
@@ -220,6 +236,8 @@ WELL_FORMED = [
         "xliff-element",
         _xliff(b'<trans-unit id="a"><source>s <' + _E + b"x/></source></trans-unit>"),
     ),
+    # References to characters XML allows, in a code's attribute.
+    ("code-attr-references", _tmx(_COMPLEX_TU % b' type="&#x41;&#233;&#x1F600;&#9;&amp;"')),
 ]
 
 
@@ -245,6 +263,8 @@ _INSERTS = [
     "\u00e9".encode(),
     b"\t",
     b"\r\n",
+    b"&#x2;",
+    b"&#xE9;",
 ]
 _DOCUMENT = _tmx(
     _SIMPLE_TU

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/utf8.hpp"
+#include "lib/xml_text.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -221,6 +222,18 @@ std::uint32_t char_reference_value(std::string_view name) noexcept {
         if (v > 0x10FFFF) return 0;
     }
     return v;
+}
+
+// Index in tag `s` of the '&' of its first character reference that does not name an
+// XML 1.0 character, npos if none; `cp` gets the code point, or 0 when the reference
+// is malformed. A tag's '&' can only stand in an attribute value.
+std::size_t tag_reference_error(std::string_view s, std::size_t from, std::uint32_t& cp) noexcept {
+    for (std::size_t i = s.find("&#", from); i != std::string_view::npos; i = s.find("&#", i + 2)) {
+        const std::size_t semi = s.find(';', i + 2);
+        cp = semi == std::string_view::npos ? 0 : char_reference_value(s.substr(i + 1, semi - i - 1));
+        if (!is_xml_char(cp)) return i;
+    }
+    return std::string_view::npos;
 }
 
 }  // namespace
@@ -827,6 +840,21 @@ bool PullReader::fail_tag_char(std::uint32_t cp, std::size_t at, Failure& failur
     return false;
 }
 
+bool PullReader::fail_tag_reference(std::uint32_t cp, std::size_t at, Failure& failure) {
+    failure.os_errno = 0;
+    if (cp == 0) {
+        failure.message = "invalid character reference in an XML attribute value";
+    } else {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(cp));
+        failure.message = "XML attribute value refers to character U+";
+        failure.message.append(hex).append(", which is not permitted in XML 1.0");
+    }
+    failure.message += " at byte ";
+    failure.message += std::to_string(before_ + (utf16_ != 0 ? 0 : at));
+    return false;
+}
+
 bool PullReader::prefix_declared(std::string_view prefix) const noexcept {
     if (prefix == "xml") return true;
     for (const std::string& declared : ns_declared_) {
@@ -1260,6 +1288,12 @@ bool PullReader::scan_markup(Event& event, Failure& failure) {
                     while ((r = walker.next(a)) == 1) {
                     }
                     if (r < 0) return fail_syntax(failure, walker.error());
+                }
+                if (const void* amp = std::memchr(raw.data(), '&', raw.size())) {
+                    std::uint32_t cp = 0;
+                    const std::size_t from = static_cast<const char*>(amp) - raw.data();
+                    const std::size_t bad = tag_reference_error(raw, from, cp);
+                    if (bad != std::string_view::npos) return fail_tag_reference(cp, bad + 1, failure);
                 }
                 if (check_ns_ && !check_prefixes(raw, name, empty, failure)) return false;
                 if (!empty) {

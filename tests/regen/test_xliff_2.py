@@ -35,8 +35,13 @@ def xliff2(segments: tuple[str, ...], *, version: str = "2.0") -> str:
     )
 
 
-CODED = 'A <pc id="1">b</pc> <ph id="2" dataRef="d1"/> <sc id="3"/>c<ec startRef="3"/>'
-CODED_FR = 'Le <pc id="1">b</pc> <ph id="2" dataRef="d1"/> <sc id="3"/>c<ec startRef="3"/>'
+# A character XML 1.0 cannot hold stands as a `cp` code.
+CODED = (
+    'A <pc id="1">b</pc> <ph id="2" dataRef="d1"/> <sc id="3"/>c<ec startRef="3"/><cp hex="0001"/>'
+)
+CODED_FR = (
+    'Le <pc id="1">b</pc> <ph id="2" dataRef="d1"/> <sc id="3"/>c<ec startRef="3"/><cp hex="0001"/>'
+)
 MARKED = 'Mark <mrk id="m" type="term">t</mrk>.'
 MARKED_FR = 'Marque <mrk id="m" type="term">t</mrk>.'
 

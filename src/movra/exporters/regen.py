@@ -25,7 +25,7 @@ import copy
 import importlib
 import inspect
 import os
-from collections.abc import Callable, Coroutine, Iterator, Mapping
+from collections.abc import Callable, Coroutine, Iterator, Mapping, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
@@ -36,7 +36,15 @@ import movra.exporters.idml as _idml_writer
 import movra.exporters.pptx as _pptx_writer
 from movra._unit_errors import unit_write_error
 from movra.compat import deferred_imports
-from movra.data.structure import BaseStructure, Data, StreamingStructure, TranslationStatus
+from movra.data.structure import (
+    BaseStructure,
+    CodePart,
+    Data,
+    StreamingStructure,
+    TextPart,
+    TranslationStatus,
+)
+from movra.data.tag_types import TieData, TieType
 from movra.export_projection import prepare_export_document
 from movra.exporters._po_rewrite import _NativePoIds, _PoRewriter
 from movra.exporters._regen_units import (
@@ -59,7 +67,7 @@ from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancella
 from movra.parsers._tabular_extraction import unit_ids
 from movra.parsers.csv.extraction import CsvExtractor
 from movra.parsers.interchange import iter_native_po_records, open_native_po_reader
-from movra.parsers.po.extraction import _PoIdIndex
+from movra.parsers.po.extraction import _NOT_XML_1_0, _is_xml_1_0, _PoIdIndex
 from movra.parsers.po.stream import _declared_charset, _LiteralError
 from movra.parsers.tmx.xml_utils import local_name
 from movra.tabular import (
@@ -254,9 +262,12 @@ def _replace_xliff_target(record: Any, unit: Data, replacement: str, locale: str
             break
     parts = _target_parts(unit, locale)
     tag_map = _target_tag_map(unit, locale)
+    version_two = _local(record.tag) != "trans-unit"
+    if version_two:
+        parts, tag_map = _with_code_points(replacement, parts, tag_map)
     before = None
     if target is None:
-        if _local(record.tag) == "trans-unit":
+        if not version_two:
             target = etree.Element("{" + XLIFF_NS + "}target")
         else:
             # In the segment's own namespace: XLIFF 2.0 and 2.1 share one.
@@ -280,13 +291,57 @@ def _replace_xliff_target(record: Any, unit: Data, replacement: str, locale: str
         original = copy.deepcopy(target)
     _replace_xml_payload(target, replacement, parts, tag_map)
     if before is None or _content_form(target) != before:
-        if _local(record.tag) == "trans-unit":
-            _follow_status(record, target, unit, locale)
-        else:
+        if version_two:
             _follow_segment_state(record, unit, locale)
+        else:
+            _follow_status(record, target, unit, locale)
     else:
         # Unchanged: the target as written, its CDATA sections and prefixes included.
         record.replace(target, original)
+
+
+def _with_code_points(
+    replacement: str, parts: Sequence[Any], tag_map: Mapping[str, TieData]
+) -> tuple[Sequence[Any], Mapping[str, TieData]]:
+    """An XLIFF 2 translation's characters that XML 1.0 cannot hold, as ``cp`` codes.
+
+    A surrogate, which names no character, is left for the write to refuse.
+    """
+    if not parts:
+        if _is_xml_1_0(replacement):
+            return parts, tag_map
+        parts = (TextPart(replacement),)
+    elif all(type(part) is not TextPart or _is_xml_1_0(part.value) for part in parts):
+        return parts, tag_map
+    codes = dict(tag_map)
+    written: list[Any] = []
+    for part in parts:
+        if type(part) is not TextPart:
+            written.append(part)
+            continue
+        text = part.value
+        start = 0
+        for found in _NOT_XML_1_0.finditer(text):
+            character = found.group()
+            if "\ud800" <= character <= "\udfff":
+                continue
+            if found.start() > start:
+                written.append(TextPart(text[start : found.start()]))
+            number = len(codes)
+            while f"cp{number}" in codes:
+                number += 1
+            ref = f"cp{number}"
+            codes[ref] = TieData(
+                id=ref,
+                type=TieType.CUSTOM_STANDALONE,
+                attributes={"hex": f"{ord(character):04X}"},
+                original_name="cp",
+            )
+            written.append(CodePart(ref))
+            start = found.end()
+        if start < len(text):
+            written.append(TextPart(text[start:]))
+    return written, codes
 
 
 def _content_form(element: Any) -> list[object]:

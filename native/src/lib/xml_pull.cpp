@@ -824,32 +824,19 @@ bool PullReader::fail_syntax(Failure& failure, std::string message) {
     return false;
 }
 
-bool PullReader::fail_tag_char(std::uint32_t cp, std::size_t at, Failure& failure) {
+bool PullReader::fail_tag_char(std::uint32_t cp, std::size_t at, Failure& failure, bool reference) {
     failure.os_errno = 0;
     if (cp == 0) {
-        failure.message = "XML tag: invalid UTF-8 byte sequence";
+        failure.message = reference ? "invalid character reference in an XML attribute value"
+                                    : "XML tag: invalid UTF-8 byte sequence";
     } else {
         char hex[16];
         std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(cp));
-        failure.message = "XML tag contains character U+";
+        failure.message =
+            reference ? "XML attribute value refers to character U+" : "XML tag contains character U+";
         failure.message.append(hex).append(", which is not permitted in XML 1.0");
     }
     // In a UTF-16 file the bytes were converted: only the tag's start is known.
-    failure.message += " at byte ";
-    failure.message += std::to_string(before_ + (utf16_ != 0 ? 0 : at));
-    return false;
-}
-
-bool PullReader::fail_tag_reference(std::uint32_t cp, std::size_t at, Failure& failure) {
-    failure.os_errno = 0;
-    if (cp == 0) {
-        failure.message = "invalid character reference in an XML attribute value";
-    } else {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(cp));
-        failure.message = "XML attribute value refers to character U+";
-        failure.message.append(hex).append(", which is not permitted in XML 1.0");
-    }
     failure.message += " at byte ";
     failure.message += std::to_string(before_ + (utf16_ != 0 ? 0 : at));
     return false;
@@ -1293,7 +1280,7 @@ bool PullReader::scan_markup(Event& event, Failure& failure) {
                     std::uint32_t cp = 0;
                     const std::size_t from = static_cast<const char*>(amp) - raw.data();
                     const std::size_t bad = tag_reference_error(raw, from, cp);
-                    if (bad != std::string_view::npos) return fail_tag_reference(cp, bad + 1, failure);
+                    if (bad != std::string_view::npos) return fail_tag_char(cp, bad + 1, failure, true);
                 }
                 if (check_ns_ && !check_prefixes(raw, name, empty, failure)) return false;
                 if (!empty) {

@@ -211,11 +211,10 @@ private:
     bool find_seq(std::size_t from, std::string_view seq, std::size_t& at, Failure& failure,
                   bool& found);
     bool fail_syntax(Failure& failure, std::string message);
-    // A character XML does not allow in a tag, `at` bytes into it (`cp` 0: malformed UTF-8).
-    bool fail_tag_char(std::uint32_t cp, std::size_t at, Failure& failure);
-    // A character reference of a tag's attribute value, `at` bytes into the tag, to what
-    // XML does not allow (`cp` 0: a malformed reference).
-    bool fail_tag_reference(std::uint32_t cp, std::size_t at, Failure& failure);
+    // A character XML does not allow in a tag, `at` bytes into it (`cp` 0: malformed UTF-8);
+    // with `reference`, a character reference of an attribute value to one (`cp` 0: a
+    // malformed reference).
+    bool fail_tag_char(std::uint32_t cp, std::size_t at, Failure& failure, bool reference = false);
     // Character data of a long run: the length to hand out now.
     std::size_t chunk_length(std::string_view run) const;
     bool scan_cdata(std::size_t content, Event& event, Failure& failure);

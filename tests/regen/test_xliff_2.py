@@ -152,3 +152,31 @@ def test_a_changed_target_carries_the_status(tmp_path, status, state):
         "Marque {MOVRA_P1}t{MOVRA_P2}.",
         "Groupé",
     ]
+
+
+@pytest.mark.parametrize("read", READS)
+def test_a_new_text_over_a_target_read_with_code_points(tmp_path, read):
+    # The target read holds a character only a `cp` writes, and no code: its text parts
+    # belong to the old text, and the new one is written with its own `cp`.
+    source = tmp_path / "in.xlf"
+    three = (
+        ' state="reviewed"><source>Plain</source><target>Simple<cp hex="0001"/></target></segment>'
+    )
+    source.write_text(xliff2((*TRANSLATED[:2], three, TRANSLATED[3])), encoding="utf-8")
+    doc = READS[read](str(source))
+    if read == "whole":
+        doc.data["u2"].target = "Neuf\x02"
+    else:
+        items = doc.items
+
+        def filled():
+            for key, unit in items:
+                if key == "u2":
+                    unit.targets["fr"].text = "Neuf\x02"
+                yield key, unit
+
+        doc = movra.StreamingStructure(doc.source_locale, doc.target_locale, filled())
+    output = tmp_path / "out.xlf"
+    pw.regen.xliff(doc, source, output)
+    assert '<target>Neuf<cp hex="0002"/></target>' in output.read_text(encoding="utf-8")
+    assert target_text(movra.parse.file(str(output)).data["u2"], "fr") == "Neuf\x02"

@@ -514,7 +514,18 @@ def _selected_target_tags(unit: Data | None, locale: str | None) -> TargetTags |
     if unit is None or locale is None:
         return None
     target = unit.targets.get(locale)
-    return None if target is None else target.tags
+    if target is None or target.tags is None or not _parts_fit(target.tags.parts, target.text):
+        return None
+    return target.tags
+
+
+def _parts_fit(parts: Sequence[Any], text: str | None) -> bool:
+    """Whether ``parts`` may stand for ``text``: parts of text alone that say something
+    else belong to a translation set before it."""
+    for part in parts:
+        if type(part) is not TextPart:
+            return True
+    return "".join(part.value for part in parts) == text
 
 
 def _unit_structure_applies(unit: Data | None, locale: str | None) -> bool:
@@ -525,7 +536,8 @@ def _unit_structure_applies(unit: Data | None, locale: str | None) -> bool:
     """
     if unit is None or unit.tags is None:
         return False
-    return target_text(unit, locale) == unit.target
+    text = target_text(unit, locale)
+    return text == unit.target and _parts_fit(unit.tags.target_parts, text)
 
 
 def _target_parts(unit: Data | None, locale: str | None) -> Sequence[Any]:

@@ -29,7 +29,7 @@ from movra.data.structure import (
     TextPart,
 )
 from movra.data.tag_types import TieData
-from movra.data.targets import target_text
+from movra.data.targets import fold_rule, folded_items, target_text
 from movra.parsers.projection import _coded, _resolved, _untagged, _untagged_pair
 from movra.parsers.text_markup import _unescaped
 from movra.placeholders import literalize_data, resolve_data
@@ -86,6 +86,8 @@ def prepare_export_document(
     else:
         raise _type_error("document", "BaseStructure or StreamingStructure", document)
     _check_resolve(resolve_placeholders)
+    # A unit's own target and its entry of targets for the same locale are one translation.
+    source = folded_items(source, fold_rule(document), output)
     source_locale = document.source_locale
     target_locale = document.target_locale
     extensions = dict(document.extensions)

@@ -329,7 +329,6 @@ COMPARED = [
     pytest.param(
         {
             "a": unit(targets={"de": TargetData(text="D", status=S.REVIEWED)}),
-            "c": unit(target="T", targets={"de": TargetData(text=None)}),
             "d": unit(targets={"de-DE": TargetData(text="x"), "fr": TargetData(text="")}),
         },
         {},
@@ -368,22 +367,12 @@ COMPARED = [
 ]
 
 
-# TMX would hold two de variants here, which the native writer declines.
-XLIFF_ONLY = [
-    pytest.param(
-        {"b": unit(target="T", targets={"de": TargetData(text="D", status=S.DRAFT)})},
-        {},
-        id="target-entry-over-single-target",
-    ),
-]
-
-
 @pytest.mark.parametrize(
     ("fmt", "data", "fields"),
     [
         pytest.param(fmt, *case.values, id=f"{fmt}-{case.id}")
         for fmt in ("tmx", "xliff")
-        for case in COMPARED + (XLIFF_ONLY if fmt == "xliff" else [])
+        for case in COMPARED
     ],
 )
 def test_same_trees_as_the_native_writers(
@@ -393,6 +382,32 @@ def test_same_trees_as_the_native_writers(
     document = BaseStructure(data=data, **fields)
     native, python = native_pair(document, tmp_path, fmt)
     assert comparable(python, fmt) == comparable(native, fmt)
+
+
+@pytest.mark.parametrize("fmt", ["tmx", "xliff"])
+@pytest.mark.parametrize(
+    "entry",
+    [TargetData(text="D", status=S.DRAFT), TargetData(text=None)],
+    ids=["another-text", "no-text"],
+)
+def test_the_single_target_is_its_locale_entry(tmp_path: Path, fmt: str, entry: TargetData):
+    # One translation: the native writer leaves the fold to the host writer, which
+    # writes the entry's text once, or the single target's where the entry has none.
+    document = BaseStructure(
+        source_locale="en", target_locale="de", data={"b": unit(target="T", targets={"de": entry})}
+    )
+    native = tmp_path / f"native.{fmt}"
+    count = export_base_interchange(document, str(native), fmt)
+    if fmt == "xliff" or entry.text is not None:
+        assert count is None
+    python = tmp_path / f"python.{fmt}"
+    (export_tmx if fmt == "tmx" else export_xliff)(document, python)
+    expected = entry.text or "T"
+    if fmt == "tmx":
+        assert [tuv.findtext("seg") for tuv in parse(python).iter("tuv")] == ["s", expected]
+    else:
+        (target,) = parse(python).iter(f"{{{xliff.XLIFF_NS}}}target")
+        assert target.text == expected
 
 
 def test_streamed_document_is_the_streaming_twin(tmp_path: Path):

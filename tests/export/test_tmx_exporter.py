@@ -250,15 +250,15 @@ UNITS = [
             },
         ),
         {"target_locale": "de"},
+        # One de translation: the entry stands, the single target beside it goes.
         tu(
             '<tu tuid="k">',
             *tuv("en", "s"),
-            *tuv("de", "T"),
             *tuv("it", ""),
             *tuv("de", "D"),
             "</tu>",
         ),
-        id="targets-after-single-target",
+        id="single-target-over-its-locale-entry",
     ),
 ]
 

@@ -13,6 +13,24 @@
 #include "lib/xml_text.hpp"
 
 namespace movra::entry {
+namespace {
+
+// Whether the unit's own target meets an entry of its targets for the same locale,
+// which the host folds into one translation. In TMX an empty entry leaves the target
+// to stand alone, as the host writes it; XLIFF would take the empty entry.
+bool holds_two_targets(const UnitRecord& unit, const std::optional<std::string>& locale,
+                       bool xliff) {
+    if (!locale || !unit.target) return false;
+    for (const auto& [key, target] : unit.targets) {
+        if (key == *locale) {
+            return xliff || target.text || target.tags || !target.comments.empty() ||
+                   !target.extensions.empty();
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
@@ -75,6 +93,11 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
             writer->xliff_state().host_layout = true;
         };
 
+        // The locale of the units' own target.
+        const std::optional<std::string> legacy_locale =
+            header.target_locale ? header.target_locale
+            : header.target_locales.size() == 1 ? std::optional(header.target_locales.front())
+                                                : std::nullopt;
         std::int64_t count = 0;
         const Py_ssize_t size = PyDict_GET_SIZE(data.get());
         Py_ssize_t pos = 0;
@@ -99,6 +122,7 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
             }
             if (!read) return py::none();
             UnitRecord unit = std::move(*read);
+            if (holds_two_targets(unit, legacy_locale, xliff)) return py::none();
             if (!resolve_or_decline(unit, unit_id, target_path)) return py::none();
             if (!writer) open_writer();
             auto written =

@@ -169,7 +169,17 @@ class AdjacentContext:
 
 @record
 class Data:
-    """One translation unit."""
+    """One translation unit.
+
+    ``target`` is the unit's translation in its document's ``target_locale``: what the
+    README's fill sets. ``targets`` maps a target locale to that locale's translation
+    (`TargetData`); the TMX readers, the XLIFF stream and readers of files with several
+    target languages fill it. A ``target`` and an entry of ``targets`` for the document's
+    target locale are one translation on every writer and regenerator, written once: in
+    a document read from TMX or XLIFF the ``target`` set after the read wins (the entry
+    keeps its metadata, notes and stored data; an entry holding plural forms of another
+    text is refused, naming the unit), in any other the entry wins.
+    """
 
     source: str
     target: str | None = None

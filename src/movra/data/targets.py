@@ -40,6 +40,10 @@ from movra.data.tag_types import TieData
 
 __all__ = [
     "StreamingTargetSplit",
+    "fold_rule",
+    "fold_target",
+    "folded_document",
+    "folded_items",
     "get_target",
     "has_targets",
     "select_target",
@@ -368,6 +372,169 @@ def _clear_target_tags_of(tags: Tags | None) -> None:
     if tags is not None:
         tags.target_tag_map = {}
         tags.target_parts = []
+
+
+# ---------------------------------------------------------------------------
+# The older target folded into its locale's entry
+
+
+_DISAGREE = (
+    "its target {target!r} and its {locale!r} translation in targets {text!r} disagree, "
+    "and that translation has plural forms: set one of the two"
+)
+
+
+def fold_target(data: Data, locale: str | None, *, target_wins: bool = True) -> Data:
+    """``data`` as a writer takes it for a document whose single targets are in ``locale``.
+
+    A unit's ``target`` is its translation in the document's target locale. When the
+    unit also has an entry of ``targets`` under that locale, the two are one
+    translation, and a copy of the unit is returned whose own ``target`` is cleared.
+    With ``target_wins`` (a document whose reader put its translations in ``targets``,
+    so that a ``target`` was set after the read) the entry takes the ``target`` text,
+    with the unit's status unless it is unknown and the target side of its tags when it
+    has one, and keeps its metadata, notes and extensions; an entry with plural forms of
+    another text cannot give way to one text, which a ValueError says. Otherwise the
+    entry stands, taking the ``target`` text only when it has none. Any other unit is
+    returned itself.
+    """
+    if locale is None:
+        return data
+    target = data.target
+    if target is None:
+        return data
+    targets = data.targets
+    entry = targets.get(locale) if targets else None
+    if entry is None or entry.__class__ is not TargetData:
+        return data  # a wrong kind is the writer's to report
+    if entry.text is None and entry.tags is not None and (entry.tags.parts or entry.tags.tag_map):
+        return data  # codes without a text: the writer refuses them
+    tags = data.tags
+    own_tags = None
+    if tags is not None and (tags.target_parts or tags.target_tag_map):
+        own_tags = TargetTags(tag_map=tags.target_tag_map, parts=tags.target_parts)
+    folded = entry
+    if target_wins or entry.text is None:
+        same = entry.text == target
+        if entry.plural is not None and not same and entry.text is not None:
+            raise ValueError(_DISAGREE.format(target=target, locale=locale, text=entry.text))
+        status = data.status
+        folded = TargetData(
+            text=target,
+            status=entry.status if status is TranslationStatus.UNKNOWN else status,
+            tags=own_tags if own_tags is not None or not same else entry.tags,
+            plural=entry.plural,
+            meta=entry.meta,
+            comments=entry.comments,
+            extensions=entry.extensions,
+        )
+    unit = copy.copy(data)
+    unit.target = None
+    if own_tags is not None:
+        assert tags is not None
+        unit.tags = Tags(source_tag_map=tags.source_tag_map, source_parts=tags.source_parts)
+    unit.targets = {key: folded if key == locale else value for key, value in targets.items()}
+    return unit
+
+
+# Readers that give a unit's translations in ``targets``, also for the document's one
+# target locale: a ``target`` beside them was set after the read.
+_TARGETS_READERS = frozenset({"tmx", "xliff"})
+
+# The locale whose entries the units' ``target`` folds into, and whether it wins.
+FoldRule = tuple[str, bool]
+
+
+def fold_rule(document: BaseStructure | StreamingStructure) -> FoldRule | None:
+    """How `fold_target` folds the units of ``document``; None when they have no
+    single-target locale."""
+    locale = _legacy_target_locale(document.target_locale, tuple(document.target_locales))
+    if locale is None:
+        return None
+    return locale, document.extensions.get("input_format") in _TARGETS_READERS
+
+
+def folded_document(
+    document: BaseStructure, output: os.PathLike[str] | str | None = None
+) -> BaseStructure:
+    """``document`` itself, or a copy sharing its metadata and every unaffected unit whose
+    units are `fold_target` of its own; a unit that cannot be folded fails naming it and
+    ``output``."""
+    rule = fold_rule(document)
+    if rule is None:
+        return document
+    data: dict[Any, Any] | None = None
+    for key, unit in document.data.items():
+        folded = fold_item_unit(key, unit, rule, output)
+        if folded is unit:
+            if data is not None:
+                data[key] = unit
+            continue
+        if data is None:
+            data = {}
+            for earlier, kept in document.data.items():
+                if earlier == key:
+                    break
+                data[earlier] = kept
+        data[key] = folded
+    if data is None:
+        return document
+    return BaseStructure(
+        source_locale=document.source_locale,
+        target_locale=document.target_locale,
+        data=data,
+        target_locales=document.target_locales,
+        format_version=document.format_version,
+        export_origin=document.export_origin,
+        export_timestamp=document.export_timestamp,
+        source_language=document.source_language,
+        target_language=document.target_language,
+        target_languages=document.target_languages,
+        extensions=document.extensions,
+    )
+
+
+def fold_item_unit(
+    key: object, unit: Any, rule: FoldRule, output: os.PathLike[str] | str | None = None
+) -> Any:
+    """`fold_target` of one document unit by ``rule``; a wrong kind comes back as it is."""
+    if unit.__class__ is not Data or unit.target is None or not unit.targets:
+        return unit
+    try:
+        return fold_target(unit, rule[0], target_wins=rule[1])
+    except ValueError as error:
+        from movra._unit_errors import unit_write_error
+
+        raise unit_write_error(str(key), unit, error, output) from None
+
+
+def folded_items(
+    items: Iterable[Any], rule: FoldRule | None, output: os.PathLike[str] | str | None = None
+) -> Iterable[Any]:
+    """The pairs of ``items`` with their units folded by ``rule``: ``items`` itself for
+    none, else a generator that reads them from its first pull on and closes them
+    however it ends."""
+    if rule is None:
+        return items
+    return _folding(items, rule, output)
+
+
+def _folding(
+    items: Iterable[Any], rule: FoldRule, output: os.PathLike[str] | str | None
+) -> Generator[Any, None, None]:
+    source = iter(items)
+    try:
+        for item in source:
+            if type(item) is tuple and len(item) == 2:
+                key, unit = item
+                folded = fold_item_unit(key, unit, rule, output)
+                if folded is not unit:
+                    item = (key, folded)
+            yield item
+    finally:
+        close = getattr(source, "close", None)
+        if close is not None:
+            close()
 
 
 # ---------------------------------------------------------------------------

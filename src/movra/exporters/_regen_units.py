@@ -15,7 +15,7 @@ from typing import Any
 
 import movra._arguments as _args
 from movra.data.structure import BaseStructure, Data, StreamingStructure
-from movra.data.targets import target_text
+from movra.data.targets import fold_rule, folded_document, folded_items, target_text
 from movra.export_projection import (
     _is_tagged,
     prepare_export_data,
@@ -70,13 +70,19 @@ class _UnitProvider:
         into its texts, as the text writers write them."""
         _args.check_document(document)
         _args.check_bool(resolve_placeholders)
+        # A unit's own target and its entry of targets for the same locale are one
+        # translation.
+        if type(document) is BaseStructure:
+            document = folded_document(document, text_output)
         self._document = document
         self._resolve_placeholders = resolve_placeholders
         self._as_text = (
             None if text_output is None else text_output_for(text_output, document.extensions)
         )
         self._items: Iterator[Any] | None = (
-            iter(document.items) if type(document) is StreamingStructure else None
+            iter(folded_items(document.items, fold_rule(document), text_output))
+            if type(document) is StreamingStructure
+            else None
         )
         # An in-memory document's units, looked up by `text` without the cache.
         self._units: dict[str, Any] | None = (

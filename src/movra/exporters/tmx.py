@@ -45,6 +45,7 @@ from movra.data.structure import (
     TranslationStatus,
 )
 from movra.data.tag_types import TieData
+from movra.data.targets import fold_rule, fold_target
 from movra.export_projection import prepare_export_document
 from movra.exporters._inline_codes import (
     CLOSE,
@@ -907,6 +908,9 @@ def _build_tuv(locale: str, text: str, parts: Sequence[Any], tag_map: Mapping[st
 def _build_tu(unit_id: str, unit: Data, document: BaseStructure) -> Any:
     if document.__class__ is not BaseStructure:
         raise _type_error("document", "BaseStructure", document)
+    rule = fold_rule(document)
+    if rule is not None:
+        unit = fold_target(unit, rule[0], target_wins=rule[1])
     attributes = _unit_id_attributes(unit_id, unit, document)
     meta = unit.meta
     if meta.created:

@@ -777,6 +777,10 @@ def try_native_base_export(
 ) -> int | None:
     """Write an in-memory document as TMX or XLIFF natively; None when that does not apply."""
     _check_exact("document", document, BaseStructure)
+    from movra.data.targets import folded_document
+
+    # A unit's own target and its entry of targets for the same locale are one translation.
+    document = folded_document(document, target_path)
     grouped = _grouped(document, output_format, group_by_resource)
     if grouped and output_format != "xliff":
         return None

@@ -60,9 +60,15 @@ std::optional<DecodedUnit> decode_tmx_unit(const InterchangeUnitRecord& record,
                                            const UnitDecodeContext& ctx);
 std::optional<DecodedUnit> decode_xliff_unit(const InterchangeUnitRecord& record,
                                              const UnitDecodeContext& ctx);
-// The text of one stored XLIFF element (a unit's kept seg-source) as the reader
-// reads a segment's text; none when the stored text is not one such element.
-std::optional<std::string> stored_segment_text(std::string_view stored);
+// One stored XLIFF element (a unit's kept seg-source) as the reader reads a
+// segment: its text, tag map and parts.
+struct StoredSegment {
+    std::string text;
+    TagMapRecord map;
+    std::vector<PartRecord> parts;
+};
+// None when the stored text is not one such element.
+std::optional<StoredSegment> stored_segment(std::string_view stored);
 
 // A plain record as the host readers build it.
 UnitRecord plain_tmx_unit(InterchangeUnitRecord&& record, const UnitDecodeContext& ctx);

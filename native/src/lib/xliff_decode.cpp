@@ -648,7 +648,7 @@ void group_comments(const FragmentTree& tree, std::uint32_t unit,
 
 }  // namespace
 
-std::optional<std::string> stored_segment_text(std::string_view stored) {
+std::optional<StoredSegment> stored_segment(std::string_view stored) {
     std::string wrapped = "<movra-fragment>";
     wrapped += stored;
     wrapped += "</movra-fragment>";
@@ -663,7 +663,7 @@ std::optional<std::string> stored_segment_text(std::string_view stored) {
     SegmentReader segments(tree);
     Segment segment;
     if (!segments.read(at, segment)) return std::nullopt;
-    return std::move(segment.text);
+    return StoredSegment{std::move(segment.text), std::move(segment.map), std::move(segment.parts)};
 }
 
 std::optional<DecodedUnit> decode_xliff_unit(const InterchangeUnitRecord& record,

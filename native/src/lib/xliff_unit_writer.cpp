@@ -501,6 +501,31 @@ bool is_segment_mark(const PartRecord& part, const TagMapRecord& tag_map) {
     return false;
 }
 
+bool is_xml_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Whether the segmented parts spell the source once the white space between their
+// segments (a pretty-printed seg-source) is let go.
+bool segments_source(const StoredSegment& segmented, std::string_view source) {
+    std::size_t at = 0;
+    bool inside = false;
+    for (const PartRecord& part : segmented.parts) {
+        if (is_segment_mark(part, segmented.map)) {
+            inside = !inside;
+            continue;
+        }
+        if (!part.is_text()) continue;
+        const std::string_view value = part.text;
+        if (!inside && std::all_of(value.begin(), value.end(), is_xml_space)) {
+            while (at < source.size() && is_xml_space(source[at])) ++at;
+        } else if (source.substr(at).starts_with(value)) {
+            at += value.size();
+        } else {
+            return false;
+        }
+    }
+    return at == source.size();
+}
+
 void append_po_contexts(XmlText& out, const StringPairs& extensions, std::size_t level) {
     bool any = false;
     for (const auto& [key, type] : kPoContexts) {
@@ -767,9 +792,9 @@ Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
     bool segmented = false;
     std::vector<PartRecord> unsegmented;
     if (segmentation && !segmentation->empty()) {
-        const std::optional<std::string> text = stored_segment_text(*segmentation);
-        if (!text) return UnitWrite::Declined;
-        segmented = *text == u.source;
+        const std::optional<StoredSegment> stored = stored_segment(*segmentation);
+        if (!stored) return UnitWrite::Declined;
+        segmented = stored->text == u.source || segments_source(*stored, u.source);
         if (!segmented && chosen.parts && chosen.tag_map) {
             for (const PartRecord& part : *chosen.parts) {
                 if (!is_segment_mark(part, *chosen.tag_map)) unsegmented.push_back(part);

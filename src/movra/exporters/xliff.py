@@ -43,6 +43,7 @@ from movra.data.structure import (
     Data,
     StreamingStructure,
     TargetData,
+    TextPart,
     TranslationStatus,
 )
 from movra.data.tag_types import TieData
@@ -1224,7 +1225,33 @@ def _segmentation(extensions: Mapping[str, Any], source: str) -> Any:
     if len(elements) != 1 or local_name(elements[0].tag) != "seg-source":
         raise ValueError(_BAD_STRUCTURE.format(key=SEG_SOURCE_KEY, value=text))
     segmented = elements[0]
-    return segmented if XliffTagParser().parse(segmented)[0] == source else None
+    text, tag_map, parts = XliffTagParser().parse(segmented)
+    return segmented if text == source or _segments(parts, tag_map, source) else None
+
+
+_XML_SPACE = " \t\r\n"
+
+
+def _segments(parts: Sequence[Any], tag_map: Mapping[str, TieData], source: str) -> bool:
+    """Whether segmented ``parts`` spell ``source`` once the white space that lies between
+    their segments (a pretty-printed ``seg-source``) is let go."""
+    at = 0
+    inside = False
+    for part in parts:
+        if _is_segment_mark(part, tag_map):
+            inside = not inside
+            continue
+        if type(part) is not TextPart:
+            continue
+        value = part.value
+        if not inside and not value.strip(_XML_SPACE):
+            while at < len(source) and source[at] in _XML_SPACE:
+                at += 1
+        elif source.startswith(value, at):
+            at += len(value)
+        else:
+            return False
+    return at == len(source)
 
 
 def _is_segment_mark(part: Any, tag_map: Mapping[str, TieData]) -> bool:

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <span>
 #include <string_view>
 
@@ -105,9 +106,13 @@ Result<std::uint64_t, InterchangeError> convert_po_to_interchange(
     stream.header.obsolete_entries = std::move(*obsolete);
     const InterchangeHeader doc = po_interchange_header(stream.metadata);
     if (auto e = check_header(stream.header, doc)) return std::move(*e);
+    // The file element's original attribute names the source as it was given, or by its
+    // file name alone when that path is absolute.
+    const std::string original = std::filesystem::path(source_path).is_absolute()
+                                     ? std::filesystem::path(source_path).filename().string()
+                                     : source_path;
     if (to_xliff) {
-        // The source path becomes the file element's original attribute.
-        if (auto e = check_xml_text(source_path, "XLIFF original path")) return std::move(*e);
+        if (auto e = check_xml_text(original, "XLIFF original path")) return std::move(*e);
     }
 
     auto fd = open_output_file(target_path);
@@ -116,7 +121,7 @@ Result<std::uint64_t, InterchangeError> convert_po_to_interchange(
     XmlWriter xml(out);
     if (auto e = xml.declaration()) return io(std::move(*e));
     if (to_xliff) {
-        if (auto e = write_po_xliff_header(xml, source_path, stream.header, doc)) {
+        if (auto e = write_po_xliff_header(xml, original, stream.header, doc)) {
             return io(std::move(*e));
         }
     } else if (auto e = write_po_tmx_header(xml, stream.header, doc)) {

@@ -64,6 +64,7 @@ from movra.io.fingerprint import (
 from movra.io.legacy_json_stream import open_movra_json
 from movra.parsers.interchange import (
     refuse_dropping_po_catalogue_header,
+    source_file_name,
     write_po_catalogue_document,
 )
 from movra.parsers.tmx.xml_utils import local_name, xml_writer
@@ -590,7 +591,9 @@ def _write_files(
     if _grouped(document, group_by_resource):
         _write_resource_files(xf, path, document, items, cancellation, keep)
     else:
-        _write_file(xf, path, document, _DEFAULT_RESOURCE, items, cancellation, one_resource=False)
+        # One file, named for the file the document was read from when that is known.
+        original = source_file_name(document) or _DEFAULT_RESOURCE
+        _write_file(xf, path, document, original, items, cancellation, one_resource=False)
 
 
 def _write_resource_files(

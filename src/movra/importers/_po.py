@@ -35,6 +35,7 @@ from movra.importers._common import (
 from movra.parsers import projection as _projection
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.interchange import (
+    PO_SOURCE_FILE_KEY,
     attach_native_items,
     iter_native_po_records,
     open_native_po_reader,
@@ -381,9 +382,12 @@ def import_po(
         )
         if document is None:
             raise TypeError(_PO_DOCUMENT_MISSING.format(path=filepath))
-        return _project_po_document(document, filepath, options)
-    reader = _open_po_reader(filepath, source_locale, target_locale, mode_text)
-    return _materialize_native_po_with_progress(reader, filepath=filepath, **options)
+        document = _project_po_document(document, filepath, options)
+    else:
+        reader = _open_po_reader(filepath, source_locale, target_locale, mode_text)
+        document = _materialize_native_po_with_progress(reader, filepath=filepath, **options)
+    document.extensions[PO_SOURCE_FILE_KEY] = filepath
+    return document
 
 
 _OBSOLETE_KEY = "po_obsolete_entries"
@@ -433,6 +437,7 @@ def stream_po(
     reader = _open_po_reader(filepath, source_locale, target_locale, mode_text)
     try:
         metadata = _po_metadata(reader)
+        metadata["extensions"][PO_SOURCE_FILE_KEY] = filepath
         # What the reader projects, the projection step leaves alone.
         native = projection is not None
         records = (

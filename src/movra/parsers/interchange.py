@@ -26,6 +26,8 @@ from movra.parsers.projection import ExtractItem, NativeProjection
 
 __all__ = [
     "PO_CATALOGUE_HEADER_KEYS",
+    "PO_SOURCE_FILE_KEY",
+    "source_file_name",
     "NativeDocumentSnapshot",
     "NativeInterchangeItems",
     "NativePoReader",
@@ -568,8 +570,12 @@ def _apply_po_reader_metadata(document: StreamingStructure, reader: NativePoRead
     document.target_language = reader.target_language
     document.target_languages = tuple(reader.target_languages)
     extensions = reader.extensions
+    # The file's name is the reader's caller's to tell.
+    source_file = document.extensions.get(PO_SOURCE_FILE_KEY)
     document.extensions.clear()
     document.extensions.update(extensions)
+    if source_file is not None:
+        document.extensions[PO_SOURCE_FILE_KEY] = source_file
 
 
 def attach_native_items(
@@ -818,6 +824,22 @@ def _drops_fingerprint(document: BaseStructure, output_format: str) -> bool:
     return written_fingerprint(document.extensions, extensions) is not None
 
 
+# The ``original`` of an XLIFF file whose source is not known.
+DEFAULT_RESOURCE = "movra"
+
+# Document extension naming the PO file a catalogue was read from, as the caller named it.
+PO_SOURCE_FILE_KEY = "po_source_file"
+
+
+def source_file_name(document: BaseStructure | StreamingStructure) -> str | None:
+    """The name of the PO file ``document`` was read from, as a file written from it names
+    it: relative as it was given, else its file name alone; None when it is not known."""
+    path = document.extensions.get(PO_SOURCE_FILE_KEY)
+    if not isinstance(path, str) or not path:
+        return None
+    return os.path.basename(path) if os.path.isabs(path) else path
+
+
 # Document extensions of a PO catalogue's header and obsolete entries, which a
 # document read back from TMX or XLIFF written from PO holds.
 PO_CATALOGUE_HEADER_KEYS = (
@@ -977,13 +999,14 @@ def try_native_base_po_interchange_export(
 ) -> int | None:
     """Write a PO-derived document as TMX or XLIFF natively, keeping its PO data.
 
-    An XLIFF file's ``original`` names the target path as given, not the
-    temporary file the native side writes.
+    An XLIFF file's ``original`` names the PO file the document was read from
+    (`source_file_name`), or the default resource when that is not known.
     """
     _check_exact("document", document, BaseStructure)
     from movra._movra_native import export_base_po_interchange  # type: ignore[attr-defined]
 
-    original = _path_text("target_path", target_path)
+    _path_text("target_path", target_path)
+    original = source_file_name(document) or DEFAULT_RESOURCE
     return _write_atomically(
         target_path,
         lambda temporary: export_base_po_interchange(

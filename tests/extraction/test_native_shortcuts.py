@@ -225,8 +225,9 @@ def test_po_exports(monkeypatch, target, call, native_name, third, result):
         assert call(doc, target) == result
     ((got_doc, temporary, got_third, *rest),) = stand_in.calls
     assert got_doc is doc and got_third == third and Path(temporary).parent == target.parent
-    # The PO-derived export names the target itself, not the temporary file.
-    assert rest == ([str(target)] if native_name == "export_base_po_interchange" else [])
+    # The PO-derived export names the catalogue read, here none: neither the target nor
+    # the temporary file.
+    assert rest == (["movra"] if native_name == "export_base_po_interchange" else [])
     assert target.read_bytes() == (native_name.encode() if result == 3 else PREVIOUS)
     assert leftovers(target.parent) == []
 

@@ -76,7 +76,7 @@ def test_xliff_carriers(tmp_path: Path) -> None:
     assert convert(source, target, "xliff", source_language="en") == 3
     assert target.read_text() == (
         DECL + '<xliff xmlns="urn:oasis:names:tc:xliff:document:1.2" version="1.2">'
-        f'<file original="{source}" datatype="po" source-language="en" '
+        f'<file original="{Path(source).name}" datatype="po" source-language="en" '
         'target-language="de"><header><prop-group name="movra-gettext-header">'
         f'<prop prop-type="x-po-metadata-json">{METADATA}</prop>'
         '<prop prop-type="x-po-header-translator-comments">header note</prop>'

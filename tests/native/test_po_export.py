@@ -673,10 +673,17 @@ def test_xliff_original_names_the_given_path(tmp_path):
     assert f' original="{path}" ' in path.read_text()
 
 
-def test_xliff_original_through_the_export_proxy(tmp_path):
+@pytest.mark.parametrize(
+    ("read_from", "original"),
+    [(None, "movra"), ("po/app.po", "po/app.po"), ("/l/app.po", "app.po")],
+)
+def test_xliff_original_through_the_export_proxy(tmp_path, read_from, original):
     path = tmp_path / "out.xlf"
-    po_doc({"One": Data("One", targets={"de": TargetData("Eins")})}).export.xliff(path)
-    assert f' original="{path}" ' in path.read_text()
+    document = po_doc({"One": Data("One", targets={"de": TargetData("Eins")})})
+    if read_from is not None:
+        document.extensions["po_source_file"] = read_from
+    document.export.xliff(path)
+    assert f' original="{original}" ' in path.read_text()
     assert [p.name for p in tmp_path.iterdir()] == ["out.xlf"]
 
 

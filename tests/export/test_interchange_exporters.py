@@ -391,23 +391,24 @@ def test_same_trees_as_the_native_writers(
     ids=["another-text", "no-text"],
 )
 def test_the_single_target_is_its_locale_entry(tmp_path: Path, fmt: str, entry: TargetData):
-    # One translation: the native writer leaves the fold to the host writer, which
-    # writes the entry's text once, or the single target's where the entry has none.
+    # One translation, the entry's text, or the single target's where the entry has none:
+    # the native writer leaves to the host writer what it would write otherwise.
     document = BaseStructure(
         source_locale="en", target_locale="de", data={"b": unit(target="T", targets={"de": entry})}
     )
     native = tmp_path / f"native.{fmt}"
     count = export_base_interchange(document, str(native), fmt)
-    if fmt == "xliff" or entry.text is not None:
-        assert count is None
+    declined = (entry.text is not None) if fmt == "tmx" else (entry.text is None)
+    assert (count is None) is declined
     python = tmp_path / f"python.{fmt}"
     (export_tmx if fmt == "tmx" else export_xliff)(document, python)
     expected = entry.text or "T"
-    if fmt == "tmx":
-        assert [tuv.findtext("seg") for tuv in parse(python).iter("tuv")] == ["s", expected]
-    else:
-        (target,) = parse(python).iter(f"{{{xliff.XLIFF_NS}}}target")
-        assert target.text == expected
+    for path in [python] if declined else [python, native]:
+        if fmt == "tmx":
+            assert [tuv.findtext("seg") for tuv in parse(path).iter("tuv")] == ["s", expected]
+        else:
+            (target,) = parse(path).iter(f"{{{xliff.XLIFF_NS}}}target")
+            assert target.text == expected
 
 
 def test_streamed_document_is_the_streaming_twin(tmp_path: Path):

@@ -147,20 +147,43 @@ def test_regeneration_writes_the_filled_target(tmp_path, road, asynchronous):
     assert _translations(out) == {"t1": ["Speichern"], "t2": ["Öffnen"]}
 
 
-def test_xliff_regeneration_writes_the_filled_target(tmp_path):
-    document = _filled(tmp_path)
+def _xliff_units(document: BaseStructure | StreamingStructure) -> list[tuple[str, Data]]:
+    return list(document.data.items() if type(document) is BaseStructure else document.items)
+
+
+@pytest.mark.parametrize(
+    ("read", "edit", "expected"),
+    [
+        # Streamed, XLIFF gives the translation in targets: the target set later wins.
+        (movra.stream.xliff, lambda unit: setattr(unit, "target", "Neu"), "Neu"),
+        # Read whole, XLIFF gives it in target: the entry set later wins.
+        (
+            movra.parse.xliff,
+            lambda unit: unit.targets.__setitem__("de", TargetData(text="Neu")),
+            "Neu",
+        ),
+    ],
+    ids=["streamed-target", "whole-entry"],
+)
+def test_xliff_regeneration_writes_the_later_translation(tmp_path, read, edit, expected):
     xliff = tmp_path / "tm.xlf"
-    movra.write.xliff(document, xliff)
-    back = movra.parse.xliff(xliff)
-    # Read from XLIFF the translation is the unit's own target; an entry beside it for the
-    # same locale, set by hand, gives way to it.
-    unit = next(iter(back.data.values()))
-    unit.targets["de"] = TargetData(text="Alt", status=TranslationStatus.TRANSLATED)
-    unit.target = "Neu"
+    movra.write.xliff(_filled(tmp_path), xliff)
+    document = read(xliff)
+    units = _xliff_units(document)
+    for _key, unit in units:
+        assert (unit.target is None) is (read is movra.stream.xliff)
+        edit(unit)
+    if type(document) is StreamingStructure:
+        document = StreamingStructure(
+            source_locale=document.source_locale,
+            target_locale=document.target_locale,
+            items=iter(units),
+            extensions=document.extensions,
+        )
     out = tmp_path / "regen.xlf"
-    movra.export.regen.xliff(back, xliff, out)
+    movra.export.regen.xliff(document, xliff, out)
     assert_valid_xliff(out)
-    assert _translations(out)["t1"] == ["Neu"]
+    assert _translations(out) == {"t1": [expected], "t2": [expected]}
 
 
 @pytest.mark.parametrize(

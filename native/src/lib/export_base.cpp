@@ -15,17 +15,19 @@
 namespace movra::entry {
 namespace {
 
-// Whether the unit's own target meets an entry of its targets for the same locale,
-// which the host folds into one translation. In TMX an empty entry leaves the target
-// to stand alone, as the host writes it; XLIFF would take the empty entry.
+// Whether the unit's own target meets an entry of its targets for the same locale
+// that the host folds into one translation otherwise than this writer writes them:
+// TMX would write both (an empty entry leaves the target to stand alone, as the host
+// writes it); XLIFF takes the entry, where the host takes the target when the entry
+// has no text or the document was read from TMX.
 bool holds_two_targets(const UnitRecord& unit, const std::optional<std::string>& locale,
-                       bool xliff) {
+                       bool xliff, bool target_wins) {
     if (!locale || !unit.target) return false;
     for (const auto& [key, target] : unit.targets) {
-        if (key == *locale) {
-            return xliff || target.text || target.tags || !target.comments.empty() ||
-                   !target.extensions.empty();
-        }
+        if (key != *locale) continue;
+        if (xliff) return !target.text || (target_wins && *target.text != *unit.target);
+        return target.text || target.tags || !target.comments.empty() ||
+               !target.extensions.empty();
     }
     return false;
 }
@@ -93,6 +95,8 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
             writer->xliff_state().host_layout = true;
         };
 
+        const auto input = header.extensions.find("input_format");
+        const bool read_from_tmx = input != header.extensions.end() && input->second == "tmx";
         // The locale of the units' own target.
         const std::optional<std::string> legacy_locale =
             header.target_locale ? header.target_locale
@@ -122,7 +126,7 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
             }
             if (!read) return py::none();
             UnitRecord unit = std::move(*read);
-            if (holds_two_targets(unit, legacy_locale, xliff)) return py::none();
+            if (holds_two_targets(unit, legacy_locale, xliff, read_from_tmx)) return py::none();
             if (!resolve_or_decline(unit, unit_id, target_path)) return py::none();
             if (!writer) open_writer();
             auto written =

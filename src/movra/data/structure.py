@@ -176,9 +176,9 @@ class Data:
     (`TargetData`); the TMX readers, the XLIFF stream and readers of files with several
     target languages fill it. A ``target`` and an entry of ``targets`` for the document's
     target locale are one translation on every writer and regenerator, written once: in
-    a document read from TMX or XLIFF the ``target`` set after the read wins (the entry
-    keeps its metadata, notes and stored data; an entry holding plural forms of another
-    text is refused, naming the unit), in any other the entry wins.
+    a document read from TMX or streamed from XLIFF the ``target`` set after the read wins
+    (the entry keeps its metadata, notes and stored data; an entry holding plural forms of
+    another text is refused, naming the unit), in any other the entry wins.
     """
 
     source: str

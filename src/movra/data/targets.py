@@ -437,9 +437,6 @@ def fold_target(data: Data, locale: str | None, *, target_wins: bool = True) -> 
     return unit
 
 
-# Readers that give a unit's translations in ``targets``, also for the document's one
-# target locale: a ``target`` beside them was set after the read.
-_TARGETS_READERS = frozenset({"tmx", "xliff"})
 
 # The locale whose entries the units' ``target`` folds into, and whether it wins.
 FoldRule = tuple[str, bool]
@@ -451,7 +448,13 @@ def fold_rule(document: BaseStructure | StreamingStructure) -> FoldRule | None:
     locale = _legacy_target_locale(document.target_locale, tuple(document.target_locales))
     if locale is None:
         return None
-    return locale, document.extensions.get("input_format") in _TARGETS_READERS
+    # The TMX readers and the XLIFF stream give a unit's translations in ``targets``,
+    # also for the document's one target locale: a ``target`` beside them was set later.
+    input_format = document.extensions.get("input_format")
+    target_wins = input_format == "tmx" or (
+        input_format == "xliff" and type(document) is StreamingStructure
+    )
+    return locale, target_wins
 
 
 def folded_document(

@@ -70,10 +70,6 @@ class _UnitProvider:
         into its texts, as the text writers write them."""
         _args.check_document(document)
         _args.check_bool(resolve_placeholders)
-        # A unit's own target and its entry of targets for the same locale are one
-        # translation.
-        if type(document) is BaseStructure:
-            document = folded_document(document, text_output)
         self._document = document
         self._resolve_placeholders = resolve_placeholders
         self._as_text = (
@@ -84,9 +80,12 @@ class _UnitProvider:
             if type(document) is StreamingStructure
             else None
         )
-        # An in-memory document's units, looked up by `text` without the cache.
+        # An in-memory document's units, looked up by `text` without the cache. A unit's
+        # own target and its entry of targets for the same locale are one translation.
         self._units: dict[str, Any] | None = (
-            document.data if type(document) is BaseStructure else None
+            folded_document(document, text_output).data
+            if type(document) is BaseStructure
+            else None
         )
         self._last_unit_id = ""
         # What was made of the last unit read: its prepared unit ("unit"), or its
@@ -187,9 +186,9 @@ class _UnitProvider:
         document's units read past on the way are prepared too, as they are read."""
         if self._last_kind == kind and unit_id == self._last_unit_id:
             return self._last_unit
-        document = self._document
-        if type(document) is BaseStructure:
-            unit = document.data.get(unit_id)
+        units = self._units
+        if units is not None:
+            unit = units.get(unit_id)
             if unit is None:
                 return None
             prepared = prepare(unit_id, unit)

@@ -227,7 +227,7 @@ def test_po_exports(monkeypatch, target, call, native_name, third, result):
     assert got_doc is doc and got_third == third and Path(temporary).parent == target.parent
     # The PO-derived export names the catalogue read, here none: neither the target nor
     # the temporary file.
-    assert rest == (["movra"] if native_name == "export_base_po_interchange" else [])
+    assert rest == (["movra", True] if native_name == "export_base_po_interchange" else [])
     assert target.read_bytes() == (native_name.encode() if result == 3 else PREVIOUS)
     assert leftovers(target.parent) == []
 

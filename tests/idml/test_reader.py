@@ -14,6 +14,7 @@ from movra.data.structure import CodePart, Meta, TextPart, TranslationStatus
 from movra.data.tag_types import TieData, TieType
 from movra.parsers.idml import IdmlExtractor, extraction
 from tests.idml._packages import (
+    DECLARATION,
     NO_STYLE,
     one_story,
     para,
@@ -255,22 +256,61 @@ def test_two_sequences_of_one_reader_are_independent(tmp_path):
     assert next(first)[1].source == "b"
 
 
+LAUGHS = "".join(f'<!ENTITY {chr(98 + k)} "{("&" + chr(97 + k) + ";") * 10}">' for k in range(9))
+
+
 @pytest.mark.parametrize(
-    ("content", "error"),
+    ("content", "error", "message"),
     [
-        pytest.param(b"<Story><ParagraphStyleRange>", etree.XMLSyntaxError, id="malformed"),
         pytest.param(
-            b'<!DOCTYPE s [<!ENTITY e "x">]><Story>&e;</Story>', None, id="entity-not-resolved"
+            story(para(run("a"), "<Content>"), prolog=DECLARATION + "\n\n\n"),
+            etree.XMLSyntaxError,
+            r"story Stories/Story_u1\.xml: .*line 4",
+            id="malformed",
+        ),
+        pytest.param(
+            story(para(run("&e;")), para(run("b"))),
+            etree.XMLSyntaxError,
+            "story Stories/Story_u1.xml: ",
+            id="undeclared-entity",
+        ),
+        pytest.param(
+            story(para(run("&e;Text")), para(run("b")), prolog='<!DOCTYPE s [<!ENTITY e "X">]>'),
+            ValueError,
+            "story Stories/Story_u1.xml has a document type declaration",
+            id="internal-entity",
+        ),
+        pytest.param(
+            story(para(run("a")), prolog='<!-- c --><?pi x?> <!DOCTYPE s SYSTEM "s.dtd">'),
+            ValueError,
+            "story Stories/Story_u1.xml has a document type declaration",
+            id="external-subset-after-comment",
+        ),
+        pytest.param(
+            story(para(run("&j;")), prolog=f'<!DOCTYPE x [<!ENTITY a "aaaaaaaaaa">{LAUGHS}]>'),
+            ValueError,
+            "story Stories/Story_u1.xml has a document type declaration",
+            id="billion-laughs",
+        ),
+        pytest.param(
+            story(para(run("a")), prolog='<!DOCTYPE s [<!ENTITY e "x">]>').encode("utf-16"),
+            ValueError,
+            "story Stories/Story_u1.xml has a document type declaration",
+            id="utf-16",
         ),
     ],
 )
-def test_story_xml_faults(tmp_path, content, error):
+@pytest.mark.parametrize("walked", [True, False], ids=["held", "streamed"])
+def test_story_xml_faults_name_the_package_and_story(
+    tmp_path, monkeypatch, content, error, message, walked
+):
     path = write_idml(tmp_path / "p.idml", {"Stories/Story_u1.xml": content})
-    if error is None:
-        assert sources(path) == {}
-        return
-    with pytest.raises(error):
+    if not walked:
+        # A story past the whole-walk bound is parsed as it is decompressed.
+        monkeypatch.setattr(extraction, "_MAX_WALKED_STORY_BYTES", 0)
+    with pytest.raises(error, match=f"^{path}: IDML {message}") as raised:
         sources(path)
+    assert type(raised.value) is error
 
 
 def test_files_that_are_no_packages(tmp_path):

@@ -139,8 +139,10 @@ LEFT = {
         "  " + story(BODY),
         "",
     ],
-    "within the parser's forms": [
+    "a document type, refused": [
         '<!DOCTYPE s [<!ENTITY e "EXP">]>' + story(para(run("a&e;b")), prolog=""),
+    ],
+    "within the parser's forms": [
         story(BODY, prolog='<?xml version="1.0" encoding="ISO-8859-1"?>'),
         story(para('<CharacterStyleRange xmlns=""><Content>e</Content></CharacterStyleRange>')),
         story(
@@ -182,7 +184,7 @@ LEFT = {
 def test_a_story_the_compiled_walk_does_not_settle_is_left_to_the_parser(text):
     native, expected = compare(text.encode("latin-1" if "ISO-8859-1" in text else "utf-8"))
     assert native is None
-    if text.startswith("<!DOCTYPE") or "ISO-8859-1" in text:
+    if "ISO-8859-1" in text:
         assert not isinstance(expected, tuple)
 
 

@@ -43,7 +43,7 @@ from movra.parsers.projection import (
     native_projection,
     project_items,
 )
-from movra.parsers.tmx.xml_utils import clear_element, iterparse_safe
+from movra.parsers.tmx.xml_utils import clear_element, etree, iterparse_safe
 from movra.placeholders import PlaceholderSyntax
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
@@ -80,6 +80,11 @@ _TOO_LARGE_ENTRY = "IDML ZIP entry exceeds its size limit: {name}"
 _TOO_LARGE_STORY = "IDML Story exceeds its decompression limit: {name}"
 _TOO_LARGE_TOTAL = "IDML package exceeds its decompression limit"
 _SUSPICIOUS_RATIO = "suspicious compression ratio in IDML ZIP entry: {name}"
+_DOCUMENT_TYPE = (
+    "{path}: IDML story {story} has a document type declaration; a story with a DTD or "
+    "entity references is not read"
+)
+_STORY_SYNTAX = "{path}: IDML story {story}: {message}"
 _ARG_TYPE = "{name} must be {expected}, got {got}"
 
 _STORY_PREFIX = "Stories/Story_"
@@ -99,6 +104,11 @@ _ANY_RUN = "{*}" + _RUN
 _ANY_STRUCTURE = "{*}" + _STRUCTURE
 _ANY_CONTENT = "{*}" + _CONTENT
 _ANY_BREAK = "{*}" + _BREAK
+
+# A document type declaration is looked for in so many bytes of a story's prolog.
+_PROLOG_BYTES = 1 << 16
+_PROLOG_MARKUP = ((b"<?", b"?>"), (b"<!--", b"-->"))
+_BYTE_ORDER_MARKS = (b"\xef\xbb\xbf", b"\xff\xfe", b"\xfe\xff")
 
 # Every so many reported paragraphs, the released ones are deleted from their parent.
 _RELEASE_PERIOD = 256
@@ -222,20 +232,24 @@ def _filename(info: zipfile.ZipInfo) -> str:
 
 
 class _BoundedStoryReader:
-    """A story's decompressed bytes, refused once more than `limit` have come through."""
+    """A story's decompressed bytes, refused once more than `limit` have come through;
+    the first of them kept (`head`) for what the parser may refuse in its prolog."""
 
-    __slots__ = ("_stream", "_limit", "_label", "_bytes_read")
+    __slots__ = ("_stream", "_limit", "_label", "_bytes_read", "head")
 
     def __init__(self, stream: IO[bytes], limit: int, label: str) -> None:
         self._stream = stream
         self._limit = limit
         self._label = label
         self._bytes_read = 0
+        self.head = b""
 
     def read(self, size: int = -1) -> bytes:
         remaining = self._limit - self._bytes_read + 1
         wanted = max(remaining if size < 0 else min(size, remaining), 0)
         chunk = self._stream.read(wanted)
+        if self._bytes_read < _PROLOG_BYTES:
+            self.head += chunk[: _PROLOG_BYTES - self._bytes_read]
         self._bytes_read += len(chunk)
         if self._bytes_read > self._limit:
             raise ValueError(_TOO_LARGE_STORY.format(name=self._label))
@@ -484,7 +498,7 @@ def _extract_story(
         paragraph_index = 0
         lists = parsed.run_lists(source)
         try:
-            for listed in lists:
+            for listed in _named_story_errors(lists, extractor.filepath, story_file):
                 for runs in listed:
                     item = extractor._extract_paragraph(
                         runs, story_name, story_file, paragraph_index
@@ -495,6 +509,60 @@ def _extract_story(
                         paragraph_index += 1
         finally:
             lists.close()
+
+
+class _DocumentTypeDeclared(Exception):
+    """A story declares a document type: refused by the reader with its names."""
+
+
+def _named_story_errors(lists: Iterator[Any], path: str, story: str) -> Iterator[Any]:
+    """``lists`` with a story's document type refused and the parser's errors told with
+    the package and the story (the parser's class and message kept)."""
+    try:
+        yield from lists
+    except _DocumentTypeDeclared:
+        raise ValueError(_DOCUMENT_TYPE.format(path=path, story=story)) from None
+    except etree.XMLSyntaxError as error:
+        message = _STORY_SYNTAX.format(path=path, story=story, message=error.msg)
+        line, column = error.position
+        raise etree.XMLSyntaxError(message, error.code, line, column, story) from error
+
+
+def _refuse_document_type(events: Any, head: bytes) -> None:
+    """Raises `_DocumentTypeDeclared` once the pull parse ``events`` has met a document
+    type declaration (its entities would be read as no text), or, before it has a root,
+    when the story's first bytes ``head`` declare one."""
+    root = events.root
+    if root is None:
+        if _prolog_declares_type(head):
+            raise _DocumentTypeDeclared
+        return
+    info = root.getroottree().docinfo
+    if info.doctype or info.internalDTD is not None or info.externalDTD is not None:
+        raise _DocumentTypeDeclared
+
+
+def _prolog_declares_type(head: bytes) -> bool:
+    """Whether the prolog at the start of ``head`` holds a "<!DOCTYPE" (in UTF-8, or in
+    UTF-16 with a byte-order mark or a "<" first)."""
+    if head[:2] in (b"\xff\xfe", b"<\x00"):
+        head = head.decode("utf-16-le", "replace").encode()
+    elif head[:2] in (b"\xfe\xff", b"\x00<"):
+        head = head.decode("utf-16-be", "replace").encode()
+    for mark in _BYTE_ORDER_MARKS:
+        head = head.removeprefix(mark)
+    at = 0
+    while True:
+        at = len(head) - len(head[at:].lstrip())
+        for opening, closing in _PROLOG_MARKUP:
+            if head.startswith(opening, at):
+                end = head.find(closing, at + len(opening))
+                if end < 0:
+                    return False
+                at = end + len(closing)
+                break
+        else:
+            return head.startswith(b"<!DOCTYPE", at)
 
 
 class _ParsedStories:
@@ -569,29 +637,43 @@ def _story_run_lists(
 def _parsed_story_runs(story: bytes | _BoundedStoryReader) -> Iterator[tuple[tuple[str, str], ...]]:
     """The runs of each paragraph with runs, in the order they end, as the parser reads them."""
     stream = io.BytesIO(story) if isinstance(story, bytes) else story
+    head = story[:_PROLOG_BYTES] if isinstance(story, bytes) else b""
     events = iterparse_safe(stream, ("end",), tag=_ANY_PARAGRAPH)  # type: ignore[arg-type]
     reported = 0
-    for _event, psr in events:
-        reported += 1
-        runs = _paragraphs(psr)[-1].runs
-        if runs:
-            yield tuple(zip(_range_styles(runs), (run.text for run in runs), strict=True))
-        if reported % _RELEASE_PERIOD != 0:
-            psr.clear()
-        elif next(psr.iterancestors(_ANY_PARAGRAPH), None) is None:
-            clear_element(psr)
-        else:
-            # Inside another paragraph the nodes before this one may still be its runs:
-            # only the paragraphs read just before it go, with the nodes that count for
-            # nothing between them.
-            psr.clear()
-            parent = psr.getparent()
+    try:
+        for _event, psr in events:
+            if not reported:
+                _refuse_document_type(events, head)
+            reported += 1
+            runs = _paragraphs(psr)[-1].runs
+            if runs:
+                yield tuple(zip(_range_styles(runs), (run.text for run in runs), strict=True))
+            _release(psr, reported)
+    except etree.XMLSyntaxError:
+        # A declared entity may be what the parser refused (an amplification bound).
+        _refuse_document_type(events, head or getattr(story, "head", b""))
+        raise
+    _refuse_document_type(events, head)
+
+
+def _release(psr: Any, reported: int) -> None:
+    """The nodes of a reported paragraph let go, and every so often those before it."""
+    if reported % _RELEASE_PERIOD != 0:
+        psr.clear()
+    elif next(psr.iterancestors(_ANY_PARAGRAPH), None) is None:
+        clear_element(psr)
+    else:
+        # Inside another paragraph the nodes before this one may still be its runs:
+        # only the paragraphs read just before it go, with the nodes that count for
+        # nothing between them.
+        psr.clear()
+        parent = psr.getparent()
+        previous = psr.getprevious()
+        while previous is not None and (
+            previous.tag.__class__ is not str or _local(previous.tag) == _PARAGRAPH
+        ):
+            parent.remove(previous)
             previous = psr.getprevious()
-            while previous is not None and (
-                previous.tag.__class__ is not str or _local(previous.tag) == _PARAGRAPH
-            ):
-                parent.remove(previous)
-                previous = psr.getprevious()
 
 
 # The compiled walk, loaded at the first story; None in a build without it.

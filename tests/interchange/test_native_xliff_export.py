@@ -314,6 +314,13 @@ _DECLINED = {
         Data(source="a", extensions={"xliff_header_notes": '[{"attributes": {}}]'}),
         "malformed entry",
     ),
+    **{
+        f"{key}-not-well-formed": (
+            Data(source="a", extensions={key: "<alt-trans><target>t</x:y></alt-trans>"}),
+            f"unit extension '{key}' holds a malformed entry",
+        )
+        for key in ("xliff_alt_trans", "xliff_unit_elements", "xliff_seg_source")
+    },
 }
 
 

@@ -1172,7 +1172,7 @@ def _write_trans_unit(
                 _write_note(xf, comment, unit_level + 1, "target")
         alternatives = _optional_extension(extensions, ALT_TRANS_KEY)
         if alternatives:
-            for alternative in _parse_alternatives(alternatives):
+            for alternative in _parse_alternatives(alternatives, ALT_TRANS_KEY):
                 if unsegmented:
                     # It was the alternative of a segment no longer written.
                     alternative.attrib.pop("mid", None)
@@ -1180,7 +1180,7 @@ def _write_trans_unit(
                 xf.write(alternative)
         others = _optional_extension(extensions, UNIT_ELEMENTS_KEY)
         if others:
-            for other in _parse_alternatives(others):
+            for other in _parse_alternatives(others, UNIT_ELEMENTS_KEY):
                 _indent(xf, unit_level + 1)
                 xf.write(other)
         _indent(xf, unit_level)
@@ -1224,7 +1224,7 @@ def _segmentation(extensions: Mapping[str, Any], source: str) -> Any:
     text = _optional_extension(extensions, SEG_SOURCE_KEY) if extensions else None
     if not text:
         return None
-    elements = _parse_alternatives(text)
+    elements = _parse_alternatives(text, SEG_SOURCE_KEY)
     if len(elements) != 1 or local_name(elements[0].tag) != "seg-source":
         raise ValueError(_BAD_STRUCTURE.format(key=SEG_SOURCE_KEY, value=text))
     segmented = elements[0]
@@ -1317,11 +1317,14 @@ def _write_note(xf: XmlWriter, comment: object, level: int, annotates: str | Non
         xf.write(text)
 
 
-def _parse_alternatives(text: str) -> list[Any]:
-    """The ``alt-trans`` elements stored as XML text, in their order."""
+def _parse_alternatives(text: str, key: str) -> list[Any]:
+    """The elements stored as XML text under the unit extension ``key``, in their order."""
     from movra.parsers.tmx.xml_utils import _parse_fragment
 
-    wrapper = _parse_fragment(f"<alternatives>{text}</alternatives>".encode())
+    try:
+        wrapper = _parse_fragment(f"<alternatives>{text}</alternatives>".encode())
+    except etree.XMLSyntaxError:
+        raise ValueError(_BAD_STRUCTURE.format(key=key, value=text)) from None
     return [child for child in wrapper if isinstance(child.tag, str)]
 
 

@@ -367,3 +367,66 @@ def test_native_errors_name_the_file_and_byte(
     with pytest.raises(ValueError) as info:
         parse.tmx(str(path), progress=not native)
     assert str(info.value) == message.format(at=at) + f" in {path}"
+
+
+TMX_BODY = (
+    b'<tmx version="1.4"><header creationtool="t" creationtoolversion="1" srclang="en" '
+    b'datatype="plaintext" segtype="sentence" adminlang="en" o-tmf="x"/><body><tu tuid="a">'
+    b'<tuv xml:lang="en"><seg>one</seg></tuv><tuv xml:lang="fr"><seg>un</seg></tuv></tu>'
+    b"</body></tmx>\n"
+)
+XLIFF_BODY = (
+    b'<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2"><file '
+    b'source-language="en" target-language="fr" original="a.txt" datatype="plaintext"><body>'
+    b'<trans-unit id="a"><source>one</source></trans-unit></body></file></xliff>\n'
+)
+DECLARATION = b'<?xml version="1.0" encoding="UTF-8"?>\n'
+# Prologs and root tags the XML parser refuses (mutated public files found them).
+REFUSED_PROLOGS = [
+    pytest.param("tmx", DECLARATION + b'<!DOCTYPE tmx\x11SYSTEM "tmx14.dtd">\n', id="doctype-ctrl"),
+    pytest.param("tmx", DECLARATION + b'<!DOCTYPE tmx SYSTEM "tmx\x0114.dtd">\n', id="system-id"),
+    pytest.param("tmx", DECLARATION + b"<!DOCTYPE tmx [\x02]>\n", id="internal-subset"),
+    pytest.param("tmx", b"<?xml ver?>\n", id="declaration"),
+    pytest.param("tmx", DECLARATION + b"<!-- \x03 -->\n", id="comment"),
+    pytest.param("xliff", DECLARATION, id="namespace-not-a-uri"),
+]
+
+
+def _regenerated(kind: str, path: str, tmp_path: Path) -> None:
+    from movra.data.structure import BaseStructure, Data
+    from movra.parse.write import regen
+
+    document = BaseStructure(source_locale="en", target_locale="fr", data={"a": Data("one")})
+    getattr(regen, kind)(document, path, str(tmp_path / f"out.{kind}"))
+
+
+@pytest.mark.parametrize(("kind", "prolog"), REFUSED_PROLOGS)
+@pytest.mark.parametrize("road", ["parse", "parse-python", "stream", "regen"])
+def test_a_prolog_the_parser_refuses_is_refused_on_every_road(
+    tmp_path: Path, kind: str, prolog: bytes, road: str
+) -> None:
+    body = TMX_BODY if kind == "tmx" else XLIFF_BODY
+    if prolog == DECLARATION and kind == "xliff":
+        body = body.replace(b'"urn:oasis', b'":oasis')
+    path = tmp_path / f"case.{kind}"
+    path.write_bytes(prolog + body)
+    with pytest.raises(etree.XMLSyntaxError):
+        etree.fromstring(prolog + body)
+    refused = f"^{path}: the XML before and at the {kind.upper()} root is not well-formed: "
+    with pytest.raises(ValueError, match=refused):
+        if road == "parse":
+            getattr(parse, kind)(str(path), progress=False)
+        elif road == "parse-python":
+            getattr(parse, kind)(str(path))
+        elif road == "stream":
+            list(getattr(stream, kind)(str(path)).items)
+        else:
+            _regenerated(kind, str(path), tmp_path)
+
+
+def test_a_document_type_longer_than_the_peek_is_named(tmp_path: Path) -> None:
+    path = tmp_path / "entity.tmx"
+    doctype = b'<!DOCTYPE tmx [<!ENTITY e "' + b"x" * 100_000 + b'">]>\n'
+    path.write_bytes(DECLARATION + doctype + TMX_BODY)
+    with pytest.raises(ValueError, match="document type declaration that runs past them"):
+        parse.tmx(str(path), progress=False)

@@ -69,7 +69,7 @@ from movra.parsers.csv.extraction import CsvExtractor
 from movra.parsers.interchange import iter_native_po_records, open_native_po_reader
 from movra.parsers.po.extraction import _NOT_XML_1_0, _is_xml_1_0, _PoIdIndex
 from movra.parsers.po.stream import _declared_charset, _LiteralError
-from movra.parsers.tmx.xml_utils import local_name
+from movra.parsers.tmx.xml_utils import check_xml_prolog, local_name
 from movra.tabular import (
     build_import_options,
     make_tabular_data,
@@ -162,6 +162,7 @@ def _regen_xliff(
     _args.check_document(document)
     _args.check_optional_str(target_locale)
     _args.check_bool(resolve_placeholders)
+    check_xml_prolog(original_filepath, "XLIFF")
     file_stack: list[tuple[int, str | None]] = []
     file_index = 0
     # Read from the root, as the readers read it: a version that does not begin with
@@ -436,6 +437,7 @@ def _regen_tmx(
     _args.check_document(document)
     _args.check_optional_str(target_locale)
     _args.check_bool(resolve_placeholders)
+    check_xml_prolog(original_filepath, "TMX")
     source_locale = document.source_locale
     generated_index = 0
     # Verdicts of `_same_locale` per variant language: (is the source, is another target).

@@ -22,7 +22,7 @@ from movra.parsers.projection import (
     native_projection,
     project_items,
 )
-from movra.parsers.tmx.xml_utils import local_name, utf16_as_utf8
+from movra.parsers.tmx.xml_utils import check_xml_prolog, local_name, utf16_as_utf8
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
 if TYPE_CHECKING:
@@ -42,6 +42,10 @@ _DATA_TYPE = "unit must be Data, got {got}"
 _EXTENSION_TYPE = "unit extension {key!r} must be str, got {got}"
 _BATCH_TYPE = "native batch must be a list, got {got}"
 _ROOT_MISMATCH = "Expected {expected} XML root in {path!r}, found {found!r}"
+_LONG_DOCTYPE = (
+    "Expected {expected} XML root in {path!r} within its first {size} bytes, found a "
+    "document type declaration that runs past them"
+)
 _READER_TYPE = "extractor must be {expected}, got {got}"
 
 _PROGRESS_UNIT = "units"
@@ -553,16 +557,24 @@ def _peek_xml_root(data: bytes) -> str:
 
 
 def _validate_xml_root(filepath: str, expected: str) -> None:
-    """Raise ValueError unless the file's root element is ``expected`` ("tmx" or "xliff")."""
+    """Raise ValueError unless the file's root element is ``expected`` ("tmx" or "xliff")
+    within its first bytes.
+
+    The XML parser then reads the file up to the root's start tag, as its regeneration
+    reads it: a prolog or root tag that the parser refuses is refused here in its words,
+    whichever road reads the rest.
+    """
     refuse_special_file(filepath)
     with open(filepath, "rb") as stream:
         head = stream.read(_XML_ROOT_PEEK_BYTES)
     root = _peek_xml_root(head)
     if root == expected:
+        check_xml_prolog(filepath, expected.upper())
         return
-    raise ValueError(
-        _ROOT_MISMATCH.format(expected=expected.upper(), path=filepath, found=root or "unknown")
-    )
+    kind = expected.upper()
+    if not root and b"<!DOCTYPE" in utf16_as_utf8(head):
+        raise ValueError(_LONG_DOCTYPE.format(expected=kind, path=filepath, size=len(head)))
+    raise ValueError(_ROOT_MISMATCH.format(expected=kind, path=filepath, found=root or "unknown"))
 
 
 def _drained_items(data: dict[str, Data]) -> Iterator[tuple[str, Data]]:

@@ -34,6 +34,7 @@ if TYPE_CHECKING:
     from lxml.etree import _Element
 
 __all__ = [
+    "check_xml_prolog",
     "clear_element",
     "element_children",
     "feed_parser_safe",
@@ -64,6 +65,8 @@ _NESTING_LIMIT = "XML nesting exceeds the {depth}-level limit{where}"
 _SIZE_LIMIT = "XML translation unit exceeds the parser's size limits{where}"
 
 _NOT_AN_ELEMENT = "expected an element, got a node without a text tag ({kind})"
+_PROLOG_CHUNK = 1 << 16
+_PROLOG_REFUSED = "{path}: the XML before and at the {kind} root is not well-formed: {message}"
 
 
 class _LxmlOnFirstUse:
@@ -125,6 +128,59 @@ def iterparse_safe(
         huge_tree=False,
         strip_cdata=strip_cdata,
     )
+
+
+class _RootReached(Exception):
+    """Raised by `_RootTarget` at the root's start tag, which ends the parse there."""
+
+
+class _RootTarget:
+    """The namespace names declared up to the root's start tag, which ends the parse."""
+
+    def __init__(self) -> None:
+        self.namespaces: list[str] = []
+
+    def start_ns(self, prefix: str | None, uri: str) -> None:
+        self.namespaces.append(uri)
+
+    def start(self, tag: str, attrib: Any) -> None:
+        raise _RootReached(tag)
+
+    def close(self) -> None:
+        return None
+
+
+def check_xml_prolog(path: str | os.PathLike[str], kind: str) -> str:
+    """The root element's local name of the XML file at ``path``, as the parser reads the
+    file up to the root's start tag; what it refuses before there (the declaration, the
+    document type, the root's own tag and namespace names) is a ValueError naming the
+    file and the ``kind`` of file expected, in the parser's words. "" when no root comes.
+    """
+    target = _RootTarget()
+    parser = etree.XMLParser(target=target, resolve_entities=False, no_network=True, load_dtd=False)
+    root = ""
+    try:
+        with open(path, "rb") as stream:
+            while chunk := stream.read(_PROLOG_CHUNK):
+                parser.feed(chunk)
+            parser.close()
+    except _RootReached as reached:
+        root = local_name(reached.args[0])
+    except etree.XMLSyntaxError as error:
+        raise _prolog_refused(path, kind, error.msg) from None
+    # The parser tells a namespace name that is no URI only at the document's end: each
+    # is parsed again on its own.
+    for uri in target.namespaces:
+        escaped = uri.replace("&", "&amp;").replace("<", "&lt;").replace('"', "&quot;")
+        try:
+            etree.fromstring(f'<r xmlns="{escaped}"/>'.encode())
+        except etree.XMLSyntaxError as error:
+            raise _prolog_refused(path, kind, error.msg.rpartition(", line ")[0]) from None
+    return root
+
+
+def _prolog_refused(path: str | os.PathLike[str], kind: str, message: str) -> ValueError:
+    return ValueError(_PROLOG_REFUSED.format(path=os.fspath(path), kind=kind, message=message))
 
 
 # Every HTML parse: markup errors repaired, nothing fetched, the parser's default limits.

@@ -327,8 +327,17 @@ def test_declared_charset_is_read_and_written(tmp_path):
     ("source", "ending"),
     [
         # The header's charset after a line longer than the readers' line limit.
-        ("#" * 2_000_000 + '\nmsgid ""\nmsgstr ""\n"Content-Type: text/plain; charset=ISO-8859-1\\n"\n', "\n"),
-        ('msgid ""\n' + "#" * 2_000_000 + '\nmsgstr ""\n"Content-Type: text/plain; charset=ISO-8859-1\\n"\n', "\r"),
+        (
+            "#" * 2_000_000
+            + '\nmsgid ""\nmsgstr ""\n"Content-Type: text/plain; charset=ISO-8859-1\\n"\n',
+            "\n",
+        ),
+        (
+            'msgid ""\n'
+            + "#" * 2_000_000
+            + '\nmsgstr ""\n"Content-Type: text/plain; charset=ISO-8859-1\\n"\n',
+            "\r",
+        ),
         # A long first entry of a catalogue without a header.
         ("#" * 2_000_000 + '\nmsgid "a"\nmsgstr "\xe9"\n', "\n"),
     ],
@@ -336,7 +345,9 @@ def test_declared_charset_is_read_and_written(tmp_path):
 def test_charset_probe_takes_no_line_limit(tmp_path, source, ending):
     path = tmp_path / "in.po"
     charset = "latin-1" if "ISO-8859-1" in source else "utf-8"
-    data = (source.replace("\n", ending) + f"{ending}msgid \"caf\xe9\"{ending}msgstr \"\"{ending}").encode(charset)
+    data = (
+        source.replace("\n", ending) + f'{ending}msgid "caf\xe9"{ending}msgstr ""{ending}'
+    ).encode(charset)
     path.write_bytes(data)
     out = tmp_path / "out.po"
     regen.regen_po(document({}, target_locale="fr"), path, out)
@@ -524,7 +535,9 @@ def test_public_entries_regenerate_real_catalogues(tmp_path, entry, language):
     [
         pytest.param(None, None, id="none-is-no-unit"),
         pytest.param("text", "data must be Data, got str", id="a-str"),
-        pytest.param(TargetData(text="t"), "data must be Data, got TargetData", id="another-record"),
+        pytest.param(
+            TargetData(text="t"), "data must be Data, got TargetData", id="another-record"
+        ),
         pytest.param({"text": "t"}, "data must be Data, got dict", id="a-dict"),
     ],
 )
@@ -636,9 +649,7 @@ def _road_document(source: Path, road: str):
     ],
 )
 @pytest.mark.parametrize("road", ["streamed", "async"])
-def test_a_fault_past_the_last_unit_is_named_where_the_import_names_it(
-    tmp_path, tail, line, road
-):
+def test_a_fault_past_the_last_unit_is_named_where_the_import_names_it(tmp_path, tail, line, road):
     # Nothing the document holds comes after it: the read goes on to the end all the same.
     source = tmp_path / "in.po"
     source.write_text(_ESCAPE_HEADER + 'msgid "a"\nmsgstr ""\n\n' + tail)
@@ -698,3 +709,47 @@ def test_text_that_does_not_decode_is_named_where_the_import_names_it(
     assert str(imported.value).startswith(f"{source}:30008: ")
     assert out.read_text() == "kept"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.po", "out.po"]
+
+
+# A carriage return alone inside a literal of a catalogue with line feeds is a character
+# of its line: the readers read it, msgfmt takes it (a mutated public catalogue found it).
+BARE_CR = {
+    "in the header": (
+        b'msgid ""\nmsgstr ""\n"POT-Creation-Date: 2\r026-07-22\\n"\n'
+        b'"Content-Type: text/plain; charset=UTF-8\\n"\n\nmsgid "Hello"\nmsgstr ""\n'
+    ),
+    "in a msgid": (
+        b'msgid ""\nmsgstr ""\n"Content-Type: text/plain; charset=UTF-8\\n"\n\n'
+        b'msgid "Hel\rlo"\nmsgstr ""\n'
+    ),
+    "in a msgstr, lines ended by CR LF": (
+        b'msgid ""\r\nmsgstr ""\r\n"Content-Type: text/plain; charset=UTF-8\\n"\r\n\r\n'
+        b'msgid "Hello"\r\nmsgstr "o\rld"\r\n'
+    ),
+}
+
+
+@pytest.mark.parametrize("data", BARE_CR.values(), ids=BARE_CR.keys())
+@pytest.mark.parametrize("native", [True, False], ids=["native", "python"])
+def test_a_bare_carriage_return_reads_regenerates_and_writes_back(tmp_path, data, native):
+    from tests.export._po_checks import msgfmt_check
+
+    source = tmp_path / "in.po"
+    source.write_bytes(data)
+    msgfmt_check(source)
+    read = movra.parse.po(str(source), "en", "fr", progress=not native)
+    translated = document({key: unit(fr="Bonjour") for key in read.data}, target_locale="fr")
+    out = tmp_path / "regen.po"
+    regen.regen_po(translated, source, out)
+    again = movra.parse.po(str(out), "en", "fr", progress=False)
+    assert [(u.source, u.target) for u in again.data.values()] == [
+        (u.source, "Bonjour") for u in read.data.values()
+    ]
+    assert again.extensions == read.extensions
+    written = tmp_path / "written.po"
+    pw.po(read, str(written))
+    msgfmt_check(written)
+    back = movra.parse.po(str(written), "en", "fr", progress=False)
+    fields = json.loads(read.extensions["po_metadata_json"])
+    assert json.loads(back.extensions["po_metadata_json"]).items() >= fields.items()
+    assert [u.source for u in back.data.values()] == [u.source for u in read.data.values()]

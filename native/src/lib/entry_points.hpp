@@ -207,7 +207,9 @@ inline constexpr const char* export_base_po_interchange =
     MOVRA_SIG("export_base_po_interchange(document, target_path, output_format, original_path=None, "
               "resolve_placeholders=True)");
 inline constexpr const char* rewrite_po_text =
-    MOVRA_SIG("rewrite_po_text(text, final, first, entry, poll=None, lookup=None, check=None)");
+    MOVRA_SIG(
+        "rewrite_po_text(text, final, first, entry, poll=None, lookup=None, check=None, "
+        "lone_cr=True)");
 inline constexpr const char* po_unit_ids =
     MOVRA_SIG("po_unit_ids(entry_budget=16384, byte_budget=2097152, document_bytes=0)");
 inline constexpr const char* po_unit_ids_directory =

@@ -6,8 +6,8 @@
 // line as read. Line kinds, white space and the entry cut are those of the
 // Python rewriter, which stays the reference.
 //
-// rewrite_po_text(text, final, first, entry, poll=None, lookup=None, check=None)
-//                 -> (output, rest, first)
+// rewrite_po_text(text, final, first, entry, poll=None, lookup=None, check=None,
+//                 lone_cr=True) -> (output, rest, first)
 //   text   the next piece of the catalogue (what `rest` gave back, then more)
 //   final  no more text follows: the last block is rewritten, rest is ""
 //   first  no blank line has been seen yet (a byte-order mark may lead)
@@ -22,6 +22,9 @@
 //   check  check([literal]): called with each literal of a directive or
 //          continuation line that may not decode (a bad escape, an unquoted or
 //          missing value), raising as the readers' decoding raises
+//   lone_cr a carriage return alone ends a line too; false for a catalogue the
+//          readers cut at line feeds only (one with any line feed), where it is
+//          a character of its line
 //
 // po_regen_lookup(ids, units, streamed, locale, resolve, decode, declined, close,
 //                 data_class, target_class) -> lookup
@@ -1035,7 +1038,8 @@ PyObject* po_regen_lookup(PyObject*, PyObject* const* args, Py_ssize_t n, PyObje
 PyObject* rewrite_po_text(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
     return py::entry([&] {
         static constexpr auto sig =
-            py::params("rewrite_po_text", 4, "text", "final", "first", "entry", "poll", "lookup", "check");
+            py::params("rewrite_po_text", 4, "text", "final", "first", "entry", "poll", "lookup", "check",
+                       "lone_cr");
         auto a = sig.match(args, n, kw);
         sv text = a.convert(0, [&] { return py::text_view(a.get(0)); });
         const bool final = a.convert(1, [&] { return py::to_bool(a.get(1)); });
@@ -1047,6 +1051,10 @@ PyObject* rewrite_po_text(PyObject*, PyObject* const* args, Py_ssize_t n, PyObje
         if (a.given(5)) lookup = py::capsule_object<Lookup>(a.get(5), kLookupCapsule);
         PyObject* check = a.given(6) ? a.get(6) : nullptr;
         if (check && !PyCallable_Check(check)) py::raise(PyExc_TypeError, "check must be callable");
+        // Whether a carriage return alone ends a line (a catalogue without line feeds), as
+        // the readers tell; else it is a character of its line.
+        const bool lone_cr = a.given(7) ? a.convert(7, [&] { return py::to_bool(a.get(7)); }) : true;
+        const char* const ends = lone_cr ? "\r\n" : "\n";
 
         std::string out;
         out.reserve(text.size() + text.size() / 4);
@@ -1067,7 +1075,7 @@ PyObject* rewrite_po_text(PyObject*, PyObject* const* args, Py_ssize_t n, PyObje
             blanks.clear();
         };
         while (position < text.size()) {
-            std::size_t end = text.find_first_of("\r\n", position);
+            std::size_t end = text.find_first_of(ends, position);
             if (end == sv::npos) {
                 if (!final) break;
                 end = text.size();

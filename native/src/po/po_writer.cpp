@@ -475,12 +475,14 @@ std::optional<InterchangeError> check_po_flag(std::string_view flag) {
 }
 
 std::optional<InterchangeError> check_po_header_fields(const NativePoHeader& header) {
+    // Fields are written into the header's escaped text, one a line: only a line feed
+    // would end one there (a carriage return reads back inside its value).
     for (const auto& [name, value] : header.fields) {
-        if (has_line_break(name)) {
+        if (name.find('\n') != std::string_view::npos) {
             return InterchangeError::msg("PO header field name must not contain a line break: " +
                                          debug_quoted(name));
         }
-        if (has_line_break(value)) {
+        if (value.find('\n') != std::string_view::npos) {
             return InterchangeError::msg(
                 "PO header field value must not contain a line break: " + debug_quoted(value));
         }

@@ -20,7 +20,6 @@ from movra.exporters._po_entries import (
     _apply_previous,
     _ascii_digits,
     _extension_alias,
-    _has_line_break,
     _iter_delimited,
     _iter_lines,
     _line_break_error,
@@ -63,7 +62,9 @@ _HEADER_FLAGS = f"PO header exceeds the {_MAX_REPEATED_FIELDS}-flag limit"
 
 
 def _check_metadata_text(value: str, what: str) -> None:
-    if _has_line_break(value):
+    # Fields are written into the header's escaped text, one a line: only a line feed
+    # would end one there (a carriage return reads back inside its value).
+    if "\n" in value:
         raise _line_break_error(what, value)
 
 

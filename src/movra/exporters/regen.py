@@ -68,7 +68,7 @@ from movra.parsers._tabular_extraction import unit_ids
 from movra.parsers.csv.extraction import CsvExtractor
 from movra.parsers.interchange import iter_native_po_records, open_native_po_reader
 from movra.parsers.po.extraction import _NOT_XML_1_0, _is_xml_1_0, _PoIdIndex
-from movra.parsers.po.stream import _declared_charset, _LiteralError
+from movra.parsers.po.stream import _cr_ends_lines, _declared_charset, _LiteralError
 from movra.parsers.tmx.xml_utils import check_xml_prolog, local_name
 from movra.tabular import (
     build_import_options,
@@ -523,6 +523,8 @@ def _regen_po(
     # Lines are read and written in the charset the readers decode the catalogue with, so
     # that its declaration stays true.
     charset = _declared_charset(original_filepath)
+    with open(original_filepath, "rb") as probe:
+        lone_cr = _cr_ends_lines(probe)
     with (
         atomic_output_path(
             Path(output_path), "w", cancellation=cancellation, encoding=charset, newline=""
@@ -535,7 +537,7 @@ def _regen_po(
     ):
         rewriter = _PoRewriter(provider, document, ids, locale, charset)
         try:
-            _rewrite_po_lines(source, out.write, rewriter, cancellation)
+            _rewrite_po_lines(source, out.write, rewriter, cancellation, lone_cr)
         except (_LiteralError, UnicodeDecodeError):
             # A literal the line pass decodes, or text read in the charset, fails without
             # its place: an import of the catalogue names its first fault.
@@ -577,10 +579,15 @@ def _whole_document_bytes(document: Structure, original_filepath: _Path) -> int:
 
 
 def _rewrite_po_lines(
-    source: Any, write: Callable[[str], Any], rewriter: _PoRewriter, cancellation: Any
+    source: Any,
+    write: Callable[[str], Any],
+    rewriter: _PoRewriter,
+    cancellation: Any,
+    lone_cr: bool = True,
 ) -> None:
     """Every line of ``source`` written again, through the native line pass: the text
-    is read in pieces, and the block a piece ends in waits for the next one."""
+    is read in pieces, and the block a piece ends in waits for the next one. A carriage
+    return alone ends a line only with ``lone_cr`` (as the readers cut the file)."""
     from movra._movra_native import rewrite_po_text  # type: ignore[attr-defined]
 
     poll = None if cancellation is None else lambda: raise_if_cancelled(cancellation)
@@ -595,7 +602,9 @@ def _rewrite_po_lines(
         piece = source.read(size)
         final = not piece
         text = rest + piece if rest else piece
-        written, rest, first = rewrite_po_text(text, final, first, entry, poll, lookup, check)
+        written, rest, first = rewrite_po_text(
+            text, final, first, entry, poll, lookup, check, lone_cr
+        )
         write(written)
         if final:
             return

@@ -435,6 +435,13 @@ def _line_content(raw: bytes) -> bytes:
     return raw
 
 
+def _cr_ends_lines(handle: Any) -> bool:
+    """Whether the readers cut the binary stream ``handle`` (at its start) at carriage
+    returns: its first line has one and the stream no line feed at all."""
+    first = handle.readline(_LINE_READ_BOUND)
+    return first[-1:] != b"\n" and b"\r" in first and _has_no_line_feed(handle)
+
+
 def _has_no_line_feed(handle: Any) -> bool:
     while chunk := handle.read(_LINE_READ_BOUND):
         if b"\n" in chunk:
@@ -513,8 +520,7 @@ def _charset_codec(name: bytes) -> str:
 
 def _probe_lines(handle: Any) -> Iterator[bytes]:
     """The lines' first bytes, for the charset probe; the readers' line limit is theirs to apply."""
-    first = handle.readline(_LINE_READ_BOUND)
-    end = b"\r" if first[-1:] != b"\n" and b"\r" in first and _has_no_line_feed(handle) else b"\n"
+    end = b"\r" if _cr_ends_lines(handle) else b"\n"
     handle.seek(0)
     line = b""
     while chunk := handle.read(_LINE_READ_BOUND):

@@ -14,7 +14,7 @@ INTERCHANGE = (
     "tests/regen/fixtures/*.tmx",
     "tests/regen/fixtures/*.xlf",
 )
-PO = ("tests/po/fixtures/**/*.po",)
+PO = ("tests/po/fixtures/**/*.po", "examples/samples/*.po")
 
 
 # A long seed is cut after a unit; the closing tags of its document follow.

@@ -10,6 +10,7 @@ compared with their repeats made in Python.
 
 from __future__ import annotations
 
+import json
 import sys
 import tempfile
 from pathlib import Path
@@ -28,6 +29,19 @@ SEEDS = [
     '{"ключ": {"名前": "значение 😀", "😀": "\\ud800"}, "é": "é", "é": "è"}'.encode(),
 ]
 TOKENS = [b'"a": "x", ', b'"a#2": "y", ', b'"p_few": "z", ', b"\\u0000", b"\\udc00", b"{"]
+
+
+def cldr_seeds(locales: int = 12) -> list[bytes]:
+    """The plural and ordinal rules of the first CLDR locales: real nested key files,
+    repeats and near-repeats among their keys."""
+    seeds = []
+    for path in _seeds.seed_files("tests/locale/cldr/*.json"):
+        supplemental = json.loads(path.read_bytes())["supplemental"]
+        for name, rules in supplemental.items():
+            if name.startswith("plurals-type-"):
+                kept = dict(list(rules.items())[:locales])
+                seeds.append(json.dumps({name: kept}, ensure_ascii=False, indent=1).encode())
+    return seeds
 
 
 def read(source: Path, target: Path, budget: int) -> object:
@@ -114,7 +128,7 @@ def check_index(keys: list[str], bound: int | None) -> None:
 
 ENTRY = Entry(
     "json_run_index",
-    SEEDS + _seeds.read_all(("examples/samples/*.json",)),
+    SEEDS + _seeds.read_all(("examples/samples/*.json",)) + cldr_seeds(),
     check,
     ".json",
     extra_tokens=TOKENS,

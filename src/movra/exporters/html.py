@@ -53,6 +53,7 @@ from movra.io.fingerprint import (
     check_same_source,
     file_fingerprint,
 )
+from movra.io.leftovers import full_spool_error
 from movra.parsers.html.extraction import (
     _BLOCK_TAGS,
     _CONTAINER_TAGS,
@@ -1023,10 +1024,13 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
             self._image_rows: list[tuple[Any, ...]] = []
             self._pending_rows: list[tuple[Any, ...]] = []
             self._pending_stored = 0
-        except BaseException:
+        except BaseException as error:
             if connection is not None:
                 connection.close()
             shutil.rmtree(directory, ignore_errors=True)
+            full = full_spool_error(error, os.path.join(directory, _SPOOL_FILE))
+            if full is not None:
+                raise full from error
             raise
 
     def __enter__(self) -> _HtmlExportSpool:
@@ -1044,6 +1048,13 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
             self._connection.close()
         finally:
             shutil.rmtree(self._directory, ignore_errors=True)
+        full = (
+            None
+            if exc_value is None
+            else full_spool_error(exc_value, os.path.join(self._directory, _SPOOL_FILE))
+        )
+        if full is not None:
+            raise full from exc_value
 
     def _configure(self) -> None:
         connection = self._connection

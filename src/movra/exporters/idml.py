@@ -1358,7 +1358,7 @@ def _export_idml(
 
     outputs = _resolve_outputs(document, filepath)
     locale_keys = tuple(key for key, _ in outputs)
-    from movra.io.leftovers import spool_directory
+    from movra.io.leftovers import spool_directory, spool_space
 
     directory = spool_directory(_TEMPORARY_PREFIX)
     try:
@@ -1368,23 +1368,25 @@ def _export_idml(
             infos = _preflight_package(source_path, source)
             fingerprint = file_fingerprint(source_path)
             check_exchange_source(document.extensions, fingerprint, label="IDML", path=source_idml)
-            store = _ReplacementStore(os.path.join(directory, _STORE_FILE))
-            try:
-                _spool_replacements(
-                    document,
-                    store,
-                    locale_keys,
-                    resolve_placeholders=resolve_placeholders,
-                    cancellation=cancellation,
-                    source=(fingerprint, source_idml),
-                )
-                raise_if_cancelled(cancellation)
-                _check_stories(infos, store, locale_keys)
-                for locale, output_path in outputs:
+            store_path = os.path.join(directory, _STORE_FILE)
+            with spool_space(store_path):
+                store = _ReplacementStore(store_path)
+                try:
+                    _spool_replacements(
+                        document,
+                        store,
+                        locale_keys,
+                        resolve_placeholders=resolve_placeholders,
+                        cancellation=cancellation,
+                        source=(fingerprint, source_idml),
+                    )
                     raise_if_cancelled(cancellation)
-                    _write_package(source, infos, output_path, store, locale, cancellation)
-            finally:
-                store.close()
+                    _check_stories(infos, store, locale_keys)
+                    for locale, output_path in outputs:
+                        raise_if_cancelled(cancellation)
+                        _write_package(source, infos, output_path, store, locale, cancellation)
+                finally:
+                    store.close()
         finally:
             _close_source(source)
     finally:

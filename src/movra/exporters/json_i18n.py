@@ -27,6 +27,7 @@ from movra.data.targets import target_text
 from movra.export_projection import prepare_export_document
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
 from movra.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
+from movra.io.leftovers import full_spool_error
 from movra.parsers.json_i18n.streaming import check_names, valid_text
 
 if TYPE_CHECKING:
@@ -218,12 +219,15 @@ class _JsonExportSpool(AbstractContextManager["_JsonExportSpool"]):
             for statement in _SPOOL_TABLES:
                 connection.execute(statement)
             connection.execute(_INSERT_ROOT, (_ROOT_NODE_ID, _BRANCH_NODE))
-        except BaseException:
+        except BaseException as error:
             try:
                 if connection is not None:
                     connection.close()
             finally:
                 shutil.rmtree(directory, ignore_errors=True)
+            full = full_spool_error(error, os.path.join(directory, _SPOOL_FILE))
+            if full is not None:
+                raise full from error
             raise
         self._directory = directory
         self._connection = connection
@@ -258,6 +262,13 @@ class _JsonExportSpool(AbstractContextManager["_JsonExportSpool"]):
             self._connection.close()
         finally:
             shutil.rmtree(self._directory)
+        full = (
+            None
+            if exc_value is None
+            else full_spool_error(exc_value, os.path.join(self._directory, _SPOOL_FILE))
+        )
+        if full is not None:
+            raise full from exc_value
 
     def add(self, key: str, unit: Data) -> None:
         self._unit_sequence += 1

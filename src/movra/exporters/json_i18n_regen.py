@@ -30,6 +30,7 @@ from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.data.targets import target_text
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
 from movra.io.input_errors import named_input_errors
+from movra.io.leftovers import full_spool_error
 from movra.io.legacy_json_stream import _JsonStreamReader
 from movra.parsers.json_i18n.streaming import (
     PLURAL_CATEGORIES,
@@ -375,12 +376,15 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
             for pragma in _INDEX_PRAGMAS:
                 connection.execute(pragma)
             connection.execute(_CREATE_TABLE)
-        except BaseException:
+        except BaseException as error:
             try:
                 if connection is not None:
                     connection.close()
             finally:
                 shutil.rmtree(directory, ignore_errors=True)
+            full = full_spool_error(error, os.path.join(directory, _INDEX_FILE))
+            if full is not None:
+                raise full from error
             raise
         self._directory = directory
         self.root_spool_path = Path(directory) / _ROOT_SPOOL_FILE
@@ -407,6 +411,13 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
             self._connection.close()
         finally:
             shutil.rmtree(self._directory)
+        full = (
+            None
+            if exc_value is None
+            else full_spool_error(exc_value, os.path.join(self._directory, _INDEX_FILE))
+        )
+        if full is not None:
+            raise full from exc_value
 
     def add(self, unit_id: str, unit: Data) -> None:
         path = _encoded_unit_path(unit_id, unit)

@@ -10,15 +10,24 @@ process.
 
 from __future__ import annotations
 
+import contextlib
+import errno
 import os
 import re
 import stat
 import threading
 import time
+from collections.abc import Iterator
 
 from movra.compat import deferred_imports
 
-__all__ = ["ATOMIC_MARK", "remove_stale_outputs", "spool_directory"]
+__all__ = [
+    "ATOMIC_MARK",
+    "full_spool_error",
+    "remove_stale_outputs",
+    "spool_directory",
+    "spool_space",
+]
 
 # What every atomic-output file's random part starts with.
 ATOMIC_MARK = "movra-"
@@ -123,6 +132,31 @@ def spool_directory(prefix: str) -> str:
             if stat.S_ISDIR(info.st_mode) and _stale(info, now) and _untouched(entry.path, now):
                 shutil.rmtree(entry.path, ignore_errors=True)
     return tempfile.mkdtemp(prefix=prefix)
+
+
+def full_spool_error(error: BaseException, path: str) -> OSError | None:
+    """The OSError (ENOSPC) naming the spool file ``path`` that ``error`` stands for when it
+    is its database refusing to grow on a full file system; None for any other error."""
+    import sqlite3
+
+    if isinstance(error, sqlite3.OperationalError) and (
+        getattr(error, "sqlite_errorcode", None) == sqlite3.SQLITE_FULL
+    ):
+        return OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), path)
+    return None
+
+
+@contextlib.contextmanager
+def spool_space(path: str) -> Iterator[None]:
+    """Inside: a full file system under the spool file ``path`` is raised as the OSError
+    (ENOSPC) every other write there gives, naming the spool."""
+    try:
+        yield
+    except Exception as error:
+        full = full_spool_error(error, path)
+        if full is None:
+            raise
+        raise full from error
 
 
 # Imported where used; still readable as attributes of this module.

@@ -5,7 +5,6 @@ from __future__ import annotations
 import asyncio
 import hashlib
 import os
-import zipfile
 
 import pytest
 from lxml import etree
@@ -317,7 +316,7 @@ def test_files_that_are_no_packages(tmp_path):
     with pytest.raises(FileNotFoundError):
         sources(tmp_path / "missing.idml")
     (tmp_path / "text.idml").write_text("not a zip")
-    with pytest.raises(zipfile.BadZipFile):
+    with pytest.raises(ValueError, match="text.idml: IDML package cannot be read: File is not"):
         sources(tmp_path / "text.idml")
     reader = IdmlExtractor(str(tmp_path / "missing.idml"))
     reader.extract()  # nothing is opened before the first pull

@@ -23,7 +23,9 @@ SAMPLES = Path(__file__).parents[2] / "examples" / "samples"
 MANY = BaseStructure(
     source_locale="en",
     target_locale="fr",
-    data={f"k{i}": Data(source=f"Hello {i} " + "x" * 60, target=f"Bonjour {i}") for i in range(3000)},
+    data={
+        f"k{i}": Data(source=f"Hello {i} " + "x" * 60, target=f"Bonjour {i}") for i in range(3000)
+    },
 )
 
 

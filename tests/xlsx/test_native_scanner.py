@@ -91,6 +91,11 @@ def test_hand_built_rows(tmp_path, rows):
         '<row><c$ r="A1"/></row>',
         '<row><c 1r="A1"/></row>',
         '<row><c r="A1" x:y.z-1="2" xmlns:x="urn:x"/></row>',
+        # Characters past ASCII that are no XML name characters (a mutated sheet).
+        '<row r="1" \u202e="">' + inline("A1", "a") + "</row>",
+        '<row r="1" a\u2030="">' + inline("A1", "a") + "</row>",
+        '<row r="1" \u00b7a="">' + inline("A1", "a") + "</row>",
+        '<row r="1" a\u00b7\u0300="1">' + inline("A1", "a") + "</row>",
     ],
 )
 def test_errors_agree(tmp_path, rows):
@@ -125,6 +130,17 @@ def test_markup_after_the_root_is_refused_by_both(tmp_path, sheet, readable):
     python, native = _both(write_package(tmp_path / "w.xlsx", [("S", DECLARATION + sheet)]))
     assert native == python
     assert (python == []) if readable else (python == (ValueError, "unreadable"))
+
+
+@pytest.mark.parametrize("namespace", ['">"', '"urn:sst"'])
+def test_shared_strings_with_markup_after_their_root_are_refused_by_both(tmp_path, namespace):
+    # The XML parser lets the junk pass after a namespace it warns about (a mutated part).
+    shared = f"<sst xmlns={namespace}><si><t>x</t></si></sst>/"
+    path = write_package(
+        tmp_path / "w.xlsx", [("S", sheet_xml(row(inline("A1", "a"))))], shared=shared
+    )
+    python, native = _both(path)
+    assert native[0] is python[0] is ValueError  # type: ignore[index]
 
 
 def test_a_document_type_declaration_is_refused_by_both(tmp_path):

@@ -32,6 +32,7 @@
 #include "common/utf8.hpp"
 #include "lib/entry_points.hpp"
 #include "lib/py.hpp"
+#include "lib/xml_pull.hpp"
 
 namespace movra::entry {
 namespace {
@@ -1663,15 +1664,17 @@ std::size_t check_chars(Scanner& s, std::size_t from, std::size_t to, bool final
 }
 
 // An XML name: ASCII letters, '_' and ':' to start, digits, '-' and '.' after them;
-// bytes beyond ASCII are taken as name characters.
+// characters beyond ASCII as the XML parser takes them.
 bool is_name(std::string_view name) {
     if (name.empty()) return false;
+    bool high = false;
     for (std::size_t i = 0; i < name.size(); ++i) {
         char c = name[i];
+        high |= static_cast<unsigned char>(c) >= 0x80;
         bool start = is_alpha(c) || c == '_' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
         if (!start && (i == 0 || !(is_digit(c) || c == '-' || c == '.'))) return false;
     }
-    return true;
+    return !high || xml::non_ascii_name_chars_ok(name);
 }
 
 // The end of a start tag from `from` (just after '<'): the index of its '>', or npos.

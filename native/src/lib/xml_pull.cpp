@@ -238,6 +238,8 @@ std::size_t tag_reference_error(std::string_view s, std::size_t from, std::uint3
 
 }  // namespace
 
+bool non_ascii_name_chars_ok(std::string_view s) noexcept { return non_ascii_name_ok(s); }
+
 // ---------------------------------------------------------------------------
 // Decoding
 

@@ -141,6 +141,10 @@ inline bool same_text(std::string_view a, std::string_view b) noexcept {
 }
 
 // Local part of a qualified name: the text after the first ':'.
+// Whether the characters from U+0080 up of the UTF-8 name `s` are XML 1.0 name
+// characters (name-start characters where they begin it), as libxml2 checks them.
+bool non_ascii_name_chars_ok(std::string_view s) noexcept;
+
 inline std::string_view local_name(std::string_view name) noexcept {
     const auto colon = name.find(':');
     return colon == std::string_view::npos ? name : name.substr(colon + 1);

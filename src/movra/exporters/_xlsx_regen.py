@@ -36,6 +36,7 @@ from movra.exporters._xlsx_sheet import (
     _worksheet_info,
 )
 from movra.io.atomic import atomic_output_path, raise_if_cancelled
+from movra.io.zip_entries import naming_zip_damage
 from movra.tabular import ResolvedTabularLayout, build_import_options, resolve_tabular_layout
 
 if TYPE_CHECKING:
@@ -98,6 +99,7 @@ def _regen_xlsx(
         strict_language_headers=strict_language_headers,
     )
     with (
+        naming_zip_damage(source_path, "XLSX"),
         atomic_output_path(target_path, "w+b", cancellation=cancellation) as out,
         _open_xlsx_package(source_path) as archive,
     ):

@@ -354,6 +354,9 @@ def _in_sheet_data(row: Any) -> bool:
     return parent is not None and local_name(parent.tag) == "sheetData"
 
 
+_PART_REFUSED = "{path}: XLSX part {name} cannot be read: {cause}"
+
+
 def _first_worksheet_row(
     archive: zipfile.ZipFile,
     worksheet: zipfile.ZipInfo,
@@ -364,11 +367,19 @@ def _first_worksheet_row(
     limit = min(worksheet.file_size, _MAX_WORKSHEET_XML_BYTES)
     with archive.open(worksheet) as member:
         reader = _BoundedReader(member, limit, _worksheet_label(worksheet), cancellation)
-        for _event, row in iterparse_safe(_as_stream(reader), events=("end",), tag=_TAG_ROW):
-            raise_if_cancelled(cancellation)
-            if _in_sheet_data(row):
-                return _row_values(row, shared_strings)
-            _clear_emitted_element(row)
+        rows = iterparse_safe(_as_stream(reader), events=("end",), tag=_TAG_ROW)
+        try:
+            for _event, row in rows:
+                raise_if_cancelled(cancellation)
+                if _in_sheet_data(row):
+                    return _row_values(row, shared_strings)
+                _clear_emitted_element(row)
+        except etree.XMLSyntaxError as error:
+            # The readers read such a sheet's rows; what the parser refuses at its end
+            # (a namespace name that is no URI) is refused naming the package and part.
+            raise ValueError(
+                _PART_REFUSED.format(path=archive.filename, name=worksheet.filename, cause=error)
+            ) from None
         if reader.bytes_read != worksheet.file_size:
             raise ValueError(_WORKSHEET_SIZE_MISMATCH.format(name=worksheet.filename))
     return None

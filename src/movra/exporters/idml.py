@@ -1359,36 +1359,40 @@ def _export_idml(
     outputs = _resolve_outputs(document, filepath)
     locale_keys = tuple(key for key, _ in outputs)
     from movra.io.leftovers import spool_directory, spool_space
+    from movra.io.zip_entries import naming_zip_damage
 
     directory = spool_directory(_TEMPORARY_PREFIX)
     try:
-        source_path = _stage_in_place_source(source_idml, outputs, directory, cancellation)
-        source = _open_source(source_path)
-        try:
-            infos = _preflight_package(source_path, source)
-            fingerprint = file_fingerprint(source_path)
-            check_exchange_source(document.extensions, fingerprint, label="IDML", path=source_idml)
-            store_path = os.path.join(directory, _STORE_FILE)
-            with spool_space(store_path):
-                store = _ReplacementStore(store_path)
-                try:
-                    _spool_replacements(
-                        document,
-                        store,
-                        locale_keys,
-                        resolve_placeholders=resolve_placeholders,
-                        cancellation=cancellation,
-                        source=(fingerprint, source_idml),
-                    )
-                    raise_if_cancelled(cancellation)
-                    _check_stories(infos, store, locale_keys)
-                    for locale, output_path in outputs:
+        with naming_zip_damage(source_idml, "IDML"):
+            source_path = _stage_in_place_source(source_idml, outputs, directory, cancellation)
+            source = _open_source(source_path)
+            try:
+                infos = _preflight_package(source_path, source)
+                fingerprint = file_fingerprint(source_path)
+                check_exchange_source(
+                    document.extensions, fingerprint, label="IDML", path=source_idml
+                )
+                store_path = os.path.join(directory, _STORE_FILE)
+                with spool_space(store_path):
+                    store = _ReplacementStore(store_path)
+                    try:
+                        _spool_replacements(
+                            document,
+                            store,
+                            locale_keys,
+                            resolve_placeholders=resolve_placeholders,
+                            cancellation=cancellation,
+                            source=(fingerprint, source_idml),
+                        )
                         raise_if_cancelled(cancellation)
-                        _write_package(source, infos, output_path, store, locale, cancellation)
-                finally:
-                    store.close()
-        finally:
-            _close_source(source)
+                        _check_stories(infos, store, locale_keys)
+                        for locale, output_path in outputs:
+                            raise_if_cancelled(cancellation)
+                            _write_package(source, infos, output_path, store, locale, cancellation)
+                    finally:
+                        store.close()
+            finally:
+                _close_source(source)
     finally:
         shutil.rmtree(directory, ignore_errors=True)
 

@@ -9,13 +9,51 @@ at the end, holds about a hundred bytes per member.
 
 from __future__ import annotations
 
+import contextlib
+import errno
+import os
 import struct
 import zipfile
+import zlib
 from array import array
 from collections.abc import Callable, Iterable, Iterator
 from typing import IO
 
-__all__ = ["ZipEntries", "compact_writer", "drop_records", "open_packed"]
+__all__ = [
+    "ZipEntries",
+    "compact_writer",
+    "drop_records",
+    "is_zip_damage",
+    "naming_zip_damage",
+    "open_packed",
+]
+
+# What zipfile and zlib raise for a damaged archive: a record or header that does not
+# hold, a version or method it cannot read, data that does not inflate.
+_DAMAGE = (zipfile.BadZipFile, zipfile.LargeZipFile, zlib.error, struct.error, EOFError)
+
+
+def is_zip_damage(error: BaseException) -> bool:
+    """Whether ``error``, raised while reading a ZIP archive, tells of damage to the
+    archive (an offset before its start seeks to an invalid place; a "version needed"
+    zipfile does not know is not implemented) rather than of the file system."""
+    if isinstance(error, _DAMAGE) or type(error) is NotImplementedError:
+        return True
+    return isinstance(error, OSError) and error.errno == errno.EINVAL and error.filename is None
+
+
+@contextlib.contextmanager
+def naming_zip_damage(path: str | os.PathLike[str], kind: str) -> Iterator[None]:
+    """Inside: damage of the ZIP archive read is a ValueError naming the ``kind`` of
+    package and its ``path``."""
+    try:
+        yield
+    except Exception as error:
+        if not is_zip_damage(error):
+            raise
+        message = f"{os.fspath(path)}: {kind} package cannot be read: {error}"
+        raise ValueError(message) from error
+
 
 # The plain fields of a record, after its date_time and before its _compresslevel,
 # its _raw_time and the byte lengths of orig_filename, filename (-1: the same as

@@ -174,7 +174,6 @@ def _source_label(source: object) -> str:
 @contextlib.contextmanager
 def _naming_source(source: object) -> Iterator[None]:
     """Package errors raised in the scope name the source; a broken ZIP becomes one of them."""
-    import zipfile
 
     label = _source_label(source)
     try:
@@ -184,7 +183,11 @@ def _naming_source(source: object) -> Iterator[None]:
         if not label or message.startswith(label + ": "):
             raise
         raise type(error)(f"{label}: {message}") from error
-    except (zipfile.BadZipFile, zipfile.LargeZipFile, EOFError) as error:
+    except Exception as error:
+        from movra.io.zip_entries import is_zip_damage
+
+        if not is_zip_damage(error):
+            raise
         message = f"{_NOT_A_PACKAGE} ({error})"
         raise OfficePackageError(f"{label}: {message}" if label else message) from error
 

@@ -85,6 +85,7 @@ _DOCUMENT_TYPE = (
     "entity references is not read"
 )
 _STORY_SYNTAX = "{path}: IDML story {story}: {message}"
+_DAMAGED = "{path}: IDML package cannot be read{where}: {cause}"
 _ARG_TYPE = "{name} must be {expected}, got {got}"
 
 _STORY_PREFIX = "Stories/Story_"
@@ -511,6 +512,17 @@ def _extract_story(
             lists.close()
 
 
+def _damaged_package(error: Exception, path: str, member: str) -> Exception:
+    """``error`` itself, or the ValueError naming the package (and the member read) when it
+    tells of a damaged ZIP archive."""
+    from movra.io.zip_entries import is_zip_damage
+
+    if not is_zip_damage(error):
+        return error
+    where = f" (member {member})" if member else ""
+    return ValueError(_DAMAGED.format(path=path, where=where, cause=error))
+
+
 class _DocumentTypeDeclared(Exception):
     """A story declares a document type: refused by the reader with its names."""
 
@@ -900,6 +912,7 @@ class IdmlExtractor:
         _check_package_size(path)
         fingerprint = file_fingerprint(path)
         parsed = _ParsedStories()
+        member = ""
         try:
             with open(path, "rb") as stream:
                 _check_entry_count(stream)
@@ -908,7 +921,13 @@ class IdmlExtractor:
                     # The stories keep their own records, sorted: the directory goes.
                     drop_records(archive)
                     for info in stories:
+                        member = info.filename
                         yield from _extract_story(self, archive, info, fingerprint, parsed, finish)
+        except Exception as error:
+            damaged = _damaged_package(error, path, member)
+            if damaged is error:
+                raise
+            raise damaged from error
         finally:
             parsed.close()
 

@@ -19,6 +19,7 @@ from movra.compat import deferred_imports
 from movra.parsers._tabular_extraction import TabularExtractor, TargetExtractRow
 from movra.parsers.projection import ExtractItem
 from movra.parsers.xlsx.workbook import (
+    _PACKAGE_UNREADABLE,
     CellValue,
     cell_text,
     check_not_ole,
@@ -121,6 +122,18 @@ def _preflight_workbook(path: os.PathLike[str] | str) -> None:
 _cell_str = cell_text
 
 
+def _named_error(error: Exception, path: str) -> Exception:
+    """``error`` naming the workbook at ``path``: a plain ValueError without its name gets
+    it first, damage of the ZIP archive becomes one; any other error stays."""
+    from movra.io.zip_entries import is_zip_damage
+
+    if is_zip_damage(error):
+        return ValueError(f"{path}: {_PACKAGE_UNREADABLE.format(cause=error)}")
+    if type(error) is ValueError and not str(error).startswith(path + ": "):
+        return ValueError(f"{path}: {error}")
+    return error
+
+
 class XlsxExtractor(TabularExtractor):
     """Reads one worksheet of an XLSX workbook as a table of translation units."""
 
@@ -129,7 +142,17 @@ class XlsxExtractor(TabularExtractor):
     _FORMAT = "xlsx"
 
     def _rows(self) -> Generator[list[str], None, None]:
-        """The rows of the chosen sheet as lists of text, after the package preflight."""
+        """The rows of the chosen sheet as lists of text, after the package preflight;
+        an error of the package or of its parts names the file."""
+        try:
+            yield from self._sheet_rows()
+        except Exception as error:
+            named = _named_error(error, os.fspath(self.filepath))
+            if named is error:
+                raise
+            raise named from error
+
+    def _sheet_rows(self) -> Generator[list[str], None, None]:
         _preflight_workbook(Path(self.filepath))
         workbook = open_workbook(self.filepath)
         try:

@@ -239,9 +239,13 @@ def check_not_ole(path: os.PathLike[str] | str) -> None:
 def reading_package(path: os.PathLike[str] | str) -> Iterator[None]:
     """Turns a failure to read the ZIP package at ``path`` into a ValueError naming it;
     OS errors pass."""
+    from movra.io.zip_entries import is_zip_damage
+
     try:
         yield
-    except _read_errors() as error:
+    except Exception as error:
+        if not isinstance(error, _read_errors()) and not is_zip_damage(error):
+            raise
         message = _PACKAGE_UNREADABLE.format(cause=error)
         raise ValueError(f"{os.fspath(path)}: {message}") from error
 
@@ -538,8 +542,17 @@ class _SharedStringsTarget(_Collector):
         self._text = 0
         self._phonetic = 0
         self._in_item = False
+        self._depth = 0
+        # Whether the root element had a child, and its local name (for the epilog check).
+        self.nested = False
+        self.root = ""
 
     def start(self, tag: str, attrib: Any) -> None:
+        self._depth += 1
+        if self._depth > 1:
+            self.nested = True
+        else:
+            self.root = tag.rpartition("}")[2]
         if tag in _TAG_T:
             self._text += 1
         elif tag in _TAG_RPH:
@@ -549,6 +562,7 @@ class _SharedStringsTarget(_Collector):
             self._parts = []
 
     def end(self, tag: str) -> None:
+        self._depth -= 1
         if tag in _TAG_T:
             self._text -= 1
         elif tag in _TAG_RPH:
@@ -1014,9 +1028,11 @@ class Workbook:
             if info is not None:
                 if info.file_size > _MAX_SHARED_STRINGS_XML_BYTES:
                     raise ValueError(_SHARED_STRINGS_TOO_LARGE)
+                tail = bytearray()
                 with _reading(info.filename), self._open_archive().open(info) as stream:
-                    for _ in _feed(_Bounded(stream, _SHARED_STRINGS_TOO_LARGE), strings):
+                    for _ in _feed(_Bounded(stream, _SHARED_STRINGS_TOO_LARGE), strings, tail):
                         pass
+                _check_epilog(bytes(tail), info.filename, strings.nested, strings.root)
             self._shared_strings = strings.strings
         return self._shared_strings, self._load_styles()
 

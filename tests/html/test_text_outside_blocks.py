@@ -336,3 +336,29 @@ def test_white_space_beside_an_image_at_a_units_end_stays(tmp_path, reader, suff
     assert texts(out) == [
         (tag, text and text.upper(), tail and tail.upper()) for tag, text, tail in texts(source)
     ]
+
+
+@pytest.mark.parametrize(
+    ("between", "units"),
+    [
+        pytest.param("x\x0by", ["a", "x\x0by", "b"], id="vertical-tab-in-text"),
+        pytest.param("\x01", ["a", "\x01", "b"], id="control-character-alone"),
+    ],
+)
+@pytest.mark.parametrize("road", ["parse", "stream"])
+def test_a_control_character_between_blocks_reads_as_inside_one(tmp_path, between, units, road):
+    # The HTML parser keeps such characters; the tree's setters refuse them (a mutated page).
+    page = tmp_path / "page.html"
+    page.write_bytes(f"<html><body><div><p>a</p>{between}<p>b</p></div></body></html>".encode())
+    if road == "parse":
+        document = parse.html(str(page), "en", "fr", progress=False)
+        items = list(document.data.items())
+    else:
+        document = stream.html(str(page), "en", "fr")
+        items = list(document.items)
+    assert [unit.source for _, unit in items] == units
+    inside = tmp_path / "inside.html"
+    inside.write_bytes(f"<html><body><p>{between}</p></body></html>".encode())
+    assert [u.source for u in parse.html(str(inside), "en", progress=False).data.values()] == [
+        between
+    ]

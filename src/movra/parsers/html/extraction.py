@@ -1460,16 +1460,30 @@ class HtmlExtractor:
             return
         if tail:
             previous = element.getprevious()
-            if previous is not None:
-                previous.tail = (previous.tail or "") + tail
-            else:
-                parent.text = (parent.text or "") + tail
+            try:
+                if previous is not None:
+                    previous.tail = (previous.tail or "") + tail
+                else:
+                    parent.text = (parent.text or "") + tail
+            except ValueError:
+                # Text the HTML parser kept that the tree's setters refuse (a control
+                # character): the element goes by the tree's own removal, which joins
+                # its tail to the text before it as it stands.
+                from movra.parsers.tmx.xml_utils import etree
+
+                element.clear(keep_tail=True)
+                element.tag = _RELEASED_TAG
+                etree.strip_elements(parent, _RELEASED_TAG, with_tail=False)
+                return
         element.clear()
         parent.remove(element)
 
     def _base_language(self, locale: str) -> str:
         return locale.replace("_", "-").split("-", 1)[0].lower()
 
+
+# The name a released element takes for its removal by the tree itself.
+_RELEASED_TAG = "movra-released"
 
 # The reader's steps the compiled subtree walk does for the elements inside it.
 _SUBTREE_STEPS = {

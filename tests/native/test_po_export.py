@@ -495,8 +495,8 @@ def test_declines_without_a_target_locale_among_several(tmp_path):
             id="stored-field-value",
         ),
         pytest.param(
-            doc(po_metadata_json='{"X\\rY": "1"}'),
-            'PO header field name must not contain a line break: "X\\rY"',
+            doc(po_metadata_json='{"X\\nY": "1"}'),
+            'PO header field name must not contain a line break: "X\\nY"',
             id="stored-field-name",
         ),
         pytest.param(

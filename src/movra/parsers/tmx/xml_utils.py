@@ -175,8 +175,18 @@ def check_xml_prolog(path: str | os.PathLike[str], kind: str) -> str:
         try:
             etree.fromstring(f'<r xmlns="{escaped}"/>'.encode())
         except etree.XMLSyntaxError as error:
-            raise _prolog_refused(path, kind, error.msg.rpartition(", line ")[0]) from None
+            message = error.msg.rpartition(", line ")[0] + _line_of(path, uri)
+            raise _prolog_refused(path, kind, message) from None
     return root
+
+
+def _line_of(path: str | os.PathLike[str], text: str) -> str:
+    """ ", line N" of the first line of the file's start that holds ``text`` in UTF-8;
+    "" when none does."""
+    with open(path, "rb") as stream:
+        head = stream.read(_PROLOG_CHUNK)
+    at = head.find(text.encode("utf-8", "surrogatepass"))
+    return "" if at < 0 else f", line {head.count(b'\n', 0, at) + 1}"
 
 
 def _prolog_refused(path: str | os.PathLike[str], kind: str, message: str) -> ValueError:

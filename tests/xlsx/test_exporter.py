@@ -244,9 +244,9 @@ def test_streamed_items_are_closed_after_writing(tmp_path, count):
 @pytest.mark.parametrize(
     ("units", "limit", "message"),
     [
-        ([Data(source="x" * 32768)], None, "XLSX cell exceeds Excel's 32767-character limit"),
-        ([Data(source="\U0001f600" * 20000)], None, "XLSX cell exceeds Excel's 32767-character limit"),
-        ([Data(source="a"), Data(source="é" * 16383 + "\U0001f600" * 8193)], None, "XLSX cell exceeds Excel's 32767-character limit"),
+        ([Data(source="x" * 32768)], None, "XLSX cell exceeds Excel's 32767-character limit: unit 'k0', cell B2"),
+        ([Data(source="\U0001f600" * 20000)], None, "XLSX cell exceeds Excel's 32767-character limit: unit 'k0', cell B2"),
+        ([Data(source="a"), Data(source="é" * 16383 + "\U0001f600" * 8193)], None, "XLSX cell exceeds Excel's 32767-character limit: unit 'k1', cell B3"),
         ([Data(source="ok"), Data(source="a\ud800b")], None, "XLSX cell holds a lone surrogate: unit 'k1', cell B3"),
         ([Data(source="\udfff")], None, "XLSX cell holds a lone surrogate: unit 'k0', cell B2"),
         ([Data(source="s", target="\udfff")], None, "XLSX cell holds a lone surrogate: unit 'k0', cell C2"),

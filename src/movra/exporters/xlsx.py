@@ -148,6 +148,10 @@ def _cell_escapes(value: str) -> str:
     return _SPECIAL.sub(_escape_special, value)
 
 
+def _too_long(value: str) -> bool:
+    return not _fits_a_cell(value)
+
+
 def _escape_text(value: str) -> str:
     """``value`` as XML text: "&", "<", ">" as entities, what XML cannot carry as escapes."""
     if not _fits_a_cell(value):
@@ -328,13 +332,14 @@ class _WorkbookWriter:
     def _named(
         self, error: ValueError, letters: Sequence[str], number: int, values: Sequence[str]
     ) -> ValueError:
-        """A lone surrogate's error naming its unit and cell; another error as it is."""
-        if str(error) != _LONE_SURROGATE or not self.current_unit:
+        """A lone surrogate's or a too long cell's error naming its unit and cell; another
+        error as it is."""
+        cause = str(error)
+        if cause not in (_LONE_SURROGATE, _CELL_TOO_LONG) or not self.current_unit:
             return error
-        column = next(
-            (letters[i] for i, value in enumerate(values) if _SURROGATE.search(value)), ""
-        )
-        message = f"{_LONE_SURROGATE}: unit {self.current_unit[0]!r}, cell {column}{number}"
+        refused = _SURROGATE.search if cause == _LONE_SURROGATE else _too_long
+        column = next((letters[i] for i, value in enumerate(values) if refused(value)), "")
+        message = f"{cause}: unit {self.current_unit[0]!r}, cell {column}{number}"
         return ValueError(message)
 
 

@@ -95,3 +95,11 @@ def test_a_damaged_package_is_refused_naming_it(tmp_path, kind, damage):
     with pytest.raises(expected, match=str(path)):
         getattr(regen, kind)(document, str(path), str(output), **keywords)
     assert not output.exists()
+
+
+def test_the_damage_error_is_still_the_zipfile_error(tmp_path):
+    path = tmp_path / "plain.idml"
+    path.write_bytes(b"PK\x03\x04 not really")
+    with pytest.raises(zipfile.BadZipFile) as raised:
+        read("idml", path)
+    assert isinstance(raised.value, ValueError) and str(path) in str(raised.value)

@@ -20,6 +20,7 @@ from collections.abc import Callable, Iterable, Iterator
 from typing import IO
 
 __all__ = [
+    "DamagedZipError",
     "ZipEntries",
     "compact_writer",
     "drop_records",
@@ -31,6 +32,11 @@ __all__ = [
 # What zipfile and zlib raise for a damaged archive: a record or header that does not
 # hold, a version or method it cannot read, data that does not inflate.
 _DAMAGE = (zipfile.BadZipFile, zipfile.LargeZipFile, zlib.error, struct.error, EOFError)
+
+
+class DamagedZipError(ValueError, zipfile.BadZipFile):
+    """A damaged ZIP package, told naming it: the library's ValueError, and still the
+    error of zipfile that callers of the package readers may expect."""
 
 
 def is_zip_damage(error: BaseException) -> bool:
@@ -52,7 +58,7 @@ def naming_zip_damage(path: str | os.PathLike[str], kind: str) -> Iterator[None]
         if not is_zip_damage(error):
             raise
         message = f"{os.fspath(path)}: {kind} package cannot be read: {error}"
-        raise ValueError(message) from error
+        raise DamagedZipError(message) from error
 
 
 # The plain fields of a record, after its date_time and before its _compresslevel,

@@ -515,12 +515,12 @@ def _extract_story(
 def _damaged_package(error: Exception, path: str, member: str) -> Exception:
     """``error`` itself, or the ValueError naming the package (and the member read) when it
     tells of a damaged ZIP archive."""
-    from movra.io.zip_entries import is_zip_damage
+    from movra.io.zip_entries import DamagedZipError, is_zip_damage
 
     if not is_zip_damage(error):
         return error
     where = f" (member {member})" if member else ""
-    return ValueError(_DAMAGED.format(path=path, where=where, cause=error))
+    return DamagedZipError(_DAMAGED.format(path=path, where=where, cause=error))
 
 
 class _DocumentTypeDeclared(Exception):

@@ -125,10 +125,10 @@ _cell_str = cell_text
 def _named_error(error: Exception, path: str) -> Exception:
     """``error`` naming the workbook at ``path``: a plain ValueError without its name gets
     it first, damage of the ZIP archive becomes one; any other error stays."""
-    from movra.io.zip_entries import is_zip_damage
+    from movra.io.zip_entries import DamagedZipError, is_zip_damage
 
     if is_zip_damage(error):
-        return ValueError(f"{path}: {_PACKAGE_UNREADABLE.format(cause=error)}")
+        return DamagedZipError(f"{path}: {_PACKAGE_UNREADABLE.format(cause=error)}")
     if type(error) is ValueError and not str(error).startswith(path + ": "):
         return ValueError(f"{path}: {error}")
     return error

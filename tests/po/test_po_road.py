@@ -9,6 +9,7 @@ import pytest
 
 import movra.parse
 import movra.parse.write
+import movra.stream
 from movra._movra_native import export_base_po
 from movra.data.structure import (
     BaseStructure,
@@ -316,3 +317,32 @@ def test_plural_categories_follow_the_catalogues_own_rule():
         if unit.plural is not None
     }
     assert categories == {"0": "one", "1": None, "2": "zero"}
+
+
+def _async_po(path: str) -> list[object]:
+    import asyncio
+
+    async def collect() -> list[object]:
+        return [item async for item in movra.parse.async_.po(path, "en", "fr")]
+
+    return asyncio.run(collect())
+
+
+@pytest.mark.parametrize(
+    "road",
+    [
+        lambda path: movra.parse.po(path, "en", "fr", progress=False),
+        lambda path: list(movra.stream.po(path, "en", "fr").items),
+        _async_po,
+    ],
+    ids=["whole", "streamed", "async"],
+)
+def test_a_placeholder_past_the_nesting_limit_names_the_unit_and_file(tmp_path, road):
+
+    nested = "{a, select, x {" * 70 + "z" + "}}" * 70
+    path = write(tmp_path, f'msgid ""\nmsgstr ""\n\nmsgid "{nested}"\nmsgstr ""\n')
+    with pytest.raises(
+        ValueError, match="exceeds the nesting limit 64 in the translation unit"
+    ) as raised:
+        road(str(path))
+    assert str(raised.value).endswith(f"' of {path}")

@@ -211,7 +211,7 @@ def _materialize_native_po_with_progress(
         placeholder_syntaxes,
     )
     read = (
-        _ReaderProjection(projection, None)
+        _ReaderProjection(projection, filepath)
         if projection is not None and hasattr(reader, "read_projected")
         else None
     )
@@ -441,7 +441,7 @@ def stream_po(
         # What the reader projects, the projection step leaves alone.
         native = projection is not None
         records = (
-            _projected_po_records(reader, projection)
+            _projected_po_records(reader, projection, filepath)
             if projection is not None
             else iter_native_po_records(reader)
         )
@@ -507,7 +507,7 @@ def import_po_async(
             # What the reader projects, the projection step leaves alone.
             native = projection is not None
             return project_items(
-                _projected_po_records(reader, projection)
+                _projected_po_records(reader, projection, filepath)
                 if projection is not None
                 else iter_native_po_records(reader),
                 include_tags=include_tags,

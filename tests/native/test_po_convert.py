@@ -227,23 +227,24 @@ def test_source_path_outside_xml_refused_for_xliff(tmp_path: Path) -> None:
 
 
 @pytest.mark.parametrize(
-    ("entry", "message"),
+    ("entry", "message", "msgid"),
     [
-        ('msgid "a\\x08"', "PO msgid contains U+0008"),
-        ('msgid "a"\nmsgid_plural "\\x01"', "PO msgid_plural contains U+0001"),
-        ('msgid "a"\nmsgstr "\\b"', "PO msgstr contains U+0008"),
-        ('msgctxt "\\x1f"\nmsgid "a"', "PO msgctxt contains U+001F"),
-        ('msgid "a"\nmsgid_plural "b"\nmsgstr[3] "\\xFFFE"', "PO entry field contains U+FFFE"),
-        ('#, \x01\nmsgid "a"', "PO entry field contains U+0001"),
-        ('#: a\x02b\nmsgid "a"', "PO reference path contains U+0002"),
-        ('#: a:1 b\nmsgid "a\\v"', "PO msgid contains U+000B"),
+        ('msgid "a\\x08"', "PO msgid contains U+0008", "aU+0008"),
+        ('msgid "a"\nmsgid_plural "\\x01"', "PO msgid_plural contains U+0001", "a"),
+        ('msgid "a"\nmsgstr "\\b"', "PO msgstr contains U+0008", "a"),
+        ('msgctxt "\\x1f"\nmsgid "a"', "PO msgctxt contains U+001F", "a"),
+        ('msgid "a"\nmsgid_plural "b"\nmsgstr[3] "\\xFFFE"', "PO msgstr[3] contains U+FFFE", "a"),
+        ('#, \x01\nmsgid "a"', "PO flag contains U+0001", "a"),
+        ('#: a\x02b\nmsgid "a"', "PO reference path contains U+0002", "a"),
+        ('#: a:1 b\nmsgid "a\\v"', "PO msgid contains U+000B", "aU+000B"),
     ],
 )
-def test_entry_checks(tmp_path: Path, entry: str, message: str) -> None:
+def test_entry_checks(tmp_path: Path, entry: str, message: str, msgid: str) -> None:
     source = write(tmp_path, 'msgid "ok"\nmsgstr ""\n\n' + entry + "\n")
     with pytest.raises(ValueError) as info:
         convert(source, tmp_path / "out.tmx", "tmx")
-    assert str(info.value) == message + ", which is not permitted in XML 1.0"
+    named = f' in the PO entry with msgid "{msgid}"'
+    assert str(info.value) == message + ", which is not permitted in XML 1.0" + named
 
 
 def test_marker_carriers(tmp_path: Path) -> None:

@@ -594,7 +594,9 @@ def test_text_outside_xml_refused_before_the_file_but_written_as_po(tmp_path):
     path = tmp_path / "out.xlf"
     with pytest.raises(ValueError) as info:
         export_base_po_interchange(document, str(path), "xliff")
-    assert str(info.value) == "PO msgstr contains U+0008, which is not permitted in XML 1.0"
+    assert str(info.value) == (
+        'PO msgstr contains U+0008, which is not permitted in XML 1.0 in the PO entry with msgid "k"'
+    )
     assert not path.exists()
     assert entries_of(export(tmp_path, document)[1]) == 'msgid "k"\nmsgstr "a\\bb"\n\n'
 

@@ -1,6 +1,9 @@
 #include "po/po_interchange.hpp"
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/xml_text.hpp"
 #include "po/po_text.hpp"
@@ -184,7 +187,9 @@ std::optional<InterchangeError> check_xml_text(std::string_view text, std::strin
     return std::nullopt;
 }
 
-std::optional<InterchangeError> check_po_entry_xml(const PoParsedEntry& e) {
+namespace {
+
+std::optional<InterchangeError> check_entry_fields_xml(const PoParsedEntry& e) {
     if (auto err = check_xml_text(e.msgid, "PO msgid")) return err;
     if (auto err = check_xml_text(e.msgid_plural, "PO msgid_plural")) return err;
     if (auto err = check_xml_text(e.msgstr, "PO msgstr")) return err;
@@ -192,12 +197,17 @@ std::optional<InterchangeError> check_po_entry_xml(const PoParsedEntry& e) {
         if (auto err = check_xml_text(*e.msgctxt, "PO msgctxt")) return err;
     }
     for (const auto& [m, text] : e.msgstr_plural) {
-        if (auto err = check_xml_text(text, "PO entry field")) return err;
+        if (auto err = check_xml_text(text, "PO msgstr[" + std::to_string(m) + "]")) return err;
     }
-    for (const auto* list :
-         {&e.flags, &e.extracted_comments, &e.translator_comments, &e.previous}) {
+    const std::pair<const std::vector<std::string>*, const char*> lists[] = {
+        {&e.flags, "PO flag"},
+        {&e.extracted_comments, "PO extracted comment"},
+        {&e.translator_comments, "PO translator comment"},
+        {&e.previous, "PO previous-entry comment"},
+    };
+    for (const auto& [list, label] : lists) {
         for (const std::string& text : *list) {
-            if (auto err = check_xml_text(text, "PO entry field")) return err;
+            if (auto err = check_xml_text(text, label)) return err;
         }
     }
     for (const auto& [path, line] : e.references) {
@@ -205,6 +215,38 @@ std::optional<InterchangeError> check_po_entry_xml(const PoParsedEntry& e) {
         if (auto err = check_xml_text(line, "PO reference line")) return err;
     }
     return std::nullopt;
+}
+
+// The entry an error is in, by its msgid (at most 80 characters of it, characters
+// below U+0020 as U+XXXX).
+std::string entry_named(const PoParsedEntry& e) {
+    std::string out = " in the PO entry with msgid \"";
+    std::size_t shown = 0;
+    std::size_t i = 0;
+    for (; i < e.msgid.size() && shown < 80; ++i, ++shown) {
+        const auto c = static_cast<unsigned char>(e.msgid[i]);
+        if (c < 0x20 || c == 0x7F) {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            out += "U+00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+            while (i + 1 < e.msgid.size() && (static_cast<unsigned char>(e.msgid[i + 1]) & 0xC0) == 0x80) {
+                out += e.msgid[++i];
+            }
+        }
+    }
+    out += i < e.msgid.size() ? "...\"" : "\"";
+    return out;
+}
+
+}  // namespace
+
+std::optional<InterchangeError> check_po_entry_xml(const PoParsedEntry& e) {
+    auto err = check_entry_fields_xml(e);
+    if (err) err->message += entry_named(e);
+    return err;
 }
 
 std::optional<InterchangeError> check_po_header_xml(const PoHeader& header) {

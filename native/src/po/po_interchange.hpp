@@ -52,6 +52,7 @@ PoFormTexts po_form_texts(const PoParsedEntry& entry, std::uint32_t form, Native
 // "<label> contains U+XXXX, which is not permitted in XML 1.0" at the first
 // character outside XML 1.0.
 std::optional<InterchangeError> check_xml_text(std::string_view text, std::string_view label);
+// Every text of the entry; the error names the field and the entry's msgid.
 std::optional<InterchangeError> check_po_entry_xml(const PoParsedEntry& entry);
 // The header fields ("PO metadata key", "PO metadata value") and the lines of its
 // comment, flag and previous lists ("PO header comment").

@@ -13,6 +13,7 @@ from typing import Any
 import pytest
 
 import movra.exporters as facade
+import movra.parse
 import movra.parse.write as parse_write
 from movra.data.structure import (
     BaseStructure,
@@ -778,7 +779,6 @@ def test_header_flags_over_the_limit_fail_after_the_units_are_spooled(tmp_path, 
             "PO header field value must not contain a line break: "
             "'a\\nPlural-Forms: nplurals=9; plural=0;'",
         ),
-        ({"X-Note": "a\rb"}, "PO header field value must not contain a line break: 'a\\rb'"),
         ({"X\nY": "1"}, "PO header field name must not contain a line break: 'X\\nY'"),
     ],
 )
@@ -793,9 +793,13 @@ def test_header_fields_with_line_breaks_are_refused_before_writing(
     assert_clean(spool_root, tmp_path)
 
 
-def test_a_header_unit_line_with_a_carriage_return_is_refused(tmp_path):
-    with pytest.raises(ValueError, match="header field value must not contain a line break"):
-        po.export_po(document({"h": header_unit("X-A: 1\rmsgid\n")}), tmp_path / "out.po")
+def test_a_header_value_with_a_carriage_return_is_written_escaped(tmp_path):
+    # A carriage return in an escaped header text adds no line: it reads back in its value.
+    target = tmp_path / "out.po"
+    po.export_po(document({"h": header_unit("X-A: 1\rmsgid\n")}), target)
+    assert b"\r" not in target.read_bytes()
+    back = movra.parse.po(str(target), "en", progress=False)
+    assert json.loads(back.extensions["po_metadata_json"])["X-A"] == "1\rmsgid"
 
 
 # ---------------------------------------------------------------------------

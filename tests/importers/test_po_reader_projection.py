@@ -130,7 +130,10 @@ def test_a_unit_projection_refuses_is_refused_alike(
                 taken.append(key)
         else:
             import_po(str(path))
-    assert str(info.value) == message
+    # The same refusal, naming the unit and the file the reader reads.
+    cause = message.split(" at the translation unit ")[0]
+    assert str(info.value).startswith(cause + " ")
+    assert str(info.value).endswith(f"' of {path}")
     if road == "stream":
         assert taken == keys
 

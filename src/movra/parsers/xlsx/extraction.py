@@ -123,14 +123,12 @@ _cell_str = cell_text
 
 
 def _named_error(error: Exception, path: str) -> Exception:
-    """``error`` naming the workbook at ``path``: a plain ValueError without its name gets
-    it first, damage of the ZIP archive becomes one; any other error stays."""
+    """``error``, or for damage of the ZIP archive the error naming the workbook at
+    ``path``."""
     from movra.io.zip_entries import DamagedZipError, is_zip_damage
 
     if is_zip_damage(error):
         return DamagedZipError(f"{path}: {_PACKAGE_UNREADABLE.format(cause=error)}")
-    if type(error) is ValueError and not str(error).startswith(path + ": "):
-        return ValueError(f"{path}: {error}")
     return error
 
 
@@ -143,7 +141,7 @@ class XlsxExtractor(TabularExtractor):
 
     def _rows(self) -> Generator[list[str], None, None]:
         """The rows of the chosen sheet as lists of text, after the package preflight;
-        an error of the package or of its parts names the file."""
+        damage of the package names the file."""
         try:
             yield from self._sheet_rows()
         except Exception as error:

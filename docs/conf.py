@@ -6,6 +6,7 @@ and a reference that does not resolve both fail the build.
 
 from __future__ import annotations
 
+import enum
 import inspect
 import sys
 from pathlib import Path
@@ -21,7 +22,7 @@ if any((ROOT / "src" / "movra").glob("_records.*.so")):
 project = "movra"
 author = "The movra developers"
 copyright = "movra developers"
-extensions = ["myst_parser", "sphinx.ext.autodoc"]
+extensions = ["myst_parser", "sphinx.ext.autodoc", "sphinx.ext.napoleon"]
 source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
 exclude_patterns = ["_build"]
 root_doc = "index"
@@ -31,6 +32,16 @@ html_static_path: list[str] = []
 # `name` in a docstring is a cross-reference to a Python object.
 default_role = "py:obj"
 nitpicky = True
+
+# Docstrings are written in the NumPy style (Parameters / Returns / Raises sections).
+napoleon_google_docstring = False
+napoleon_numpy_docstring = True
+# The types a Parameters entry names are prose ("str or None, default None"), not references.
+napoleon_preprocess_types = False
+napoleon_use_rtype = False
+# One "Parameters" field with the types in the text: a type such as "str, default None"
+# is no cross-reference.
+napoleon_use_param = False
 myst_heading_anchors = 3
 
 autodoc_member_order = "bysource"
@@ -72,18 +83,73 @@ nitpick_ignore_regex = [
 _log = logging.getLogger("movra.docs")
 
 
+# Names (modules, classes or single callables) whose callables are not yet held to a
+# Parameters section; the list only shrinks.
+PARAMETERS_NOT_YET = frozenset(
+    {
+        "movra.Movra",
+        "movra.data",
+        "movra.database",
+        "movra.messages",
+        "movra.office",
+        "movra.parse.async_",
+        "movra.parse.write",
+        "movra.parsers",
+        "movra.placeholders",
+        "movra.quick_parse",
+        "movra.stream.MovraJsonContext",
+        "movra.stream.async_",
+        "movra.stream.to_dict",
+        "movra.stream.write_jsonl",
+        "movra.types",
+    }
+)
+
+
+def _not_yet(name: str) -> bool:
+    parts = name.split(".")
+    return any(".".join(parts[:end]) in PARAMETERS_NOT_YET for end in range(1, len(parts) + 1))
+
+
+def _takes_parameters(what: str, obj: object) -> bool:
+    """Whether a documented callable takes a parameter beyond ``self`` and ``cls``."""
+    if what not in ("function", "method", "class", "exception"):
+        return False
+    if isinstance(obj, type) and issubclass(obj, enum.Enum):
+        # An enumeration is looked up by member, not called.
+        return False
+    try:
+        signature = inspect.signature(obj)  # type: ignore[arg-type]
+    except (TypeError, ValueError):
+        return False
+    return any(name not in ("self", "cls") for name in signature.parameters)
+
+
+def _has_parameters_section(lines: list[str]) -> bool:
+    # napoleon has turned a Parameters section into a field by now.
+    return any(
+        line.lstrip().startswith((":param ", ":parameter ", ":Parameters:")) for line in lines
+    )
+
+
 def _require_docstring(app, what, name, obj, options, lines) -> None:
-    """A public name documented without a docstring is a warning, an error under -W."""
-    if lines or any(part.startswith("_") for part in name.split(".")):
+    """A public name documented without a docstring, or a public callable taking parameters
+    whose docstring has no Parameters section, is a warning, an error under -W."""
+    if any(part.startswith("_") for part in name.split(".")):
         return
-    if what in ("attribute", "data", "property") or inspect.ismodule(obj) and what != "module":
+    if not lines:
+        if what in ("attribute", "data", "property") or inspect.ismodule(obj) and what != "module":
+            return
+        _log.warning("%s %s has no docstring", what, name)
         return
-    _log.warning("%s %s has no docstring", what, name)
+    if _not_yet(name) or not _takes_parameters(what, obj):
+        return
+    if not _has_parameters_section(lines):
+        _log.warning("%s %s takes parameters and has no Parameters section", what, name)
 
 
 def _public_bases(app, name, obj, options, bases) -> None:
     """Show the standard base in place of the package's private ones."""
-    import enum
 
     from movra.compat import StrEnum
 

@@ -99,7 +99,41 @@ def file(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
-    """The file at ``filepath`` as a whole document, read by its detected format."""
+    """The file at ``filepath`` as a whole document, read by its detected format.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    BaseStructure
+        The whole document, every unit in memory.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
@@ -128,7 +162,41 @@ def files(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> list[BaseStructure]:
-    """One document per path, in the order given; the first error ends the call."""
+    """One document per path, in the order given; the first error ends the call.
+
+    Parameters
+    ----------
+    filepaths : iterable of str or os.PathLike
+        The files to read; a single path (a `str` or `bytes`) is refused.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    list[BaseStructure]
+        One whole document per path, in the order given.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
@@ -162,7 +230,45 @@ def to_dict(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> list[TranslationRow]:
-    """Every flat row of the file at ``filepath``, in the order the rows are read."""
+    """Every flat row of the file at ``filepath``, in the order the rows are read.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    source_language : str, default ""
+        The text of every row's "source_language" cell.
+    target_language : str, default ""
+        The target language asked for; a row's "target_language" cell is the base language of its target locale, else of this.
+    domain : str, default ""
+        The "domain" cell of every row; "" takes each unit's own domain.
+    fields : iterable of DictField or str, default DEFAULT_DICT_FIELDS
+        The cells of each row, in this order.
+    strings : StringMode or str, default StringMode.SANITIZED
+        How source and target cells hold their text: "sanitized" or "raw".
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    list[TranslationRow]
+        The rows, in the order they are read.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     _read.check_row_filters(source_language, target_language, domain)
     _read.check_string_mode(strings)
     check_bool(runtime_placeholders)
@@ -195,7 +301,43 @@ def movra(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
-    """A native text-format file ("@movra 1") as a whole document."""
+    """A native text-format file ("@movra 1") as a whole document.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    progress : bool, default True
+        Show a progress display while reading.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    BaseStructure
+        The whole document, every unit in memory.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     check_bool(progress)
     _read.check_projection(
@@ -227,7 +369,43 @@ def movra_json(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
-    """A native JSON document as a whole document."""
+    """A native JSON document as a whole document.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    progress : bool, default True
+        Show a progress display while reading.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    BaseStructure
+        The whole document, every unit in memory.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     check_bool(progress)
     _read.check_projection(
@@ -263,7 +441,51 @@ def tmx(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
-    """A TMX file as a whole document; ``progress`` false takes the native whole-file path."""
+    """A TMX file as a whole document; ``progress`` false takes the native whole-file path.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    source_language : str or None, default None
+        The requested source language tag (such as "en"), or None for the file's own.
+    target_language : str or None, default None
+        The requested target language tag, or None for the file's own.
+    domain : str or None, default None
+        The requested domain, or None.
+    mode : TmxParseMode, default TmxParseMode.FULL
+        How much of each unit is read: "full", "text" or "text_status".
+    progress : bool, default True
+        Show a progress display while reading.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    BaseStructure
+        The whole document, every unit in memory.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = _read.check_tmx(filepath, source_language, target_language, domain, mode)
     check_bool(progress)
     _read.check_projection(
@@ -304,7 +526,53 @@ def tmx_parallel(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
-    """A TMX file as a whole document, its units projected by a thread pool, in file order."""
+    """A TMX file as a whole document, its units projected by a thread pool, in file order.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    source_language : str or None, default None
+        The requested source language tag (such as "en"), or None for the file's own.
+    target_language : str or None, default None
+        The requested target language tag, or None for the file's own.
+    domain : str or None, default None
+        The requested domain, or None.
+    mode : TmxParseMode, default TmxParseMode.FULL
+        How much of each unit is read: "full", "text" or "text_status".
+    options : TmxParallelOptions or None, default None
+        Pool and batch settings; None takes the defaults.
+    progress : bool, default True
+        Show a progress display while reading.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    BaseStructure
+        The whole document, every unit in memory.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = _read.check_tmx(filepath, source_language, target_language, domain, mode)
     _read.check_parallel_options(options)
     check_bool(progress)
@@ -342,7 +610,43 @@ def xliff(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
-    """An XLIFF 1.2, 2.0 or 2.1 file as a whole document."""
+    """An XLIFF 1.2, 2.0 or 2.1 file as a whole document.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    progress : bool, default True
+        Show a progress display while reading.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    BaseStructure
+        The whole document, every unit in memory.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     check_bool(progress)
     _read.check_projection(
@@ -386,7 +690,69 @@ def csv(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
-    """A CSV file as a whole document."""
+    """A CSV file as a whole document.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    progress : bool, default True
+        Show a progress display while reading.
+    header_mode : str, default "auto"
+        Whether the first row is a header: "auto" (decided from its cells), "present" or "absent".
+    include_header_as_data : bool, default False
+        Read the header row as a unit as well.
+    source_column : str, default "auto"
+        The source column: "auto", a header name, or spreadsheet letters ("A" is the first column).
+    target_column : str, default "auto"
+        The one target column, chosen as ``source_column`` is.
+    target_columns : dict of str to str or None, default None
+        Several target columns: locale to column (a header name or letters), or letters to locale.
+    id_column : str, default "auto"
+        The unit id column, chosen as ``source_column`` is; "absent", "none", "off" or "false" for none.
+    status_column : str, default "auto"
+        The status column, chosen as ``id_column`` is.
+    comment_column : str, default "auto"
+        The comment column, chosen as ``id_column`` is.
+    preserve_extra_columns : bool, default True
+        With a header row, keep the cells of the other columns in each unit's
+        "tabular_extra_columns" extension.
+    strict_language_headers : bool, default True
+        Refuse a header that names one language in two columns; False lets the later
+        column hold it.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    BaseStructure
+        The whole document, every unit in memory.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     check_bool(progress)
@@ -455,7 +821,65 @@ def csv_targets(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> dict[str, BaseStructure]:
-    """A CSV file with several target columns: one document per target locale."""
+    """A CSV file with several target columns: one document per target locale.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    progress : bool, default True
+        Show a progress display while reading.
+    header_mode : str, default "auto"
+        Whether the first row is a header: "auto" (decided from its cells), "present" or "absent".
+    include_header_as_data : bool, default False
+        Read the header row as a unit as well.
+    source_column : str, default "auto"
+        The source column: "auto", a header name, or spreadsheet letters ("A" is the first column).
+    target_columns : dict of str to str or None, default None
+        Several target columns: locale to column (a header name or letters), or letters to locale.
+    id_column : str, default "auto"
+        The unit id column, chosen as ``source_column`` is; "absent", "none", "off" or "false" for none.
+    status_column : str, default "auto"
+        The status column, chosen as ``id_column`` is.
+    comment_column : str, default "auto"
+        The comment column, chosen as ``id_column`` is.
+    preserve_extra_columns : bool, default True
+        With a header row, keep the cells of the other columns in each unit's
+        "tabular_extra_columns" extension.
+    strict_language_headers : bool, default True
+        Refuse a header that names one language in two columns; False lets the later
+        column hold it.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    dict[str, BaseStructure]
+        One whole document per target locale, keyed by the locale.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     check_str(source_locale)
     check_bool(progress)
@@ -526,7 +950,73 @@ def xlsx(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
-    """One sheet of an XLSX workbook as a whole document."""
+    """One sheet of an XLSX workbook as a whole document.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    progress : bool, default True
+        Show a progress display while reading.
+    header_mode : str, default "auto"
+        Whether the first row is a header: "auto" (decided from its cells), "present" or "absent".
+    include_header_as_data : bool, default False
+        Read the header row as a unit as well.
+    source_column : str, default "auto"
+        The source column: "auto", a header name, or spreadsheet letters ("A" is the first column).
+    target_column : str, default "auto"
+        The one target column, chosen as ``source_column`` is.
+    target_columns : dict of str to str or None, default None
+        Several target columns: locale to column (a header name or letters), or letters to locale.
+    id_column : str, default "auto"
+        The unit id column, chosen as ``source_column`` is; "absent", "none", "off" or "false" for none.
+    status_column : str, default "auto"
+        The status column, chosen as ``id_column`` is.
+    comment_column : str, default "auto"
+        The comment column, chosen as ``id_column`` is.
+    sheet_name : str, default ""
+        The sheet to read by name; "" takes the sheet at ``sheet_index``.
+    sheet_index : int, default 0
+        The 0-based position of the sheet to read when ``sheet_name`` is "".
+    preserve_extra_columns : bool, default True
+        With a header row, keep the cells of the other columns in each unit's
+        "tabular_extra_columns" extension.
+    strict_language_headers : bool, default True
+        Refuse a header that names one language in two columns; False lets the later
+        column hold it.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    BaseStructure
+        The whole document, every unit in memory.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     check_bool(progress)
@@ -599,7 +1089,69 @@ def xlsx_targets(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> dict[str, BaseStructure]:
-    """One sheet with several target columns: one document per target locale."""
+    """One sheet with several target columns: one document per target locale.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    progress : bool, default True
+        Show a progress display while reading.
+    header_mode : str, default "auto"
+        Whether the first row is a header: "auto" (decided from its cells), "present" or "absent".
+    include_header_as_data : bool, default False
+        Read the header row as a unit as well.
+    source_column : str, default "auto"
+        The source column: "auto", a header name, or spreadsheet letters ("A" is the first column).
+    target_columns : dict of str to str or None, default None
+        Several target columns: locale to column (a header name or letters), or letters to locale.
+    id_column : str, default "auto"
+        The unit id column, chosen as ``source_column`` is; "absent", "none", "off" or "false" for none.
+    status_column : str, default "auto"
+        The status column, chosen as ``id_column`` is.
+    comment_column : str, default "auto"
+        The comment column, chosen as ``id_column`` is.
+    sheet_name : str, default ""
+        The sheet to read by name; "" takes the sheet at ``sheet_index``.
+    sheet_index : int, default 0
+        The 0-based position of the sheet to read when ``sheet_name`` is "".
+    preserve_extra_columns : bool, default True
+        With a header row, keep the cells of the other columns in each unit's
+        "tabular_extra_columns" extension.
+    strict_language_headers : bool, default True
+        Refuse a header that names one language in two columns; False lets the later
+        column hold it.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    dict[str, BaseStructure]
+        One whole document per target locale, keyed by the locale.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     check_str(source_locale)
     check_bool(progress)
@@ -660,7 +1212,47 @@ def html(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
-    """An HTML document as a whole document."""
+    """An HTML document as a whole document.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    progress : bool, default True
+        Show a progress display while reading.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    BaseStructure
+        The whole document, every unit in memory.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     check_bool(progress)
@@ -698,7 +1290,49 @@ def po(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
-    """A gettext PO or POT file as a whole document; the PO import resolves "auto"."""
+    """A gettext PO or POT file as a whole document; the PO import resolves "auto".
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    mode : PoImportMode or str, default PoImportMode.AUTO
+        Which texts of an entry become the source and target: "auto", "gettext", "msgid_as_source", "source", "target_as_source" or "msgid_as_id".
+    progress : bool, default True
+        Show a progress display while reading.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    BaseStructure
+        The whole document, every unit in memory.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     _read.check_po_mode(mode)
@@ -737,7 +1371,47 @@ def po_targets(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
-    """A source PO file with the translations of one PO file per target locale merged in."""
+    """A source PO file with the translations of one PO file per target locale merged in.
+
+    Parameters
+    ----------
+    source_filepath : str or os.PathLike
+        The PO file whose entries give the units and their source texts.
+    target_filepaths : mapping of str to path
+        One file of translations per target locale, keyed by the locale.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    progress : bool, default True
+        Show a progress display while reading.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    BaseStructure
+        The whole document, every unit in memory.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     source_filepath = check_path(source_filepath)
     check_str(source_locale)
     check_bool(progress)
@@ -789,7 +1463,51 @@ def json_i18n(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
-    """A JSON i18n key file as a whole document, with targets from one or more files."""
+    """A JSON i18n key file as a whole document, with targets from one or more files.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    target_filepath : str or os.PathLike or None, default None
+        One JSON file holding the translations into ``target_locale``.
+    target_filepaths : mapping of str to str or None, default None
+        One JSON file of translations per target locale, keyed by the locale.
+    progress : bool, default True
+        Show a progress display while reading.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    BaseStructure
+        The whole document, every unit in memory.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     target_filepath = check_optional_path(target_filepath)
@@ -829,7 +1547,47 @@ def idml(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
-    """An IDML package as a whole document."""
+    """An IDML package as a whole document.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    progress : bool, default True
+        Show a progress display while reading.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    BaseStructure
+        The whole document, every unit in memory.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     check_bool(progress)
@@ -867,7 +1625,49 @@ def docx(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
-    """A DOCX package (a path or its bytes) as a whole document."""
+    """A DOCX package (a path or its bytes) as a whole document.
+
+    Parameters
+    ----------
+    filepath : str, os.PathLike or bytes
+        The package to read, by its path or as its bytes.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    options : OfficeImportOptions or None, default None
+        The Office reader's options; None takes the defaults.
+    progress : bool, default True
+        Show a progress display while reading.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    BaseStructure
+        The whole document, every unit in memory.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     _read.check_locales(source_locale, target_locale)
     check_office_import_options(options)
     check_bool(progress)
@@ -906,7 +1706,49 @@ def pptx(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
-    """A PPTX package (a path or its bytes) as a whole document."""
+    """A PPTX package (a path or its bytes) as a whole document.
+
+    Parameters
+    ----------
+    filepath : str, os.PathLike or bytes
+        The package to read, by its path or as its bytes.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    options : OfficeImportOptions or None, default None
+        The Office reader's options; None takes the defaults.
+    progress : bool, default True
+        Show a progress display while reading.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    BaseStructure
+        The whole document, every unit in memory.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     _read.check_locales(source_locale, target_locale)
     check_office_import_options(options)
     check_bool(progress)

@@ -81,7 +81,41 @@ def movra(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> StreamingStructure:
-    """A native text-format file as a streaming document; its header is read now."""
+    """A native text-format file as a streaming document; its header is read now.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    StreamingStructure
+        The streamed document: its units are read as they are pulled from its ``items``.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
@@ -110,7 +144,41 @@ def movra_json(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> StreamingStructure:
-    """A native JSON document as a streaming document; its metadata is read now."""
+    """A native JSON document as a streaming document; its metadata is read now.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    StreamingStructure
+        The streamed document: its units are read as they are pulled from its ``items``.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
@@ -139,7 +207,41 @@ def file(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> StreamingStructure:
-    """The file at ``filepath`` as a streaming document, by its detected format."""
+    """The file at ``filepath`` as a streaming document, by its detected format.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    StreamingStructure
+        The streamed document: its units are read as they are pulled from its ``items``.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
@@ -172,7 +274,49 @@ def tmx(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> StreamingStructure:
-    """A TMX file as a streaming document; its root and header are read now."""
+    """A TMX file as a streaming document; its root and header are read now.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    source_language : str or None, default None
+        The requested source language tag (such as "en"), or None for the file's own.
+    target_language : str or None, default None
+        The requested target language tag, or None for the file's own.
+    domain : str or None, default None
+        The requested domain, or None.
+    mode : TmxParseMode, default TmxParseMode.FULL
+        How much of each unit is read: "full", "text" or "text_status".
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    StreamingStructure
+        The streamed document: its units are read as they are pulled from its ``items``.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = _read.check_tmx(filepath, source_language, target_language, domain, mode)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
@@ -210,7 +354,51 @@ def tmx_parallel(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> StreamingStructure:
-    """A TMX file as a streaming document whose units a thread pool projects, in order."""
+    """A TMX file as a streaming document whose units a thread pool projects, in order.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    source_language : str or None, default None
+        The requested source language tag (such as "en"), or None for the file's own.
+    target_language : str or None, default None
+        The requested target language tag, or None for the file's own.
+    domain : str or None, default None
+        The requested domain, or None.
+    mode : TmxParseMode, default TmxParseMode.FULL
+        How much of each unit is read: "full", "text" or "text_status".
+    options : TmxParallelOptions or None, default None
+        Pool and batch settings; None takes the defaults.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    StreamingStructure
+        The streamed document: its units are read as they are pulled from its ``items``.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = _read.check_tmx(filepath, source_language, target_language, domain, mode)
     _read.check_parallel_options(options)
     _read.check_projection(
@@ -245,7 +433,41 @@ def xliff(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> StreamingStructure:
-    """An XLIFF file as a streaming document; its root and metadata are read now."""
+    """An XLIFF file as a streaming document; its root and metadata are read now.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    StreamingStructure
+        The streamed document: its units are read as they are pulled from its ``items``.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
@@ -286,7 +508,67 @@ def csv(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> StreamingStructure:
-    """A CSV file as a streaming document; its first unit is read now."""
+    """A CSV file as a streaming document; its first unit is read now.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    header_mode : str, default "auto"
+        Whether the first row is a header: "auto" (decided from its cells), "present" or "absent".
+    include_header_as_data : bool, default False
+        Read the header row as a unit as well.
+    source_column : str, default "auto"
+        The source column: "auto", a header name, or spreadsheet letters ("A" is the first column).
+    target_column : str, default "auto"
+        The one target column, chosen as ``source_column`` is.
+    target_columns : dict of str to str or None, default None
+        Several target columns: locale to column (a header name or letters), or letters to locale.
+    id_column : str, default "auto"
+        The unit id column, chosen as ``source_column`` is; "absent", "none", "off" or "false" for none.
+    status_column : str, default "auto"
+        The status column, chosen as ``id_column`` is.
+    comment_column : str, default "auto"
+        The comment column, chosen as ``id_column`` is.
+    preserve_extra_columns : bool, default True
+        With a header row, keep the cells of the other columns in each unit's
+        "tabular_extra_columns" extension.
+    strict_language_headers : bool, default True
+        Refuse a header that names one language in two columns; False lets the later
+        column hold it.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    StreamingStructure
+        The streamed document: its units are read as they are pulled from its ``items``.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     _read.check_tabular(
@@ -356,7 +638,71 @@ def xlsx(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> StreamingStructure:
-    """One sheet of an XLSX workbook as a streaming document; its first unit is read now."""
+    """One sheet of an XLSX workbook as a streaming document; its first unit is read now.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    header_mode : str, default "auto"
+        Whether the first row is a header: "auto" (decided from its cells), "present" or "absent".
+    include_header_as_data : bool, default False
+        Read the header row as a unit as well.
+    source_column : str, default "auto"
+        The source column: "auto", a header name, or spreadsheet letters ("A" is the first column).
+    target_column : str, default "auto"
+        The one target column, chosen as ``source_column`` is.
+    target_columns : dict of str to str or None, default None
+        Several target columns: locale to column (a header name or letters), or letters to locale.
+    id_column : str, default "auto"
+        The unit id column, chosen as ``source_column`` is; "absent", "none", "off" or "false" for none.
+    status_column : str, default "auto"
+        The status column, chosen as ``id_column`` is.
+    comment_column : str, default "auto"
+        The comment column, chosen as ``id_column`` is.
+    sheet_name : str, default ""
+        The sheet to read by name; "" takes the sheet at ``sheet_index``.
+    sheet_index : int, default 0
+        The 0-based position of the sheet to read when ``sheet_name`` is "".
+    preserve_extra_columns : bool, default True
+        With a header row, keep the cells of the other columns in each unit's
+        "tabular_extra_columns" extension.
+    strict_language_headers : bool, default True
+        Refuse a header that names one language in two columns; False lets the later
+        column hold it.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    StreamingStructure
+        The streamed document: its units are read as they are pulled from its ``items``.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     _read.check_tabular(
@@ -416,7 +762,45 @@ def html(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> StreamingStructure:
-    """An HTML document as a streaming document; its first unit is read now."""
+    """An HTML document as a streaming document; its first unit is read now.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    StreamingStructure
+        The streamed document: its units are read as they are pulled from its ``items``.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     _read.check_projection(
@@ -452,7 +836,49 @@ def json_i18n(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> StreamingStructure:
-    """A JSON i18n key file as a streaming document; its first unit is read now."""
+    """A JSON i18n key file as a streaming document; its first unit is read now.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    target_filepath : str or os.PathLike or None, default None
+        One JSON file holding the translations into ``target_locale``.
+    target_filepaths : mapping of str to str or None, default None
+        One JSON file of translations per target locale, keyed by the locale.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    StreamingStructure
+        The streamed document: its units are read as they are pulled from its ``items``.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     target_filepath = check_optional_path(target_filepath)
@@ -489,7 +915,45 @@ def idml(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> StreamingStructure:
-    """An IDML package as a streaming document; its first unit is read now."""
+    """An IDML package as a streaming document; its first unit is read now.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    StreamingStructure
+        The streamed document: its units are read as they are pulled from its ``items``.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     _read.check_projection(
@@ -524,7 +988,47 @@ def po(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> StreamingStructure:
-    """A PO or POT file as a streaming document; its metadata is read now."""
+    """A PO or POT file as a streaming document; its metadata is read now.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    mode : PoImportMode or str, default PoImportMode.AUTO
+        Which texts of an entry become the source and target: "auto", "gettext", "msgid_as_source", "source", "target_as_source" or "msgid_as_id".
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    StreamingStructure
+        The streamed document: its units are read as they are pulled from its ``items``.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     _read.check_po_mode(mode)
@@ -562,7 +1066,49 @@ def docx(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> StreamingStructure:
-    """A DOCX package as a streaming document, read by the Office back end."""
+    """A DOCX package as a streaming document, read by the Office back end.
+
+    Parameters
+    ----------
+    filepath : str, os.PathLike or bytes
+        The package to read, by its path or as its bytes.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    options : OfficeImportOptions or None, default None
+        The Office reader's options; None takes the defaults.
+    progress : bool, default True
+        Show a progress display while the units are read.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    StreamingStructure
+        The streamed document: its units are read as they are pulled from its ``items``.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     _read.check_locales(source_locale, target_locale)
     check_office_import_options(options)
     check_bool(progress)
@@ -601,7 +1147,49 @@ def pptx(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> StreamingStructure:
-    """A PPTX package as a streaming document, read by the Office back end."""
+    """A PPTX package as a streaming document, read by the Office back end.
+
+    Parameters
+    ----------
+    filepath : str, os.PathLike or bytes
+        The package to read, by its path or as its bytes.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    options : OfficeImportOptions or None, default None
+        The Office reader's options; None takes the defaults.
+    progress : bool, default True
+        Show a progress display while the units are read.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    StreamingStructure
+        The streamed document: its units are read as they are pulled from its ``items``.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     _read.check_locales(source_locale, target_locale)
     check_office_import_options(options)
     check_bool(progress)

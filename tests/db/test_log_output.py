@@ -8,6 +8,7 @@ import sys
 import textwrap
 from pathlib import Path
 
+import pytest
 from psycopg.conninfo import conninfo_to_dict
 
 import movra
@@ -16,9 +17,12 @@ _SRC = str(Path(movra.__file__).resolve().parent.parent)
 
 _SESSION = """
     import json, sys
+    from movra.core.logger import setup_logger
     from movra.data.structure import BaseStructure, Data
     from movra.db.connection import connect_sync
 
+    if sys.argv[2] == "opted-in":
+        setup_logger()
     memory = connect_sync(sys.argv[1], pool_size=1, min_size=1)
     try:
         memory.setup_sync()
@@ -30,11 +34,12 @@ _SESSION = """
 """
 
 
-def test_memory_session_prints_only_what_the_caller_prints(database_uri):
+@pytest.mark.parametrize("logging_", ["unconfigured", "opted-in"])
+def test_memory_session_prints_only_what_the_caller_prints(database_uri, logging_):
     env = dict(os.environ)
     env["PYTHONPATH"] = _SRC + os.pathsep + env.get("PYTHONPATH", "")
     result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(_SESSION), database_uri],
+        [sys.executable, "-c", textwrap.dedent(_SESSION), database_uri, logging_],
         capture_output=True,
         text=True,
         timeout=120,
@@ -43,6 +48,10 @@ def test_memory_session_prints_only_what_the_caller_prints(database_uri):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout == '["Speichern"]\n'
+    if logging_ == "unconfigured":
+        # A library prints nothing of its own unless the application asks.
+        assert result.stderr == ""
+        return
     assert " - movra - INFO - Connecting" in result.stderr
     password = conninfo_to_dict(database_uri).get("password")
     if password:

@@ -76,7 +76,8 @@ nitpick_ignore_regex = [
     # Aliases in signatures; the types page says what they stand for.
     (
         "py:class",
-        r"PlaceholderSyntaxes|ExtractItem|_PathArg|_Path|Structure|PasswordFactory|TmxBatch|TranslationRow|T",
+        r"PlaceholderSyntaxes|ExtractItem|_PathArg|_Path|Structure|PasswordFactory|TmxBatch|TranslationRow|T"
+        r"|SegmentPart",
     ),
 ]
 
@@ -148,6 +149,83 @@ def _require_docstring(app, what, name, obj, options, lines) -> None:
         _log.warning("%s %s takes parameters and has no Parameters section", what, name)
 
 
+def _record_class(name: str) -> type | None:
+    """The record class whose ``__new__`` ``name`` documents, or None."""
+    import importlib
+
+    owner, _, member = name.rpartition(".")
+    if member != "__new__":
+        return None
+    module_name, _, class_name = owner.rpartition(".")
+    try:
+        cls = getattr(importlib.import_module(module_name), class_name)
+    except (ImportError, AttributeError, ValueError):
+        return None
+    return cls if hasattr(cls, "__record_field_specs__") else None
+
+
+def _record_fields(cls: type) -> list[tuple[str, str, str | None]]:
+    """(name, annotation, default shown or None when required) of each field, in order."""
+    from movra.compat import REQUIRED, _Factory
+
+    annotations: dict[str, object] = {}
+    for klass in reversed(cls.__mro__):
+        annotations.update(klass.__dict__.get("__annotations__", {}))
+    fields = []
+    for spec in cls.__record_field_specs__:
+        # Records made without a class body have no annotations: their kind names the type.
+        annotation = annotations.get(spec.name) or spec.kind.label.replace(" or None", " | None")
+        if not isinstance(annotation, str):
+            annotation = inspect.formatannotation(annotation)
+        default = spec.default
+        if default is REQUIRED:
+            shown = None
+        elif isinstance(default, _Factory):
+            made = default.make
+            shown = {dict: "{}", list: "[]", set: "set()"}.get(made, f"{made.__name__}()")
+        elif isinstance(default, enum.Enum):
+            shown = f"{type(default).__name__}.{default.name}"
+        else:
+            shown = repr(default)
+        fields.append((spec.name, annotation, shown))
+    return fields
+
+
+def _record_signature(app, what, name, obj, options, signature, return_annotation):
+    """A record class is built by the compiled record module, whose ``__new__`` takes
+    ``(*args, **kwargs)``: show the fields it binds, by position or keyword, instead."""
+    cls = _record_class(name)
+    if cls is None:
+        return None
+    params = [
+        f"{field}: {annotation}" + ("" if shown is None else f" = {shown}")
+        for field, annotation, shown in _record_fields(cls)
+    ]
+    return "(" + ", ".join(params) + ")", ""
+
+
+def _record_constructor_doc(app, what, name, obj, options, lines) -> None:
+    """The text of a record's ``__new__``: its fields as parameters."""
+    cls = _record_class(name)
+    if cls is None:
+        return
+    lines[:] = [
+        f"Make a `{cls.__qualname__}` from its fields, given by position in this order or by",
+        "keyword; each sets the attribute of its name, and a value of the wrong kind raises",
+        "`TypeError`.",
+        "",
+    ]
+    fields = _record_fields(cls)
+    if fields:
+        lines.append(":Parameters:")
+        for field, annotation, shown in fields:
+            default = "required" if shown is None else f"default ``{shown}``"
+            lines.append(
+                f"    * **{field}** (``{annotation}``, {default}) -- the ``{field}`` attribute."
+            )
+    lines.append("")
+
+
 def _public_bases(app, name, obj, options, bases) -> None:
     """Show the standard base in place of the package's private ones."""
 
@@ -183,5 +261,7 @@ def _public_home(app, env, node, contnode):
 
 def setup(app) -> None:
     app.connect("missing-reference", _public_home)
+    app.connect("autodoc-process-docstring", _record_constructor_doc)
     app.connect("autodoc-process-docstring", _require_docstring)
+    app.connect("autodoc-process-signature", _record_signature)
     app.connect("autodoc-process-bases", _public_bases)

@@ -136,6 +136,9 @@ void fill_metadata(NativePoStream& s, std::optional<std::string> source,
     if (const std::string* fp = first_field(s.header.fields, "X-Movra-Source-Fingerprint")) {
         s.source_fingerprint = *fp;
     }
+    if (const std::string* ids = first_field(s.header.fields, "X-Movra-Unit-Ids")) {
+        s.unit_ids_in_msgctxt = *ids == "msgctxt";
+    }
 
     m.extensions.emplace_back("input_format", "po");
     m.extensions.emplace_back("po_import_mode", std::string(po_mode_name(s.mode)));

@@ -93,6 +93,8 @@ struct NativePoStream {
     std::uint64_t file_bytes = 0;  // the size of the file read, when it is a regular file
     // The header's X-Movra-Source-Fingerprint, which every unit carries.
     std::string source_fingerprint;
+    // The header's "X-Movra-Unit-Ids: msgctxt": an entry's msgctxt is its unit id.
+    bool unit_ids_in_msgctxt = false;
 };
 
 using PoStream = std::unique_ptr<NativePoStream>;

@@ -58,6 +58,8 @@ std::optional<InterchangeError> entry_records(NativePoStream& s, PoParsedEntry&&
         }
     }
 
+    // A document's catalogue gives a unit's id in msgctxt, whatever became of its marker.
+    if (!marker_id && s.unit_ids_in_msgctxt && e.msgctxt) marker_id = *e.msgctxt;
     std::string preferred;
     if (marker_id) {
         preferred = *marker_id;

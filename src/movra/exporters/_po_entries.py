@@ -14,6 +14,7 @@ from movra.data.structure import (
     TranslationStatus,
 )
 from movra.data.targets import target_status
+from movra.io.fingerprint import unit_fingerprint
 
 Structure = BaseStructure | StreamingStructure
 _MAX_PO_ENTRY_BYTES = 16777216
@@ -630,16 +631,39 @@ def _is_xml_1_0(value: str) -> bool:
     return _NOT_XML_1_0.search(value) is None
 
 
-def _apply_unit_id_marker(entry: PoCatalogueEntry, unit_id: str, unit: Data) -> None:
-    marker_id = unit_id
+def _recorded_unit_id(unit_id: str, unit: Data) -> str | None:
+    """The unit id an entry of ``unit`` records (its plural forms share one), or none for
+    a unit of a catalogue, whose msgctxt and msgid are its identity."""
+    extensions = unit.extensions
+    has_own_id = "movra_unit_id" in extensions
+    if "po_msgid" in extensions and not has_own_id:
+        return None
+    if has_own_id:
+        return _required_text_extension(extensions, "movra_unit_id")
     if unit.plural is not None:
         suffix = _plural_suffix(unit_id)
         if suffix is not None:
-            marker_id = suffix[0]
+            return suffix[0]
+    return unit_id
+
+
+def _unit_id_context(unit_id: str, unit: Data, msgid: object) -> str | None:
+    """The msgctxt of a document's unit (it names its source's fingerprint) that has none
+    of its own and whose msgid does not give its unit id back: that id, so that units of
+    one text stay apart (gettext refuses two entries of one msgid and context) and the id
+    survives any re-wrapping of the file."""
     extensions = unit.extensions
-    has_own_id = "movra_unit_id" in extensions
-    recorded = _required_text_extension(extensions, "movra_unit_id") if has_own_id else marker_id
-    if "po_msgid" in extensions and not has_own_id:
+    if "po_msgid" in extensions or unit_fingerprint(extensions) is None:
+        return None
+    recorded = _recorded_unit_id(unit_id, unit)
+    if recorded is None or (msgid and msgid == recorded and _is_xml_1_0(recorded)):
+        return None
+    return recorded
+
+
+def _apply_unit_id_marker(entry: PoCatalogueEntry, unit_id: str, unit: Data) -> None:
+    recorded = _recorded_unit_id(unit_id, unit)
+    if recorded is None:
         return
     msgid = entry.msgid
     if (
@@ -761,6 +785,8 @@ def _build_checked_entry(
         context_key = _find_context_key(unit)
         if context_key is not None:
             msgctxt = context_key
+    if msgctxt is None:
+        msgctxt = _unit_id_context(identity_unit_id or unit_id, unit, msgid)
     selected = _selected_translation(unit, target_locale)
     entry = PoCatalogueEntry(
         msgctxt=msgctxt,

@@ -217,12 +217,25 @@ def _record_constructor_doc(app, what, name, obj, options, lines) -> None:
     ]
     fields = _record_fields(cls)
     if fields:
+        from sphinx.pycode import ModuleAnalyzer
+
+        try:
+            attr_docs = ModuleAnalyzer.for_module(cls.__module__).find_attr_docs()
+        except Exception:
+            attr_docs = {}
         lines.append(":Parameters:")
         for field, annotation, shown in fields:
             default = "required" if shown is None else f"default ``{shown}``"
-            lines.append(
-                f"    * **{field}** (``{annotation}``, {default}) -- the ``{field}`` attribute."
+            # The attribute's own text, found on the class or a record base it extends.
+            text = next(
+                (
+                    " ".join(line.strip() for line in attr_docs[key] if line.strip())
+                    for klass in cls.__mro__
+                    if (key := (klass.__qualname__, field)) in attr_docs
+                ),
+                f"the ``{field}`` attribute.",
             )
+            lines.append(f"    * **{field}** (``{annotation}``, {default}) -- {text}")
     lines.append("")
 
 

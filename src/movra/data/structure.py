@@ -69,9 +69,13 @@ class Plural:
     """One plural form of a unit or of a translation."""
 
     variant: str
+    """The text of the plural variant (for a gettext entry, the plural source text)."""
     count: int | None = None
+    """A count attached to the variant, or None."""
     category: PluralCategory | None = None
+    """The plural category of this form, or None."""
     extensions: dict[str, str] = field(default_factory=dict)
+    """Further entries, name to text."""
 
 
 @record
@@ -79,13 +83,21 @@ class Meta:
     """Usage, date and length metadata of a unit or of a translation."""
 
     usage_count: int | None = None
+    """How often the unit has been used (TMX "usagecount"), or None."""
     last_used: str | None = None
+    """When it was last used (TMX "lastusagedate"), as text, or None."""
     first_used: str | None = None
+    """When it was first used, as text, or None."""
     created: str | None = None
+    """When it was created (TMX "creationdate"), as text, or None."""
     updated: str | None = None
+    """When it was last changed (TMX "changedate"), as text, or None."""
     max_length: int | None = None
+    """The greatest length the text may have, or None."""
     min_length: int | None = None
+    """The least length the text may have, or None."""
     extensions: dict[str, str] = field(default_factory=dict)
+    """Further entries, name to text."""
 
 
 @record
@@ -93,9 +105,13 @@ class Origin:
     """Where a note comes from."""
 
     system: str | None = None
+    """The system that wrote the note, or None."""
     project: str | None = None
+    """The project the note belongs to, or None."""
     creator_id: str | None = None
+    """The identifier of the note's author, or None."""
     extensions: dict[str, str] = field(default_factory=dict)
+    """Further entries, name to text."""
 
 
 @record
@@ -103,10 +119,15 @@ class Comment:
     """A note attached to a unit or to a translation."""
 
     context: str
+    """The text of the note."""
     timestamp: str | None = None
+    """When the note was written, as text, or None."""
     origin: Origin | None = None
+    """Where the note comes from, or None."""
     context_key: str | None = None
+    """A key that identifies the note, or None."""
     extensions: dict[str, str] = field(default_factory=dict)
+    """Further entries, name to text."""
 
 
 @record
@@ -114,6 +135,7 @@ class TextPart:
     """A run of plain text in a parts list."""
 
     value: str
+    """The text of the run."""
 
 
 @record
@@ -121,6 +143,7 @@ class CodePart:
     """An inline code in a parts list; ``ref`` is a key of the side's tag map."""
 
     ref: str
+    """The key of the code's `TieData` in the tag map of the same side."""
 
 
 SegmentPart = TextPart | CodePart
@@ -131,9 +154,13 @@ class Tags:
     """Inline markup of a unit's source and of its single target."""
 
     source_tag_map: dict[str, TieData] = field(default_factory=dict)
+    """The source's inline codes, by reference."""
     target_tag_map: dict[str, TieData] = field(default_factory=dict)
+    """The inline codes of the unit's single ``target``, by reference."""
     source_parts: list[SegmentPart] = field(default_factory=list)
+    """The source as a sequence of text runs and code references."""
     target_parts: list[SegmentPart] = field(default_factory=list)
+    """The single ``target`` as a sequence of text runs and code references."""
 
 
 @record
@@ -141,7 +168,9 @@ class TargetTags:
     """Inline markup of one translation."""
 
     tag_map: dict[str, TieData] = field(default_factory=dict)
+    """The translation's inline codes, by reference."""
     parts: list[SegmentPart] = field(default_factory=list)
+    """The translation as a sequence of text runs and code references."""
 
 
 @record
@@ -149,12 +178,19 @@ class TargetData:
     """One locale's translation of a unit."""
 
     text: str | None = None
+    """The translated text; None when there is no translation."""
     status: TranslationStatus = TranslationStatus.UNKNOWN
+    """The workflow state of this translation."""
     tags: TargetTags | None = None
+    """The inline markup of this translation, or None."""
     plural: Plural | None = None
+    """The plural form of this translation, or None."""
     meta: Meta = field(default_factory=Meta)
+    """The metadata of this translation."""
     comments: list[Comment] = field(default_factory=list)
+    """The notes on this translation."""
     extensions: dict[str, str] = field(default_factory=dict)
+    """Further entries, name to text."""
 
 
 @record
@@ -162,9 +198,13 @@ class AdjacentContext:
     """The unit before or after a unit, held as its context."""
 
     unit_id: str | None = None
+    """The key of the neighbouring unit, or None."""
     source: str | None = None
+    """Its source text, or None."""
     target: str | None = None
+    """Its target text, or None."""
     extensions: dict[str, str] = field(default_factory=dict)
+    """Further entries, name to text."""
 
 
 @record
@@ -182,16 +222,30 @@ class Data:
     """
 
     source: str
+    """The source text."""
     target: str | None = None
+    """The translation into the document's one target locale (its ``target_locale``),
+    or None; its markup is in ``tags`` and its state in ``status``."""
     targets: dict[str, TargetData] = field(default_factory=dict)
+    """One `TargetData` per target locale, keyed by the locale. An entry for the
+    document's ``target_locale`` and ``target`` are one translation, written once
+    (see the class text for which wins)."""
     plural: Plural | None = None
+    """The plural form of the unit, or None."""
     tags: Tags | None = None
+    """The inline markup of the source and of the single ``target``, or None."""
     meta: Meta = field(default_factory=Meta)
+    """The unit's metadata; never None."""
     status: TranslationStatus = TranslationStatus.UNKNOWN
+    """The workflow state of the unit and of its single ``target``."""
     comments: list[Comment] = field(default_factory=list)
+    """The notes on the unit."""
     previous_context: AdjacentContext | None = None
+    """The unit before this one, or None."""
     next_context: AdjacentContext | None = None
+    """The unit after this one, or None."""
     extensions: dict[str, str] = field(default_factory=dict)
+    """Further entries, name to text."""
 
 
 # ---------------------------------------------------------------------------
@@ -1004,16 +1058,28 @@ class BaseStructure:
     """A whole document in memory; ``data`` maps unit keys to units in document order."""
 
     source_locale: str
+    """The source locale code."""
     target_locale: str | None
+    """The target locale of the units' single ``target``, or None."""
     data: dict[str, Data]
+    """The units by key; the mapping's order is the document's unit order."""
     target_locales: tuple[str, ...] = ()
+    """Every target locale code of a document with several target locales."""
     format_version: str = "0.1"
+    """The version of the document format."""
     export_origin: str = ""
+    """What produced the document; "" when unknown."""
     export_timestamp: str = ""
+    """When the document was produced; "" when unknown."""
     source_language: str | None = None
+    """The source language code, or None."""
     target_language: str | None = None
+    """The target language code, or None."""
     target_languages: tuple[str, ...] = ()
+    """The language codes of the target locales."""
     extensions: dict[str, str] = field(default_factory=dict)
+    """Document-level entries, name to text; readers record "input_format", the
+    format the document was read from."""
 
     @property
     def export(self) -> ExportProxy:
@@ -1034,16 +1100,29 @@ class StreamingStructure:
     """A document whose units are produced lazily by ``items``."""
 
     source_locale: str
+    """The source locale code."""
     target_locale: str | None
+    """The target locale of the units' single ``target``, or None."""
     items: Iterable[tuple[str, Data]]
+    """The (unit key, `Data`) pairs in document order; the readers give a once-only
+    lazy iterator, which the consumer exhausts or closes."""
     target_locales: tuple[str, ...] = ()
+    """Every target locale code of a document with several target locales."""
     format_version: str = "0.1"
+    """The version of the document format."""
     export_origin: str = ""
+    """What produced the document; "" when unknown."""
     export_timestamp: str = ""
+    """When the document was produced; "" when unknown."""
     source_language: str | None = None
+    """The source language code, or None."""
     target_language: str | None = None
+    """The target language code, or None."""
     target_languages: tuple[str, ...] = ()
+    """The language codes of the target locales."""
     extensions: dict[str, str] = field(default_factory=dict)
+    """Document-level entries, name to text; readers record "input_format", the
+    format the document was read from."""
 
     @property
     def export(self) -> ExportProxy:
@@ -1064,10 +1143,15 @@ class ConversionStats:
     """Counters of one one-call conversion."""
 
     units_read: int
+    """Units read from the input."""
     units_written: int
+    """Units written to the output."""
     input_bytes: int
+    """The size of the input file in bytes."""
     output_bytes: int
+    """The size of the output file in bytes."""
     seconds: float
+    """The elapsed time of the conversion, on a monotonic clock."""
 
 
 for _cls, _ops in (

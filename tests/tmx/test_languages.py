@@ -156,7 +156,8 @@ def test_parse_modes() -> None:
                     "translation_memory_format": "tm",
                     "tool_name": "Tool",
                     "tool_version": "2.1",
-                    "tmx_header": '{"attributes":{"srclang":"*all*"},"ude":[]}',
+                    "tmx_header": '{"attributes":{"srclang":"*all*",'
+                    '"creationdate":"20240101T000000Z"},"ude":[]}',
                 },
             ),
             id="attributes-in-order",
@@ -172,6 +173,8 @@ def test_parse_modes() -> None:
                     "input_format": "tmx",
                     "tool_name": "unknown_origin",
                     "tool_version": " 3 ",
+                    # The source language as written, for writing it back so.
+                    "tmx_header": '{"attributes":{"srclang":"en"},"ude":[]}',
                 },
             ),
             id="version-without-tool",
@@ -283,6 +286,7 @@ def test_header_element_target_mismatch_and_settling(warnings: list[str]) -> Non
         ("kept", "yes"),
         ("tool_name", "T"),
         ("input_format", "tmx"),
+        ("tmx_header", '{"attributes":{"srclang":"en","creationdate":"d"},"ude":[]}'),
     ]
     assert (p.source_locale, p.target_locale, p._header_initialized) == ("en", "es", True)
     # Settled: later elements change nothing.

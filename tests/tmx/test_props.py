@@ -224,18 +224,21 @@ def test_extensions() -> None:
         ("property.x_po_metadata_json", "{}"),
         ("property.x_a_b", " 2 "),
         ("domain", "dom"),
+        # A status prop whose value names no status is a prop of its own.
+        ("property.x_other_status", "x"),
         ("property.a.b:c", ""),
         # Every prop that lands under a "property." key, with its type as written.
         (
             "tmx_props",
             '[["unknown","no type"],["","empty type"],["x-po-metadata-json","{}"],'
-            '["x-a b","1"],["x-a-b"," 2 "],["a.b:c",""]]',
+            '["x-a b","1"],["x-a-b"," 2 "],["x-other-status","x"],["a.b:c",""]]',
         ),
     ]
     assert list(PROPS.parse_extensions(tree(xml)).items()) == [
         ("property.unknown", "empty type"),
         ("property.x_po_metadata_json", "{}"),
         ("property.x_a_b", " 2 "),
+        ("property.x_other_status", "x"),
         ("property.a.b:c", ""),
     ]
 

@@ -1016,17 +1016,14 @@ public:
         }
         header.extensions["tool_name"] = tool_name;
         if (!version.empty()) header.extensions["tool_version"] = version;
-        // Written back as they stand; a source language only where it names none
-        // ("" or "*all*"), which the document's source locale would replace.
+        // Written back as they stand; the source language while it names the
+        // document's source locale.
         header_kept.clear();
         header_udes.clear();
-        if (auto e = listed_attributes(raw, {"srclang"}, header_kept)) return e;
-        if (!header_kept.empty() && !header_kept[0].second.empty() &&
-            header_kept[0].second != "*all*") {
-            header_kept.clear();
-        }
-        return listed_attributes(raw, {"o-encoding", "creationid", "changedate", "changeid"},
-                                 header_kept);
+        // A streamed document holds no time stamp: the creation date is kept here too.
+        return listed_attributes(
+            raw, {"srclang", "creationdate", "o-encoding", "creationid", "changedate", "changeid"},
+            header_kept);
     }
 
     std::optional<InterchangeError> start_file(std::string_view raw) {

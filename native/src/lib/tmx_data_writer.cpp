@@ -701,13 +701,15 @@ bool build_tu(std::string& s, bool host, const std::string& unit_id, const UnitR
     const std::optional<std::string>* creator = nullptr;
     const std::optional<std::string>* project = nullptr;
     const std::optional<std::string>* system = nullptr;
+    const std::optional<std::string>* context_key = nullptr;
     for (const CommentRecord& c : u.comments) {
+        if (!context_key && c.context_key && !c.context_key->empty()) context_key = &c.context_key;
         if (!c.origin) continue;
         const OriginRecord& o = *c.origin;
         if (!creator && o.creator_id && !o.creator_id->empty()) creator = &o.creator_id;
         if (!project && o.project && !o.project->empty()) project = &o.project;
         if (!system && o.system && !o.system->empty()) system = &o.system;
-        if (creator && project && system) break;
+        if (creator && project && system && context_key) break;
     }
     if (creator) out.attribute("creationid", **creator);
     const std::string* change_id = find_pair(meta.extensions, "change_id");
@@ -772,6 +774,10 @@ bool build_tu(std::string& s, bool host, const std::string& unit_id, const UnitR
     }
     if (project) write_prop_element(out, "x-project", **project);
     if (system) write_prop_element(out, "x-system", **system);
+    if (context_key) write_prop_element(out, "x-context", **context_key);
+    if (const std::string* domain = find_pair(u.extensions, "domain")) {
+        write_prop_element(out, "x-domain", *domain);
+    }
     auto props = prop_pairs(u.extensions, "tmx_props", {}, false);
     if (!props) return false;
     for (const auto& [type, value] : *props) write_prop_element(out, type, value);

@@ -461,10 +461,15 @@ bool parse_all(const FragmentTree& tree, std::uint32_t tu, ParsedProps& out) {
         const std::string type = raw_type ? ascii_lower(*raw_type) : std::string();
         std::string value;
         if (!tree.leading_text(c, value)) value.clear();
+        bool names_status = false;
         if (is_status_prop(type)) {
             const std::string_view stripped = py_strip(value);
             if (!is_ascii(stripped)) return false;
-            status_values.push_back(ascii_lower(stripped));
+            // A value that names no status is a prop of its own.
+            names_status = status_word(ascii_lower(stripped)) != 0;
+        }
+        if (names_status) {
+            status_values.push_back(ascii_lower(py_strip(value)));
         } else if (type == "x-project") {
             project = value;
         } else if (type == "x-system") {

@@ -501,20 +501,23 @@ def _indent_header(header: Any) -> None:
 
 
 class _CommentSummary:
-    """The first non-empty origin values over a unit's comments."""
+    """The first non-empty origin values and context key over a unit's comments."""
 
-    __slots__ = ("creator_id", "project", "system")
+    __slots__ = ("context_key", "creator_id", "project", "system")
 
     def __init__(self) -> None:
         self.creator_id: str | None = None
         self.project: str | None = None
         self.system: str | None = None
+        self.context_key: str | None = None
 
 
 def _comment_summary(unit: Data) -> _CommentSummary:
     summary = _CommentSummary()
     for comment in unit.comments:
         origin = _check_comment(comment).origin
+        if summary.context_key is None and comment.context_key:
+            summary.context_key = comment.context_key
         if origin is None:
             continue
         if summary.creator_id is None and origin.creator_id:
@@ -527,6 +530,7 @@ def _comment_summary(unit: Data) -> _CommentSummary:
             summary.creator_id is not None
             and summary.project is not None
             and summary.system is not None
+            and summary.context_key is not None
         ):
             break
     return summary
@@ -695,6 +699,10 @@ def _write_unit_properties(xf: XmlWriter, unit: Data, comment_summary: _CommentS
         _write_prop_if_present(xf, "x-next-target-text", following.target)
     _write_prop_if_present(xf, "x-project", comment_summary.project)
     _write_prop_if_present(xf, "x-system", comment_summary.system)
+    _write_prop_if_present(xf, "x-context", comment_summary.context_key)
+    domain = _optional_text(unit.extensions, "domain")
+    if domain is not None:
+        _write_prop(xf, "x-domain", domain)
     for prop_type, value, own in _prop_pairs(unit.extensions, TMX_PROPS_KEY, (), False):
         _write_prop(xf, prop_type, value, own)
     for prop_type, key in XLIFF_UNIT_PROPS.items():
@@ -960,6 +968,10 @@ def _append_unit_properties(
             _append_prop_if_present(tu, prefix + "target-text", context.target)
     _append_prop_if_present(tu, "x-project", summary.project)
     _append_prop_if_present(tu, "x-system", summary.system)
+    _append_prop_if_present(tu, "x-context", summary.context_key)
+    domain = _optional_text(unit.extensions, "domain")
+    if domain is not None:
+        etree.SubElement(tu, "prop", {"type": "x-domain"}).text = domain
     for prop_type, value, own in _prop_pairs(unit.extensions, TMX_PROPS_KEY, (), False):
         etree.SubElement(tu, "prop", _qualified({"type": prop_type, **own})).text = value
 

@@ -30,7 +30,7 @@ _ATTRIBUTE_KEYS = (
 
 
 # Header attributes written back as they stand, in this order.
-_KEPT_ATTRIBUTES = ("srclang", "o-encoding", "creationid", "changedate", "changeid")
+_KEPT_ATTRIBUTES = ("srclang", "creationdate", "o-encoding", "creationid", "changedate", "changeid")
 # The own attributes kept of a header prop or note, and of ude and map elements.
 _TEXT_ATTRIBUTES = ("xml:lang", "o-encoding")
 _UDE_ATTRIBUTES = ("name", "base")
@@ -96,10 +96,9 @@ class TmxHeaderParser:
             extensions[TMX_HEADER_PROPS_KEY] = dump_json(props)
         if notes:
             extensions[TMX_HEADER_NOTES_KEY] = dump_json(notes)
+        # The source language as written: the writer keeps it while it names the
+        # document's source locale.
         kept = _listed(element, _KEPT_ATTRIBUTES)
-        if kept.get("srclang", "") not in ("", "*all*"):
-            # Only a source language that names none stays as written.
-            del kept["srclang"]
         if kept or udes:
             extensions[TMX_HEADER_KEY] = dump_json({"attributes": kept, "ude": udes})
         return HeaderData(

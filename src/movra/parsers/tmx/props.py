@@ -185,7 +185,7 @@ class TmxProps:
             seen = True
             prop_type = (child.get("type") or "").lower()
             value = _leading_text(child) or ""
-            if self.is_status_prop(prop_type):
+            if self.is_status_prop(prop_type) and self._names_status(value):
                 status_values.append(value.strip().lower())
             elif prop_type == "x-project":
                 project = value
@@ -322,11 +322,15 @@ class TmxProps:
             if local_name(child.tag) != "prop":
                 continue
             prop_type = (child.get("type") or "unknown").lower()
-            if prop_type in self._known_props or self.is_status_prop(prop_type):
+            value = _leading_text(child) or ""
+            if self.is_status_prop(prop_type):
+                if self._names_status(value):
+                    continue
+            elif prop_type in self._known_props:
                 continue
             if prop_type in XLIFF_UNIT_PROPS:
                 continue
-            extensions["property." + self._normalize_key(prop_type)] = _leading_text(child) or ""
+            extensions["property." + self._normalize_key(prop_type)] = value
         return extensions
 
     def is_status_prop(self, prop_type: str) -> bool:
@@ -335,6 +339,10 @@ class TmxProps:
             or prop_type == "x-status"
             or (prop_type.startswith("x-") and prop_type.endswith("-status"))
         )
+
+    def _names_status(self, value: str) -> bool:
+        """Whether a status prop's value names a status; one that names none is a prop."""
+        return _STATUS_BY_CODE.get(STATUS_CODE(value.strip().lower())) is not None
 
     def _normalize_key(self, value: str) -> str:
         return value.lower().replace(" ", "_").replace("-", "_")

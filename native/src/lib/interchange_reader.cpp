@@ -297,6 +297,8 @@ std::string_view written_xliff_state(std::string_view status) noexcept {
     return {};
 }
 constexpr std::array<std::string_view, 2> kXliffUnitAttributes = {"id", "space"};
+// A 1.2 target's attributes its record holds; any other one is kept from the fragment.
+constexpr std::array<std::string_view, 1> kXliffTargetAttributes = {"state"};
 constexpr std::array<std::string_view, 5> kXliff2UnitAttributes = {"id", "space", "state",
                                                                    "subState", "canResegment"};
 
@@ -370,6 +372,11 @@ public:
         std::string name;   // as written, for the end tag
         std::string open;   // the start tag as written, in UTF-8
         std::string notes;  // <note> elements
+        // A 1.2 file's <header> start tag and name as written, and its elements
+        // other than notes, kept as written.
+        std::string header_open;
+        std::string header_name;
+        std::string header_elements;
         std::size_t level = 0;
         bool keep = false;  // makes the units inside complex
         bool is_file = false;
@@ -377,6 +384,10 @@ public:
         bool is_plural = false;  // a group of gettext plural forms
     };
     std::vector<ContextElement> contexts;
+    // The depth of the open file's 1.2 <header>, and the element in it other than a
+    // note being kept (its first byte and depth).
+    std::optional<std::size_t> x12_header_depth;
+    std::optional<std::pair<std::uint64_t, std::size_t>> header_capture;
     // A <context-group> of a plural group, written again for its units' fragments.
     struct ContextGroupCapture {
         std::string xml;    // start tag and the <context> elements so far
@@ -1128,6 +1139,31 @@ public:
     // <file>, <group> and second-generation <unit> start tags outside units, and
     // the notes in them, kept for the fragments of the units inside.
     std::optional<InterchangeError> open_context(const Event& ev, std::string_view lname) {
+        if (header_capture) return std::nullopt;  // inside a kept header element
+        if (!xliff2 && !contexts.empty() && contexts.back().is_file) {
+            ContextElement& f = contexts.back();
+            if (!x12_header_depth && is(lname, "header") && depth == f.level + 1) {
+                if (event_is_empty) return std::nullopt;
+                std::string_view t;
+                if (auto e = decode_event(ev.raw, "start tag", t)) return e;
+                f.header_name.assign(ev.name);
+                f.header_open.assign("<").append(t).append(">");
+                x12_header_depth = depth;
+                return std::nullopt;
+            }
+            if (x12_header_depth && depth == *x12_header_depth + 1 && !is(lname, "note")) {
+                // The prop-groups read into fields are not kept as elements.
+                if (is(lname, "prop-group")) {
+                    auto name = attr_view(ev.raw, "name");
+                    if (!name) return std::move(name).error();
+                    if (*name && (**name == "movra" || **name == "movra-gettext-header")) {
+                        return std::nullopt;
+                    }
+                }
+                header_capture.emplace(pull.offset_before(), depth);
+                return std::nullopt;
+            }
+        }
         const bool group = is(lname, "group");
         const bool file = is(lname, "file");
         const bool note = is(lname, "note") && !contexts.empty() && !context_note;
@@ -1219,6 +1255,23 @@ public:
             c.keep = true;
         }
         context_group.reset();
+    }
+
+    // The end of a kept header element, or of the header.
+    std::optional<InterchangeError> end_header_capture(std::string_view lname) {
+        if (header_capture && depth == header_capture->second) {
+            const std::uint64_t start = header_capture->first;
+            header_capture.reset();
+            std::string body;
+            if (auto e = read_range(start, pull.offset_after(), "header element", body)) return e;
+            ContextElement& f = contexts.back();
+            f.header_elements.append(body);
+            // Its units carry the header in their fragments.
+            f.keep = true;
+        } else if (x12_header_depth && depth == *x12_header_depth && is(lname, "header")) {
+            x12_header_depth.reset();
+        }
+        return std::nullopt;
     }
 
     void end_context(std::string_view lname) {
@@ -1504,6 +1557,7 @@ public:
             }
             unit.sink = Sink::Source;
             unit.has_source = true;
+            if (!xliff2 && full && unlisted_attribute(raw, {})) unit.complex = true;
         } else if (is(lname, "target")) {
             if (std::exchange(unit.target_taken, true)) {
                 unit.complex = true;
@@ -1512,6 +1566,9 @@ public:
             }
             unit.sink = Sink::Target;
             unit.has_target = true;
+            if (!xliff2 && full && unlisted_attribute(raw, kXliffTargetAttributes)) {
+                unit.complex = true;
+            }
             if (!xliff2 && mode != ReadMode::Text) {
                 auto state = attr_view(raw, "state");
                 if (!state) return std::move(state).error();
@@ -1597,12 +1654,59 @@ public:
     }
 
     std::optional<InterchangeError> capture_fragment(InterchangeUnitRecord& rec) {
-        const std::uint64_t start = unit_start;
-        const std::uint64_t end = pull.offset_after();
-        if (end < start) return InterchangeError::msg("invalid complex-unit byte range");
+        std::string body;
+        if (auto e = read_range(unit_start, pull.offset_after(), "translation unit", body)) {
+            return e;
+        }
+        const std::string& open = fragment_start_tag();
+        // Groups go around the unit; a file or second-generation unit only with notes
+        // or header elements.
+        const auto carried = [](const ContextElement& c) {
+            return !c.notes.empty() || !c.header_elements.empty() ||
+                   (!c.is_file && !is(xml::local_name(c.name), "unit"));
+        };
+        std::size_t around = 0;
+        for (const ContextElement& c : contexts) {
+            if (!carried(c)) continue;
+            around += c.open.size() + c.notes.size() + c.name.size() + 3;
+            if (!c.header_elements.empty()) {
+                around += c.header_open.size() + c.header_elements.size() + c.header_name.size() + 3;
+            }
+        }
+        std::string xml;
+        xml.reserve(open.size() + around + body.size() + 17);
+        xml.append(open);
+        for (const ContextElement& c : contexts) {
+            if (!carried(c)) continue;
+            xml.append(c.open);
+            if (!c.header_elements.empty()) {
+                xml.append(c.header_open);
+                xml.append(c.header_elements);
+                xml.append("</");
+                xml.append(c.header_name);
+                xml.push_back('>');
+            }
+            xml.append(c.notes);
+        }
+        xml.append(body);
+        for (auto it = contexts.rbegin(); it != contexts.rend(); ++it) {
+            if (!carried(*it)) continue;
+            xml.append("</");
+            xml.append(it->name);
+            xml.push_back('>');
+        }
+        xml.append("</movra-fragment>");
+        rec.xml = std::move(xml);
+        return std::nullopt;
+    }
+
+    // The bytes [start, end) of the source as UTF-8 text; `what` names them in errors.
+    std::optional<InterchangeError> read_range(std::uint64_t start, std::uint64_t end,
+                                               std::string_view what, std::string& body) {
+        if (end < start) return InterchangeError::msg("invalid " + std::string(what) + " byte range");
         const std::uint64_t len = end - start;
         if (len > kComplexUnitByteLimit) {
-            return InterchangeError::msg("complex translation unit exceeds the " +
+            return InterchangeError::msg("complex " + std::string(what) + " exceeds the " +
                                          std::to_string(kComplexUnitByteLimit) + "-byte limit");
         }
         std::string bytes(static_cast<std::size_t>(len), '\0');
@@ -1617,7 +1721,7 @@ public:
             if (r == 0) return InterchangeError::io_error(IoError::unexpected_eof());
             got += static_cast<std::size_t>(r);
         }
-        std::string body;
+        body.clear();
         if (pull.is_utf16()) {
             if (!xml::utf16_to_utf8(bytes, pull.utf16_big_endian(), body)) {
                 return InterchangeError::xml("cannot decode complex unit: invalid UTF-16 data");
@@ -1630,32 +1734,6 @@ public:
         } else {
             body = std::move(bytes);
         }
-        const std::string& open = fragment_start_tag();
-        // Groups go around the unit; a file or second-generation unit only with notes.
-        const auto carried = [](const ContextElement& c) {
-            return !c.notes.empty() || (!c.is_file && !is(xml::local_name(c.name), "unit"));
-        };
-        std::size_t around = 0;
-        for (const ContextElement& c : contexts) {
-            if (carried(c)) around += c.open.size() + c.notes.size() + c.name.size() + 3;
-        }
-        std::string xml;
-        xml.reserve(open.size() + around + body.size() + 17);
-        xml.append(open);
-        for (const ContextElement& c : contexts) {
-            if (!carried(c)) continue;
-            xml.append(c.open);
-            xml.append(c.notes);
-        }
-        xml.append(body);
-        for (auto it = contexts.rbegin(); it != contexts.rend(); ++it) {
-            if (!carried(*it)) continue;
-            xml.append("</");
-            xml.append(it->name);
-            xml.push_back('>');
-        }
-        xml.append("</movra-fragment>");
-        rec.xml = std::move(xml);
         return std::nullopt;
     }
 
@@ -1720,6 +1798,9 @@ public:
                 xliff_child_end(lname);
             }
         } else {
+            if (format == InterchangeFormat::Xliff && mode == ReadMode::Full) {
+                if (auto e = end_header_capture(lname)) return e;
+            }
             end_header_element(lname);
         }
         return std::nullopt;

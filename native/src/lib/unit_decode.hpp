@@ -22,6 +22,10 @@
 
 namespace movra {
 
+// The standard XLIFF 1.2 trans-unit attributes no field holds, kept as they
+// stand in "xliff_unit_attributes".
+bool is_kept_unit_attribute(std::string_view name) noexcept;
+
 struct UnitDecodeContext {
     ReadMode mode = ReadMode::Full;
     // TMX: the languages the host reader selects tuvs by.

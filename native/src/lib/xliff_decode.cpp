@@ -1,4 +1,5 @@
 // Complex XLIFF units read from their captured XML into native unit records.
+#include <array>
 #include <algorithm>
 #include <charconv>
 #include <string_view>
@@ -424,6 +425,24 @@ public:
         append_json_object(out, n.attributes);
     }
 
+    // The elements of a file's 1.2 header other than notes and the prop-groups
+    // read into fields (the PO header, the source fingerprint), as canonical XML.
+    std::string header_elements(std::uint32_t file) const {
+        std::string out;
+        const std::int64_t header = tree_.find_child(file, "header");
+        if (header < 0) return out;
+        for (std::uint32_t c : tree_.node(static_cast<std::uint32_t>(header)).children) {
+            const FragmentNode& n = tree_.node(c);
+            if (!is_element(n) || n.local() == "note") continue;
+            if (n.local() == "prop-group") {
+                const std::string* group = n.get("name");
+                if (group && (*group == "movra-gettext-header" || *group == "movra")) continue;
+            }
+            tree_.append_canonical(c, out);
+        }
+        return out;
+    }
+
     void file_structure(std::uint32_t element, StringPairs& ext) const {
         std::vector<std::string> groups;
         for (std::uint32_t at = element; at != 0;) {
@@ -443,6 +462,8 @@ public:
             } else if (name == "file") {
                 std::string notes = note_records(at);
                 if (!notes.empty()) set_pair(ext, "xliff_header_notes", std::move(notes));
+                std::string elements = header_elements(at);
+                if (!elements.empty()) set_pair(ext, "xliff_header_elements", std::move(elements));
             }
             if (at == 0) break;
         }
@@ -460,6 +481,21 @@ public:
 private:
     const FragmentTree& tree_;
 };
+
+// A source's or target's attributes other than its state and those of its own
+// namespace, as a JSON object by name; "" when there is none.
+std::string segment_attributes(const FragmentNode& n) {
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const auto& [k, v] : n.attributes) {
+        if (k == "state") continue;
+        if (k.starts_with("{") && std::string_view(k).substr(1, k.find('}') - 1) == n.ns) continue;
+        kept.emplace_back(k, v);
+    }
+    if (kept.empty()) return {};
+    std::string out;
+    append_json_object(out, kept);
+    return out;
+}
 
 bool has_fuzzy_flag(const StringPairs& extensions) {
     const std::string* flags = find_pair(extensions, "flags");
@@ -503,6 +539,16 @@ std::optional<std::uint32_t> ancestor(const FragmentTree& tree, std::uint32_t el
 }
 
 }  // namespace
+
+// The standard trans-unit attributes no field holds, kept as they stand.
+bool is_kept_unit_attribute(std::string_view name) noexcept {
+    static constexpr std::array<std::string_view, 23> kept = {
+        "reformat",  "datatype",  "extradata", "help-id",   "menu",     "menu-option",
+        "menu-name", "coord",     "font",      "css-style", "style",    "exstyle",
+        "extype",    "maxbytes",  "minbytes",  "size-unit", "maxheight", "minheight",
+        "maxwidth",  "minwidth",  "charclass", "phase-name", "ts"};
+    return std::find(kept.begin(), kept.end(), name) != kept.end();
+}
 
 std::optional<UnitRecord> plain_xliff_unit(InterchangeUnitRecord& record) {
     if (record.unit_id.ends_with("]")) return std::nullopt;
@@ -753,12 +799,16 @@ std::optional<DecodedUnit> decode_xliff_unit(const InterchangeUnitRecord& record
         for (const char* name : {"translate", "resname"}) {
             if (const std::string* v = elem.get(name)) set_pair(ext, name, *v);
         }
-        // Attributes of other namespaces, by expanded name.
+        // Attributes of other namespaces, by expanded name, and the standard ones
+        // no field holds.
         std::string foreign;
         for (const auto& [k, v] : elem.attributes) {
-            if (!k.starts_with("{")) continue;
-            const std::string_view uri = std::string_view(k).substr(1, k.find('}') - 1);
-            if (uri == elem.ns || uri == "http://www.w3.org/XML/1998/namespace") continue;
+            if (!k.starts_with("{")) {
+                if (!is_kept_unit_attribute(k)) continue;
+            } else {
+                const std::string_view uri = std::string_view(k).substr(1, k.find('}') - 1);
+                if (uri == elem.ns || uri == "http://www.w3.org/XML/1998/namespace") continue;
+            }
             foreign.push_back(foreign.empty() ? '{' : ',');
             append_json_string(foreign, k);
             foreign.push_back(':');
@@ -768,9 +818,15 @@ std::optional<DecodedUnit> decode_xliff_unit(const InterchangeUnitRecord& record
             foreign.push_back('}');
             set_pair(ext, "xliff_unit_attributes", std::move(foreign));
         }
-        if (state && written_state(data.status) != *state) {
-            StringPairs& holder = data.targets.empty() ? ext : data.targets[0].second.extensions;
-            set_pair(holder, "xliff_state", *state);
+        StringPairs& holder = data.targets.empty() ? ext : data.targets[0].second.extensions;
+        if (state && written_state(data.status) != *state) set_pair(holder, "xliff_state", *state);
+        if (const std::int64_t at = tree.find_child(unit, "source"); at >= 0) {
+            std::string kept = segment_attributes(tree.node(static_cast<std::uint32_t>(at)));
+            if (!kept.empty()) set_pair(ext, "xliff_source_attributes", std::move(kept));
+        }
+        if (target_el) {
+            std::string kept = segment_attributes(*target_el);
+            if (!kept.empty()) set_pair(holder, "xliff_target_attributes", std::move(kept));
         }
         std::string alternatives;
         for (std::uint32_t c : elem.children) {

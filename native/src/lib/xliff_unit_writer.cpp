@@ -247,10 +247,19 @@ void append_plain_file_start(XmlText& out, const XliffFileState& state) {
     out.raw("</prop></prop-group></header><body>");
 }
 
+// Which of the stored elements a call writes.
+enum class Kept : unsigned char { All, XliffOnly, OwnNamespace, OtherNamespaces };
+
+bool append_stored_elements(XmlText& out, std::string_view stored, std::size_t level,
+                            Kept which);
+
+const std::vector<StoredJson> kNoItems;
+
 bool append_file_start(XmlText& out, std::string_view original, std::string_view data_type,
                        std::string_view source_locale,
                        const std::optional<std::string>& target_locale,
-                       const std::string* header_notes, const std::string* fingerprint = nullptr) {
+                       const std::string* header_notes, const std::string* fingerprint,
+                       const std::string* header_elements) {
     out.indent(1);
     out.raw("<file");
     out.attribute("original", original.empty() ? kDefaultResource : original);
@@ -266,8 +275,14 @@ bool append_file_start(XmlText& out, std::string_view original, std::string_view
     }
     const bool any_note = notes && !notes->items.empty();
     const bool with_fingerprint = fingerprint && !fingerprint->empty();
-    if (any_note || with_fingerprint) {
+    const bool elements = header_elements && !header_elements->empty();
+    if (any_note || with_fingerprint || elements) {
         out.raw("<header>");
+        // The header's own elements, the fingerprint, its notes, then the elements
+        // of other namespaces.
+        if (elements && !append_stored_elements(out, *header_elements, 3, Kept::OwnNamespace)) {
+            return false;
+        }
         if (with_fingerprint) {
             // The source document's fingerprint, which its readers give back to every unit.
             out.indent(3);
@@ -275,9 +290,12 @@ bool append_file_start(XmlText& out, std::string_view original, std::string_view
             out.text(*fingerprint);
             out.raw("</prop></prop-group>");
         }
-        for (const StoredJson& note : any_note ? notes->items : std::vector<StoredJson>{}) {
+        for (const StoredJson& note : any_note ? notes->items : kNoItems) {
             out.indent(3);
             if (!append_stored_note(out, note)) return false;
+        }
+        if (elements && !append_stored_elements(out, *header_elements, 3, Kept::OtherNamespaces)) {
+            return false;
         }
         out.indent(2);
         out.raw("</header>");
@@ -459,9 +477,9 @@ void append_element(XmlText& out, const FragmentTree& tree, std::uint32_t at,
 
 // Elements stored as XML text, each written again as the host writer writes
 // it; false when the text is not a run of elements alone, or (with
-// `xliff_only`) holds one of another namespace.
+// `Kept::XliffOnly`) holds one of another namespace.
 bool append_stored_elements(XmlText& out, std::string_view stored, std::size_t level,
-                            bool xliff_only) {
+                            Kept which) {
     std::string wrapped = "<movra-fragment>";
     wrapped += stored;
     wrapped += "</movra-fragment>";
@@ -472,7 +490,11 @@ bool append_stored_elements(XmlText& out, std::string_view stored, std::size_t l
     for (std::uint32_t c : root.children) {
         const FragmentNode& n = tree.node(c);
         if (n.kind != FragmentNode::Kind::Element || (n.has_tail && !n.tail.empty())) return false;
-        if (xliff_only && (n.ns != kXliffNamespace || n.foreign)) return false;
+        const bool own = n.ns == kXliffNamespace;
+        if (which == Kept::XliffOnly && (!own || n.foreign)) return false;
+        if ((which == Kept::OwnNamespace && !own) || (which == Kept::OtherNamespaces && own)) {
+            continue;
+        }
         out.indent(level);
         Bindings rendered;
         append_element(out, tree, c, rendered);
@@ -550,6 +572,25 @@ void append_po_contexts(XmlText& out, const StringPairs& extensions, std::size_t
     }
 }
 
+// The kept attributes of a source or target: plain and xml: names; one of another
+// namespace, which the host writer gives a generated prefix, is declined.
+bool kept_segment_attributes(const std::string* text, std::optional<StoredJson>& kept) {
+    if (!text || text->empty()) return true;
+    kept = parse_stored_json(*text);
+    if (!kept || !kept->is_object()) return false;
+    for (const auto& [name, value] : kept->members) {
+        std::string_view n = name;
+        if (n.starts_with("xml:")) n.remove_prefix(4);
+        if (!value.is_string() || name == "state" || !is_plain_ncname(n)) return false;
+    }
+    return true;
+}
+
+void append_kept_attributes(XmlText& out, const std::optional<StoredJson>& kept) {
+    if (!kept) return;
+    for (const auto& [name, value] : kept->members) out.attribute(name, value.text);
+}
+
 }  // namespace
 
 void XmlText::text(std::string_view t) {
@@ -622,7 +663,7 @@ std::optional<InterchangeError> open_xliff_file(XmlWriter& xml, XliffFileState& 
     append_document_start(out, state, state.host_layout);
     if (state.host_layout) {
         append_file_start(out, kDefaultResource, state.data_type, state.source_locale,
-                          state.target_locale, nullptr, &state.fingerprint);
+                          state.target_locale, nullptr, &state.fingerprint, nullptr);
     } else {
         append_plain_file_start(out, state);
     }
@@ -651,7 +692,8 @@ std::optional<InterchangeError> write_empty_xliff_file(InterchangeWriter& writer
     if (state.file_open) append_file_end(out, state);
     const std::string_view source =
         header.source_locale ? std::string_view(*header.source_locale) : std::string_view();
-    append_file_start(out, kDefaultResource, "plaintext", source, header.target_locale, nullptr);
+    append_file_start(out, kDefaultResource, "plaintext", source, header.target_locale, nullptr,
+                      nullptr, nullptr);
     state.file_open = true;
     state.any_file = true;
     append_file_end(out, state);
@@ -717,7 +759,7 @@ Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
         }
         if (!fingerprint || fingerprint->empty()) fingerprint = &state.fingerprint;
         if (!append_file_start(out, original, unit_data_type(u), source, target, notes,
-                               fingerprint)) {
+                               fingerprint, ext(u.extensions, "xliff_header_elements"))) {
             return UnitWrite::Declined;
         }
         next.file_open = true;
@@ -771,6 +813,10 @@ Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
         foreign = parse_stored_json(*text);
         if (!foreign || !foreign->is_object()) return UnitWrite::Declined;
         for (const auto& [name, value] : foreign->members) {
+            if (value.is_string() && is_kept_unit_attribute(name)) {
+                written.emplace_back(name, &value.text);
+                continue;
+            }
             const auto close = name.find('}');
             if (!value.is_string() || !name.starts_with("{") || close == std::string::npos) {
                 return UnitWrite::Declined;
@@ -827,15 +873,21 @@ Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
     }
     for (const auto& [name, value] : written) out.attribute(name, *value);
     out.raw(">");
+    std::optional<StoredJson> source_kept;
+    if (!kept_segment_attributes(ext(u.extensions, "xliff_source_attributes"), source_kept)) {
+        return UnitWrite::Declined;
+    }
     out.indent(level + 1);
-    out.raw("<source>");
+    out.raw("<source");
+    append_kept_attributes(out, source_kept);
+    out.raw(">");
     if (u.tags) {
         append_segment_content(out, u.source, u.tags->source_parts, u.tags->source_tag_map);
     } else {
         out.text(u.source);
     }
     out.raw("</source>");
-    if (segmented && !append_stored_elements(out, *segmentation, level + 1, true)) {
+    if (segmented && !append_stored_elements(out, *segmentation, level + 1, Kept::XliffOnly)) {
         return UnitWrite::Declined;
     }
     if (chosen.text) {
@@ -849,6 +901,11 @@ Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
         } else if (auto state_word = written_state(chosen.status)) {
             out.attribute("state", *state_word);
         }
+        std::optional<StoredJson> target_kept;
+        if (!kept_segment_attributes(ext(holder, "xliff_target_attributes"), target_kept)) {
+            return UnitWrite::Declined;
+        }
+        append_kept_attributes(out, target_kept);
         out.raw(">");
         append_segment_content(out, *chosen.text, *chosen.parts, *chosen.tag_map);
         out.raw("</target>");
@@ -865,12 +922,12 @@ Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
         if (unsegmented_alternatives(segmentation, segmented, *alternatives)) {
             return UnitWrite::Declined;
         }
-        if (!alternatives->empty() && !append_stored_elements(out, *alternatives, level + 1, true)) {
+        if (!alternatives->empty() && !append_stored_elements(out, *alternatives, level + 1, Kept::XliffOnly)) {
             return UnitWrite::Declined;
         }
     }
     if (const std::string* others = ext(u.extensions, "xliff_unit_elements")) {
-        if (!others->empty() && !append_stored_elements(out, *others, level + 1, false)) {
+        if (!others->empty() && !append_stored_elements(out, *others, level + 1, Kept::All)) {
             return UnitWrite::Declined;
         }
     }

@@ -16,12 +16,16 @@ from movra.data.structure import TranslationStatus
 __all__ = [
     "ALT_TRANS_KEY",
     "GROUPS_KEY",
+    "HEADER_ELEMENTS_KEY",
     "HEADER_NOTES_KEY",
     "NOTE_TEXT_KEY",
     "PO_CONTEXT_TYPES",
+    "PO_HEADER_PROP_GROUP",
     "RESOURCE_SOURCE_LOCALE_KEY",
     "SEG_SOURCE_KEY",
+    "SOURCE_ATTRIBUTES_KEY",
     "STATE_KEY",
+    "TARGET_ATTRIBUTES_KEY",
     "TMX_ATTRIBUTES_KEY",
     "TMX_CONTENT_KEY",
     "TMX_HEADER_KEY",
@@ -34,6 +38,7 @@ __all__ = [
     "TMX_TU_KEY",
     "UNIT_ATTRIBUTES_KEY",
     "UNIT_ELEMENTS_KEY",
+    "UNIT_STANDARD_ATTRIBUTES",
     "V1_STATES",
     "XLIFF_UNIT_PROPS",
     "WRITTEN_STATES",
@@ -46,14 +51,52 @@ __all__ = [
 ALT_TRANS_KEY = "xliff_alt_trans"
 GROUPS_KEY = "xliff_groups"
 HEADER_NOTES_KEY = "xliff_header_notes"
+# The elements of an XLIFF 1.2 file header other than its notes (phase-group, tool,
+# skl, glossary, reference, count-group, prop-group...): XML text, as alt-trans is kept.
+HEADER_ELEMENTS_KEY = "xliff_header_elements"
+# The header prop-group that carries a PO catalogue's header, read into the document.
+PO_HEADER_PROP_GROUP = "movra-gettext-header"
 # A comment's XLIFF note text as written, when white space around it was trimmed.
 NOTE_TEXT_KEY = "xliff_note_text"
 STATE_KEY = "xliff_state"
 # An XLIFF 1.2 unit's segmented source, and its attributes (a JSON object by expanded
-# name) and child elements of other namespaces: XML text, as alt-trans is kept.
+# name: those of other namespaces and the standard ones no field holds) and child
+# elements of other namespaces: XML text, as alt-trans is kept.
 SEG_SOURCE_KEY = "xliff_seg_source"
 UNIT_ATTRIBUTES_KEY = "xliff_unit_attributes"
 UNIT_ELEMENTS_KEY = "xliff_unit_elements"
+# The attributes of an XLIFF 1.2 unit's source (a unit extension) and of its target
+# (the translation's) other than its state, a JSON object by expanded name.
+SOURCE_ATTRIBUTES_KEY = "xliff_source_attributes"
+TARGET_ATTRIBUTES_KEY = "xliff_target_attributes"
+# The standard XLIFF 1.2 trans-unit attributes kept under UNIT_ATTRIBUTES_KEY.
+UNIT_STANDARD_ATTRIBUTES = frozenset(
+    {
+        "reformat",
+        "datatype",
+        "extradata",
+        "help-id",
+        "menu",
+        "menu-option",
+        "menu-name",
+        "coord",
+        "font",
+        "css-style",
+        "style",
+        "exstyle",
+        "extype",
+        "maxbytes",
+        "minbytes",
+        "size-unit",
+        "maxheight",
+        "minheight",
+        "maxwidth",
+        "minwidth",
+        "charclass",
+        "phase-name",
+        "ts",
+    }
+)
 RESOURCE_SOURCE_LOCALE_KEY = "resource_source_locale"
 TMX_PROPS_KEY = "tmx_props"
 TMX_HEADER_PROPS_KEY = "tmx_header_props"

@@ -24,14 +24,18 @@ from movra.compat import deferred_imports
 from movra.data.interchange_meta import (
     ALT_TRANS_KEY,
     GROUPS_KEY,
+    HEADER_ELEMENTS_KEY,
     HEADER_NOTES_KEY,
     NOTE_TEXT_KEY,
     PO_CONTEXT_TYPES,
     RESOURCE_SOURCE_LOCALE_KEY,
     SEG_SOURCE_KEY,
+    SOURCE_ATTRIBUTES_KEY,
     STATE_KEY,
+    TARGET_ATTRIBUTES_KEY,
     UNIT_ATTRIBUTES_KEY,
     UNIT_ELEMENTS_KEY,
+    UNIT_STANDARD_ATTRIBUTES,
     WRITTEN_STATES,
     load_json_list,
     read_state,
@@ -881,6 +885,9 @@ def _write_file(
     first = None if item is _END else _check_item(item)
     raise_if_cancelled(cancellation)
     datatype, source_locale, header_notes = _file_data(document, first)
+    header_elements = (
+        None if first is None else _optional_extension(first[1].extensions, HEADER_ELEMENTS_KEY)
+    )
     if not one_resource:
         source_locale = document.source_locale
     attributes = {
@@ -901,14 +908,25 @@ def _write_file(
         _indent(xf, 1)
         with xf.element(_FILE, attributes):
             _indent(xf, 2)
-            if header_notes or fingerprint:
+            if header_notes or fingerprint or header_elements:
+                kept = _parse_alternatives(header_elements or "")
                 with xf.element(_HEADER):
+                    # The header's own elements, the fingerprint, its notes, then the
+                    # elements of other namespaces.
+                    for element in kept:
+                        if element.tag.startswith(_NS_OWN):
+                            _indent(xf, 3)
+                            xf.write(element)
                     if fingerprint:
                         _indent(xf, 3)
                         _write_fingerprint(xf, fingerprint)
                     for note in header_notes:
                         _indent(xf, 3)
                         _write_stored_note(xf, note, HEADER_NOTES_KEY)
+                    for element in kept:
+                        if not element.tag.startswith(_NS_OWN):
+                            _indent(xf, 3)
+                            xf.write(element)
                     _indent(xf, 2)
             else:
                 xf.write(etree.Element("header"))
@@ -1151,19 +1169,22 @@ def _write_trans_unit(
     with xf.element(_TRANS_UNIT, attributes):
         _indent(xf, unit_level + 1)
         tags = unit.tags
+        kept = _segment_attributes(extensions, SOURCE_ATTRIBUTES_KEY)
         if tags is None:
-            _write_segment(xf, "source", unit.source, (), {})
+            _write_segment(xf, "source", unit.source, (), {}, kept)
         else:
-            _write_segment(xf, "source", unit.source, tags.source_parts, tags.source_tag_map)
+            _write_segment(
+                xf, "source", unit.source, tags.source_parts, tags.source_tag_map, kept
+            )
         if segmentation is not None:
             _indent(xf, unit_level + 1)
             xf.write(segmentation)
         if text is not None:
             _indent(xf, unit_level + 1)
             state_holder = chosen.extensions if chosen is not None else extensions
-            _write_segment(
-                xf, "target", text, parts, tag_map, _target_attributes(status, state_holder)
-            )
+            target_attributes = _target_attributes(status, state_holder) or {}
+            target_attributes.update(_segment_attributes(state_holder, TARGET_ATTRIBUTES_KEY))
+            _write_segment(xf, "target", text, parts, tag_map, target_attributes or None)
         _write_po_contexts(xf, extensions, unit_level + 1)
         for comment in unit.comments:
             _write_note(xf, comment, unit_level + 1, None)
@@ -1207,6 +1228,8 @@ def _foreign_attributes(extensions: Mapping[str, Any]) -> dict[str, str]:
         stored = None
     attributes = _stored_attributes(stored, UNIT_ATTRIBUTES_KEY)
     for name in attributes:
+        if name in UNIT_STANDARD_ATTRIBUTES:
+            continue
         uri, close, local = name[1:].partition("}")
         if (
             name[:1] != "{"
@@ -1216,6 +1239,26 @@ def _foreign_attributes(extensions: Mapping[str, Any]) -> dict[str, str]:
             or uri in (XLIFF_NS, _XML_CLARK[1:-1])
         ):
             raise ValueError(_BAD_STRUCTURE.format(key=UNIT_ATTRIBUTES_KEY, value=name))
+    return attributes
+
+
+def _segment_attributes(extensions: Mapping[str, Any] | None, key: str) -> dict[str, str]:
+    """The kept attributes of a source or target (plain, "xml:" or of other namespaces)."""
+    text = _optional_extension(extensions, key) if extensions else None
+    if not text:
+        return {}
+    try:
+        stored = json.loads(text)
+    except ValueError:
+        stored = None
+    attributes = {}
+    for name, value in _stored_attributes(stored, key).items():
+        uri, close, local = name[1:].partition("}")
+        if name == "state" or (name[:1] == "{" and (not close or not uri or not local)) or (
+            name[:1] == "{" and uri in (XLIFF_NS, _XML_CLARK[1:-1])
+        ):
+            raise ValueError(_BAD_STRUCTURE.format(key=key, value=name))
+        attributes[_xml_attribute(name)] = value
     return attributes
 
 

@@ -18,14 +18,19 @@ from movra.compat import deferred_imports, record
 from movra.data.interchange_meta import (
     ALT_TRANS_KEY,
     GROUPS_KEY,
+    HEADER_ELEMENTS_KEY,
     HEADER_NOTES_KEY,
     NOTE_TEXT_KEY,
     PO_CONTEXT_TYPES,
+    PO_HEADER_PROP_GROUP,
     RESOURCE_SOURCE_LOCALE_KEY,
     SEG_SOURCE_KEY,
+    SOURCE_ATTRIBUTES_KEY,
     STATE_KEY,
+    TARGET_ATTRIBUTES_KEY,
     UNIT_ATTRIBUTES_KEY,
     UNIT_ELEMENTS_KEY,
+    UNIT_STANDARD_ATTRIBUTES,
     V1_STATES,
     WRITTEN_STATES,
     dump_json,
@@ -251,6 +256,17 @@ def _note_record(note: _Element) -> dict[str, Any]:
     return {"text": note.text or "", "attributes": _attributes(note)}
 
 
+def _segment_attributes(element: _Element | None, own_namespace: str) -> dict[str, str]:
+    """A source's or target's attributes other than its state, by expanded name."""
+    if element is None:
+        return {}
+    return {
+        _attribute_name(name): value
+        for name, value in element.attrib.items()
+        if name != "state" and not (name[:1] == "{" and _namespace_of(name) == own_namespace)
+    }
+
+
 def _context_notes(element: _Element) -> list[_Element]:
     """Notes directly in ``element``, in its 1.2 ``header`` or in its XLIFF 2 ``notes``."""
     notes = []
@@ -403,6 +419,8 @@ class XliffExtractor:
         self.tag_parser = XliffTagParser()
         self._initialized = False
         self._native_reader: Any = None
+        # The last file element and the header elements read from it.
+        self._header_cache: tuple[_Element, str] | None = None
         # Group root to (group source, first Plural, first unit's extensions).
         self._gettext_plural_roots: dict[str, tuple[str, Plural, dict[str, Any]]] = {}
 
@@ -826,14 +844,21 @@ class XliffExtractor:
         foreign = {
             name: value
             for name, value in element.attrib.items()
-            if name[:1] == "{" and _namespace_of(name) not in (own_namespace, _XML_NAMESPACE)
+            if name in UNIT_STANDARD_ATTRIBUTES
+            or (name[:1] == "{" and _namespace_of(name) not in (own_namespace, _XML_NAMESPACE))
         }
         if foreign:
             extensions[UNIT_ATTRIBUTES_KEY] = dump_json(foreign)
+        holder = next(iter(targets.values())).extensions if targets else extensions
         if state is not None and WRITTEN_STATES.get(status) != state:
             # A state the status would not write back.
-            holder = next(iter(targets.values())).extensions if targets else extensions
             holder[STATE_KEY] = state
+        source_attributes = _segment_attributes(find_child(element, "source"), own_namespace)
+        if source_attributes:
+            extensions[SOURCE_ATTRIBUTES_KEY] = dump_json(source_attributes)
+        target_attributes = _segment_attributes(target_element, own_namespace)
+        if target_attributes:
+            holder[TARGET_ATTRIBUTES_KEY] = dump_json(target_attributes)
         # Canonical and exclusive: only the namespaces an alternative uses go with it.
         alternatives = [_canonical(alt) for alt in element_children(element, "alt-trans")]
         if alternatives:
@@ -915,9 +940,30 @@ class XliffExtractor:
                 fingerprint = _header_fingerprint(ancestor)
                 if fingerprint:
                     extensions[FINGERPRINT_KEY] = fingerprint
+                elements = self._header_elements(ancestor)
+                if elements:
+                    extensions[HEADER_ELEMENTS_KEY] = elements
         if groups:
             groups.reverse()
             extensions[GROUPS_KEY] = dump_json(groups)
+
+    def _header_elements(self, file: _Element) -> str:
+        """The elements of a 1.2 file's header other than notes, as XML text; once a file."""
+        cached = self._header_cache
+        if cached is not None and cached[0] is file:
+            return cached[1]
+        header = find_child(file, "header")
+        text = "".join(
+            _canonical(child)
+            for child in ([] if header is None else element_children(header))
+            if local_name(child.tag) != "note"
+            and not (
+                local_name(child.tag) == "prop-group"
+                and child.get("name") in (PO_HEADER_PROP_GROUP, XLIFF_PROP_GROUP)
+            )
+        )
+        self._header_cache = (file, text)
+        return text
 
     def _tags(
         self,

@@ -247,8 +247,11 @@ def test_namespace_of_a_closed_header_element_stays_out_of_later_units(tmp_path:
     source = tmp_path / "in.xlf"
     source.write_text(text, encoding="utf-8")
     (record,) = read_records(source, "xliff")
-    (element,) = etree.fromstring(record[7])
-    assert element.tag == f"{{{XLIFF_NS}}}trans-unit"
+    # The header's tool goes around the unit with its file, its namespace in it.
+    (tool,) = etree.fromstring(record[7]).iter(f"{{{XLIFF_NS}}}tool")
+    assert [child.tag for child in tool] == ["{urn:other}doc-info"]
+    (element,) = etree.fromstring(record[7]).iter(f"{{{XLIFF_NS}}}trans-unit")
+    assert element.nsmap == {None: XLIFF_NS}
     assert [child.tag for child in element] == [f"{{{XLIFF_NS}}}source", f"{{{XLIFF_NS}}}target"]
     document = materialize_interchange(str(source), "xliff")
     assert document is not None

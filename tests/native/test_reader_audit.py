@@ -206,7 +206,8 @@ def test_header_captures_and_tool_fields(tmp_path: Path) -> None:
         "property.unknown": "u",
         "tmx_header_props": '[["X PO-Flags","inner"],["p","a&bc"],["unknown","u"]]',
         "tmx_header_notes": '["first","second",""]',
-        "tmx_header": '{"attributes":{},"ude":[{"attributes":{"name":"x"},"maps":[{"unicode":"#xF8FF"}]}]}',
+        "tmx_header": '{"attributes":{"srclang":"en_us"},"ude":[{"attributes":{"name":"x"},'
+        '"maps":[{"unicode":"#xF8FF"}]}]}',
     }
     assert (reader.source_locale, reader.source_language) == ("en-US", "en")
     assert (reader.target_locales, reader.target_locale, reader.target_language) == (

@@ -52,7 +52,11 @@ def test_tmx_document(tmp_path: Path) -> None:
         ("fr", "de"),
     )
     assert (doc.format_version, doc.export_origin, doc.export_timestamp) == ("0.1", "T", "")
-    assert doc.extensions == {"input_format": "tmx", "tool_name": "T"}
+    assert doc.extensions == {
+        "input_format": "tmx",
+        "tool_name": "T",
+        "tmx_header": '{"attributes":{"srclang":"en"},"ude":[]}',
+    }
 
 
 def test_unit_id_extension_of_each_unit(tmp_path: Path) -> None:

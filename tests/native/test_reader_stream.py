@@ -413,7 +413,10 @@ COMPLEX_UNIT = '<trans-unit id="1" translate="no"><source>a</source></trans-unit
             '<xliff xmlns="urn:oasis:names:tc:xliff:document:1.2"><file><header>'
             '<tool xmlns="urn:other"><doc-info xmlns="urn:more"/></tool></header><body>',
             "</body></file></xliff>",
-            '<movra-fragment xmlns="urn:oasis:names:tc:xliff:document:1.2">',
+            # The header's elements go with its file around the unit, their
+            # declarations in them.
+            '<movra-fragment xmlns="urn:oasis:names:tc:xliff:document:1.2"><file><header>'
+            '<tool xmlns="urn:other"><doc-info xmlns="urn:more"/></tool></header>',
             id="default-of-closed-header-elements",
         ),
         pytest.param(
@@ -437,6 +440,8 @@ def test_fragment_carries_the_namespaces_in_force(
     record_ = read_all(write(tmp_path, before + COMPLEX_UNIT + after, "doc.xlf"), "xliff")[-1]
     # An open group goes into the fragment around the unit.
     closing = "</group>" if wrapper.endswith('co">') else ""
+    if wrapper.endswith("</header>"):
+        closing = "</file>"
     assert record_[7] == (wrapper + COMPLEX_UNIT + closing + "</movra-fragment>").encode()
 
 

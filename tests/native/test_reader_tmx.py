@@ -129,6 +129,9 @@ def test_header_properties() -> None:
         # Props and notes as written, in order, beside their keys.
         "tmx_header_props": '[["Last Modified","yesterday"],["a",""]]',
         "tmx_header_notes": '["","header note"]',
+        # The source language and creation date as written, for writing them back so.
+        "tmx_header": '{"attributes":{"srclang":"en-US","creationdate":"20240101T000000Z"},'
+        '"ude":[]}',
     }
     # Target languages are learnt from the units as they are read.
     assert reader.target_locales == []
@@ -167,6 +170,7 @@ def test_header_without_tool_and_with_both_languages_requested(tmp_path: Path) -
             "tool_name": "unknown_origin",
             "property.x": "v",
             "tmx_header_props": '[["x","v"]]',
+            "tmx_header": '{"attributes":{"srclang":"en"},"ude":[]}',
         },
     )
     both = Reader(str(path), "tmx", "de", "fr")
@@ -203,6 +207,7 @@ def test_header_extensions_keep_document_order(tmp_path: Path) -> None:
             '["x-po-flags","k"]]',
         ),
         ("tmx_header_notes", '["n"]'),
+        ("tmx_header", '{"attributes":{"srclang":"en"},"ude":[]}'),
     ]
     assert list(Reader(str(path), "tmx").extensions.items()) == expected
     assert list(materialize_interchange(str(path), "tmx").extensions.items()) == expected

@@ -78,16 +78,8 @@ def _read(path: Path):
     return movra.parse.xliff(str(path), progress=False)
 
 
-def _read_python(path: Path) -> list[str]:
-    extractor = XliffExtractor(str(path), complex_units="python")
-    try:
-        return [repr(item) for item in extractor.extract()]
-    finally:
-        extractor.close()
-
-
-def _read_native(path: Path) -> list[str]:
-    extractor = XliffExtractor(str(path), complex_units="native")
+def _extracted(path: Path, complex_units: str) -> list[str]:
+    extractor = XliffExtractor(str(path), complex_units=complex_units)
     try:
         return [repr(item) for item in extractor.extract()]
     finally:
@@ -114,7 +106,7 @@ def test_written_xliff_keeps_the_standard_attributes(tmp_path: Path, text: str) 
     source = tmp_path / "in.xlf"
     source.write_text(text, encoding="utf-8")
     assert_valid_xliff(source)
-    assert _read_native(source) == _read_python(source)
+    assert _extracted(source, "native") == _extracted(source, "python")
     read = _units(_read(source))
     outputs = {road: tmp_path / f"{road}.xlf" for road in ("python", "native", "write")}
     export_xliff(_read(source), outputs["python"])
@@ -138,7 +130,8 @@ def test_written_xliff_keeps_the_standard_attributes(tmp_path: Path, text: str) 
             after = [dict(e.attrib) for e in written.iter(X + tag)]
             if tag == "target":
                 # A state the status writes is added; nothing else changes.
-                after = [{k: v for k, v in a.items() if k in b} for a, b in zip(after, before)]
+                pairs = zip(after, before, strict=True)
+                after = [{k: v for k, v in a.items() if k in b} for a, b in pairs]
             assert after == before, (road, tag)
         assert _units(_read(path)) == read, road
         assert _header(written) == _header(original), road

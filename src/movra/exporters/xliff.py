@@ -1218,32 +1218,26 @@ def _has_significant_space(*texts: str | None) -> bool:
 
 
 def _foreign_attributes(extensions: Mapping[str, Any]) -> dict[str, str]:
-    """The unit's attributes of other namespaces, by expanded name."""
-    text = _optional_extension(extensions, UNIT_ATTRIBUTES_KEY) if extensions else None
-    if not text:
-        return {}
-    try:
-        stored = json.loads(text)
-    except ValueError:
-        stored = None
-    attributes = _stored_attributes(stored, UNIT_ATTRIBUTES_KEY)
+    """The unit's attributes of other namespaces and standard ones, by expanded name."""
+    attributes = _kept_attributes(extensions, UNIT_ATTRIBUTES_KEY)
     for name in attributes:
-        if name in UNIT_STANDARD_ATTRIBUTES:
-            continue
-        uri, close, local = name[1:].partition("}")
-        if (
-            name[:1] != "{"
-            or not close
-            or not uri
-            or not local
-            or uri in (XLIFF_NS, _XML_CLARK[1:-1])
-        ):
+        if name not in UNIT_STANDARD_ATTRIBUTES and not _is_other_namespace(name):
             raise ValueError(_BAD_STRUCTURE.format(key=UNIT_ATTRIBUTES_KEY, value=name))
     return attributes
 
 
 def _segment_attributes(extensions: Mapping[str, Any] | None, key: str) -> dict[str, str]:
     """The kept attributes of a source or target (plain, "xml:" or of other namespaces)."""
+    attributes = {}
+    for name, value in _kept_attributes(extensions, key).items():
+        if name == "state" or (name[:1] == "{" and not _is_other_namespace(name)):
+            raise ValueError(_BAD_STRUCTURE.format(key=key, value=name))
+        attributes[_xml_attribute(name)] = value
+    return attributes
+
+
+def _kept_attributes(extensions: Mapping[str, Any] | None, key: str) -> dict[str, str]:
+    """The attributes kept as a JSON object under ``key``; none without it."""
     text = _optional_extension(extensions, key) if extensions else None
     if not text:
         return {}
@@ -1251,15 +1245,17 @@ def _segment_attributes(extensions: Mapping[str, Any] | None, key: str) -> dict[
         stored = json.loads(text)
     except ValueError:
         stored = None
-    attributes = {}
-    for name, value in _stored_attributes(stored, key).items():
-        uri, close, local = name[1:].partition("}")
-        if name == "state" or (name[:1] == "{" and (not close or not uri or not local)) or (
-            name[:1] == "{" and uri in (XLIFF_NS, _XML_CLARK[1:-1])
-        ):
-            raise ValueError(_BAD_STRUCTURE.format(key=key, value=name))
-        attributes[_xml_attribute(name)] = value
-    return attributes
+    return _stored_attributes(stored, key)
+
+
+def _is_other_namespace(name: str) -> bool:
+    """Whether ``name`` is an expanded name in a namespace other than XLIFF's and XML's."""
+    uri, close, local = name[1:].partition("}")
+    return (
+        name[:1] == "{"
+        and bool(close and uri and local)
+        and uri not in (XLIFF_NS, _XML_CLARK[1:-1])
+    )
 
 
 def _segmentation(extensions: Mapping[str, Any], source: str) -> Any:

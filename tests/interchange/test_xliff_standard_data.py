@@ -67,6 +67,13 @@ DOCUMENTS = {
         '</count-group><prop-group name="p"><prop prop-type="x">y</prop></prop-group>'
         '<tool tool-id="t1" tool-name="T"/><o:own a="1"/></header>',
     ),
+    # Read into a field, the fingerprint's prop-group is written once.
+    "header with a source fingerprint": xliff(
+        '<trans-unit id="1" phase-name="p1"><source>Hello</source></trans-unit>',
+        '<header><phase-group><phase phase-name="p1" process-name="translation"/></phase-group>'
+        '<prop-group name="movra"><prop prop-type="source-fingerprint">sha256:0a1b</prop>'
+        "</prop-group><tool tool-id=\"t1\" tool-name=\"T\"/></header>",
+    ),
 }
 
 
@@ -87,7 +94,8 @@ def _extracted(path: Path, complex_units: str) -> list[str]:
 
 
 def _header(tree) -> tuple[list, list]:
-    """The header's elements (each with its attributes and text) and its notes."""
+    """The header's elements (each with its attributes and text) and its notes; the
+    fingerprint's prop-group is written after the header's own elements."""
     header = tree.find(f"{X}file/{X}header")
     if header is None:
         return [], []
@@ -98,7 +106,7 @@ def _header(tree) -> tuple[list, list]:
         for child in children
         if child.tag != X + "note"
     ]
-    return elements, notes
+    return sorted(elements, key=repr), notes
 
 
 @pytest.mark.parametrize("text", DOCUMENTS.values(), ids=DOCUMENTS.keys())

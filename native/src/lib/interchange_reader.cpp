@@ -387,7 +387,12 @@ public:
     // The depth of the open file's 1.2 <header>, and the element in it other than a
     // note being kept (its first byte and depth).
     std::optional<std::size_t> x12_header_depth;
-    std::optional<std::pair<std::uint64_t, std::size_t>> header_capture;
+    struct KeptHeaderElement {
+        std::uint64_t start = 0;
+        std::size_t depth = 0;
+        bool field = false;  // read into a field: makes no unit complex
+    };
+    std::optional<KeptHeaderElement> header_capture;
     // A <context-group> of a plural group, written again for its units' fragments.
     struct ContextGroupCapture {
         std::string xml;    // start tag and the <context> elements so far
@@ -1152,15 +1157,17 @@ public:
                 return std::nullopt;
             }
             if (x12_header_depth && depth == *x12_header_depth + 1 && !is(lname, "note")) {
-                // The prop-groups read into fields are not kept as elements.
+                // The prop-groups read into fields are no elements of their own: the PO
+                // header's stays out, the source fingerprint's goes with the fragments
+                // but makes no unit complex.
+                bool field = false;
                 if (is(lname, "prop-group")) {
                     auto name = attr_view(ev.raw, "name");
                     if (!name) return std::move(name).error();
-                    if (*name && (**name == "movra" || **name == "movra-gettext-header")) {
-                        return std::nullopt;
-                    }
+                    if (*name && **name == "movra-gettext-header") return std::nullopt;
+                    field = *name && **name == "movra";
                 }
-                header_capture.emplace(pull.offset_before(), depth);
+                header_capture.emplace(KeptHeaderElement{pull.offset_before(), depth, field});
                 return std::nullopt;
             }
         }
@@ -1259,15 +1266,17 @@ public:
 
     // The end of a kept header element, or of the header.
     std::optional<InterchangeError> end_header_capture(std::string_view lname) {
-        if (header_capture && depth == header_capture->second) {
-            const std::uint64_t start = header_capture->first;
+        if (header_capture && depth == header_capture->depth) {
+            const KeptHeaderElement capture = *header_capture;
             header_capture.reset();
             std::string body;
-            if (auto e = read_range(start, pull.offset_after(), "header element", body)) return e;
+            if (auto e = read_range(capture.start, pull.offset_after(), "header element", body)) {
+                return e;
+            }
             ContextElement& f = contexts.back();
             f.header_elements.append(body);
             // Its units carry the header in their fragments.
-            f.keep = true;
+            if (!capture.field) f.keep = true;
         } else if (x12_header_depth && depth == *x12_header_depth && is(lname, "header")) {
             x12_header_depth.reset();
         }

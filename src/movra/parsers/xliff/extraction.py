@@ -937,9 +937,6 @@ class XliffExtractor:
                 notes = [_note_record(note) for note in _context_notes(ancestor)]
                 if notes:
                     extensions[HEADER_NOTES_KEY] = dump_json(notes)
-                fingerprint = _header_fingerprint(ancestor)
-                if fingerprint:
-                    extensions[FINGERPRINT_KEY] = fingerprint
                 elements = self._header_elements(ancestor)
                 if elements:
                     extensions[HEADER_ELEMENTS_KEY] = elements
@@ -1024,6 +1021,10 @@ class XliffExtractor:
         }
         if file_context.data_type:
             extensions["data_type"] = file_context.data_type
+        file = next((a for a in element.iterancestors() if local_name(a.tag) == "file"), None)
+        fingerprint = None if file is None else _header_fingerprint(file)
+        if fingerprint:
+            extensions[FINGERPRINT_KEY] = fingerprint
         space = element.get(_XML_SPACE)
         if space:
             extensions["space"] = space

@@ -909,7 +909,7 @@ def _write_file(
         with xf.element(_FILE, attributes):
             _indent(xf, 2)
             if header_notes or fingerprint or header_elements:
-                kept = _parse_alternatives(header_elements or "")
+                kept = _parse_alternatives(header_elements or "", HEADER_ELEMENTS_KEY)
                 with xf.element(_HEADER):
                     # The header's own elements, the fingerprint, its notes, then the
                     # elements of other namespaces.

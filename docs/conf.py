@@ -272,7 +272,59 @@ def _public_home(app, env, node, contnode):
     return make_refnode(app.builder, node["refdoc"], entry.docname, entry.node_id, contnode, name)
 
 
+def _alias_directive():
+    """``.. movra-aliases:: NAME HOME``: an index entry for each member of module ``NAME``
+    (the short names the README teaches), each naming the same object in module ``HOME``,
+    where it is documented."""
+    import importlib
+
+    from docutils import nodes
+    from docutils.statemachine import StringList
+    from sphinx.util.docutils import SphinxDirective
+    from sphinx.util.nodes import nested_parse_with_titles
+
+    def _resolve(dotted: str):
+        # Some short names are attributes of a package, not importable modules.
+        parts = dotted.split(".")
+        obj = importlib.import_module(parts[0])
+        for part in parts[1:]:
+            obj = getattr(obj, part)
+        return obj
+
+    class Aliases(SphinxDirective):
+        required_arguments = 2
+
+        def run(self):
+            name, home = self.arguments
+            module = _resolve(name)
+            home_module = _resolve(home)
+            text: list[str] = []
+            for member in module.__all__:
+                obj = getattr(module, member)
+                if inspect.ismodule(obj):
+                    # A submodule has a directive of its own.
+                    continue
+                if getattr(home_module, member, None) is not obj:
+                    _log.warning("%s.%s is not %s.%s", name, member, home, member)
+                    continue
+                text += [
+                    f".. py:data:: {member}",
+                    f"   :module: {name}",
+                    "",
+                    f"   The same object as `{home}.{member}`.",
+                    "",
+                ]
+            section = nodes.container()
+            nested_parse_with_titles(
+                self.state, StringList(text, self.get_source_info()[0]), section
+            )
+            return section.children
+
+    return Aliases
+
+
 def setup(app) -> None:
+    app.add_directive("movra-aliases", _alias_directive())
     app.connect("missing-reference", _public_home)
     app.connect("autodoc-process-docstring", _record_constructor_doc)
     app.connect("autodoc-process-docstring", _require_docstring)

@@ -95,7 +95,6 @@ PARAMETERS_NOT_YET = frozenset(
         "movra.office",
         "movra.parse.async_",
         "movra.parse.write.async_",
-        "movra.parse.write.regen",
         "movra.parsers",
         "movra.placeholders",
         "movra.quick_parse",

@@ -221,7 +221,50 @@ def csv(
     strict_language_headers: bool = True,
     resolve_placeholders: bool = True,
 ) -> None:
-    """Write the CSV file ``original_filepath`` again at ``output_path``, translated."""
+    """Write the CSV file ``original_filepath`` again at ``output_path``, translated.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document whose translations are written.
+    original_filepath : str or os.PathLike
+        The original file, written again with the translations; everything else passes through.
+    output_path : str or os.PathLike
+        The file to write.
+    target_locale : str or None, default None
+        The target locale whose translations are written; None takes the document's.
+    source_locale : str, default ""
+        The source language tag of the original; "" leaves it to the file.
+    header_mode : str, default "auto"
+        "auto", "present" or "absent"; as given to the read of the original (rows are keyed as the reader keys them).
+    include_header_as_data : bool, default False
+        Whether the header row was read as a unit; as given to the read of the original (rows are keyed as the reader keys them).
+    source_column : str, default "auto"
+        "auto", a header name or spreadsheet letters; as given to the read of the original (rows are keyed as the reader keys them).
+    target_column : str, default "auto"
+        The one target column; as given to the read of the original (rows are keyed as the reader keys them).
+    target_columns : mapping of str to str or None, default None
+        Several target columns, locale to column; as given to the read of the original (rows are keyed as the reader keys them).
+    id_column : str, default "auto"
+        The unit id column; as given to the read of the original (rows are keyed as the reader keys them).
+    status_column : str, default "auto"
+        The status column; as given to the read of the original (rows are keyed as the reader keys them).
+    comment_column : str, default "auto"
+        The comment column; as given to the read of the original (rows are keyed as the reader keys them).
+    preserve_extra_columns : bool, default True
+        As given to the read of the original.
+    strict_language_headers : bool, default True
+        As given to the read of the original.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, raised at the call, before anything is written.
+    OSError
+        The original cannot be read or the output cannot be written.
+    """
     _check_tabular(
         document,
         target_locale,
@@ -279,7 +322,54 @@ def xlsx(
     strict_language_headers: bool = True,
     resolve_placeholders: bool = True,
 ) -> None:
-    """Write the XLSX workbook ``original_filepath`` again at ``output_path``, translated."""
+    """Write the XLSX workbook ``original_filepath`` again at ``output_path``, translated.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document whose translations are written.
+    original_filepath : str or os.PathLike
+        The original file, written again with the translations; everything else passes through.
+    output_path : str or os.PathLike
+        The file to write.
+    target_locale : str or None, default None
+        The target locale whose translations are written; None takes the document's.
+    source_locale : str, default ""
+        The source language tag of the original; "" leaves it to the file.
+    header_mode : str, default "auto"
+        "auto", "present" or "absent"; as given to the read of the original (rows are keyed as the reader keys them).
+    include_header_as_data : bool, default False
+        Whether the header row was read as a unit; as given to the read of the original (rows are keyed as the reader keys them).
+    source_column : str, default "auto"
+        "auto", a header name or spreadsheet letters; as given to the read of the original (rows are keyed as the reader keys them).
+    target_column : str, default "auto"
+        The one target column; as given to the read of the original (rows are keyed as the reader keys them).
+    target_columns : mapping of str to str or None, default None
+        Several target columns, locale to column; as given to the read of the original (rows are keyed as the reader keys them).
+    id_column : str, default "auto"
+        The unit id column; as given to the read of the original (rows are keyed as the reader keys them).
+    status_column : str, default "auto"
+        The status column; as given to the read of the original (rows are keyed as the reader keys them).
+    comment_column : str, default "auto"
+        The comment column; as given to the read of the original (rows are keyed as the reader keys them).
+    sheet_name : str, default ""
+        The sheet by name; "" takes the sheet at ``sheet_index``.
+    sheet_index : int, default 0
+        The 0-based position of the sheet when ``sheet_name`` is "".
+    preserve_extra_columns : bool, default True
+        As given to the read of the original.
+    strict_language_headers : bool, default True
+        As given to the read of the original.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, raised at the call, before anything is written.
+    OSError
+        The original cannot be read or the output cannot be written.
+    """
     _check_tabular(
         document,
         target_locale,
@@ -326,7 +416,28 @@ def xliff(
     target_locale: str | None = None,
     resolve_placeholders: bool = True,
 ) -> None:
-    """Write the XLIFF file ``original_filepath`` again at ``output_path``, translated."""
+    """Write the XLIFF file ``original_filepath`` again at ``output_path``, translated.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document whose translations are written.
+    original_filepath : str or os.PathLike
+        The original file, written again with the translations; everything else passes through.
+    output_path : str or os.PathLike
+        The file to write.
+    target_locale : str or None, default None
+        The target locale whose translations are written; None takes the document's.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, raised at the call, before anything is written.
+    OSError
+        The original cannot be read or the output cannot be written.
+    """
     _check_localized(document, target_locale, resolve_placeholders)
     _regenerator("regen_xliff")(
         document,
@@ -345,7 +456,28 @@ def tmx(
     target_locale: str | None = None,
     resolve_placeholders: bool = True,
 ) -> None:
-    """Write the TMX file ``original_filepath`` again at ``output_path``, translated."""
+    """Write the TMX file ``original_filepath`` again at ``output_path``, translated.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document whose translations are written.
+    original_filepath : str or os.PathLike
+        The original file, written again with the translations; everything else passes through.
+    output_path : str or os.PathLike
+        The file to write.
+    target_locale : str or None, default None
+        The target locale whose translations are written; None takes the document's.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, raised at the call, before anything is written.
+    OSError
+        The original cannot be read or the output cannot be written.
+    """
     _check_localized(document, target_locale, resolve_placeholders)
     _regenerator("regen_tmx")(
         document,
@@ -364,7 +496,28 @@ def po(
     target_locale: str | None = None,
     resolve_placeholders: bool = True,
 ) -> None:
-    """Write the PO file ``original_filepath`` again at ``output_path``, translated."""
+    """Write the PO file ``original_filepath`` again at ``output_path``, translated.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document whose translations are written.
+    original_filepath : str or os.PathLike
+        The original file, written again with the translations; everything else passes through.
+    output_path : str or os.PathLike
+        The file to write.
+    target_locale : str or None, default None
+        The target locale whose translations are written; None takes the document's.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, raised at the call, before anything is written.
+    OSError
+        The original cannot be read or the output cannot be written.
+    """
     _check_localized(document, target_locale, resolve_placeholders)
     _regenerator("regen_po")(
         document,
@@ -384,7 +537,32 @@ def json_i18n(
     indent: int = 2,
     resolve_placeholders: bool = True,
 ) -> None:
-    """Write the JSON i18n key file ``original_filepath`` again at ``output_path``."""
+    """Write the JSON i18n key file ``original_filepath`` again at ``output_path``.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document whose translations are written.
+    original_filepath : str or os.PathLike
+        The original file, written again with the translations; everything else passes through.
+    output_path : str or os.PathLike
+        The file to write.
+    target_locale : str or None, default None
+        The target locale whose translations are written; None takes the document's.
+    indent : int, default 2
+        The spaces per nesting level the file is laid out with again; above 32 is refused.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Raises
+    ------
+    ValueError
+        ``indent`` above 32.
+    TypeError
+        An argument of the wrong kind, raised at the call, before anything is written.
+    OSError
+        The original cannot be read or the output cannot be written.
+    """
     _check_json(document, target_locale, indent, resolve_placeholders)
     _regenerator("regen_json_i18n")(
         document,
@@ -405,7 +583,32 @@ def json(
     indent: int = 2,
     resolve_placeholders: bool = True,
 ) -> None:
-    """The same as `json_i18n`."""
+    """The same as `json_i18n`.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document whose translations are written.
+    original_filepath : str or os.PathLike
+        The original file, written again with the translations; everything else passes through.
+    output_path : str or os.PathLike
+        The file to write.
+    target_locale : str or None, default None
+        The target locale whose translations are written; None takes the document's.
+    indent : int, default 2
+        The spaces per nesting level the file is laid out with again; above 32 is refused.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Raises
+    ------
+    ValueError
+        ``indent`` above 32.
+    TypeError
+        An argument of the wrong kind, raised at the call, before anything is written.
+    OSError
+        The original cannot be read or the output cannot be written.
+    """
     json_i18n(
         document,
         original_filepath,
@@ -423,7 +626,26 @@ def html(
     *,
     resolve_placeholders: bool = True,
 ) -> None:
-    """Write the HTML document ``original_filepath`` again at ``output_path``, translated."""
+    """Write the HTML document ``original_filepath`` again at ``output_path``, translated.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document whose translations are written.
+    original_filepath : str or os.PathLike
+        The original file, written again with the translations; everything else passes through.
+    output_path : str or os.PathLike
+        The file to write.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, raised at the call, before anything is written.
+    OSError
+        The original cannot be read or the output cannot be written.
+    """
     _check_plain(document, resolve_placeholders)
     _regenerator("regen_html")(
         document, original_filepath, output_path, resolve_placeholders=resolve_placeholders
@@ -437,7 +659,26 @@ def idml(
     *,
     resolve_placeholders: bool = True,
 ) -> None:
-    """Write the IDML package ``original_filepath`` again at ``output_path``, translated."""
+    """Write the IDML package ``original_filepath`` again at ``output_path``, translated.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document whose translations are written.
+    original_filepath : str or os.PathLike
+        The original file, written again with the translations; everything else passes through.
+    output_path : str or os.PathLike
+        The file to write.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, raised at the call, before anything is written.
+    OSError
+        The original cannot be read or the output cannot be written.
+    """
     _check_plain(document, resolve_placeholders)
     _regenerator("regen_idml")(
         document, original_filepath, output_path, resolve_placeholders=resolve_placeholders
@@ -452,7 +693,33 @@ def docx(
     target_locale: str | None = None,
     resolve_placeholders: bool = True,
 ) -> OfficeExportResult:
-    """Write the DOCX package ``original_filepath`` again; returns the export result."""
+    """Write the DOCX package ``original_filepath`` again; returns the export result.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document whose translations are written.
+    original_filepath : str, os.PathLike, bytes or a readable binary file
+        The original package.
+    output_path : str, os.PathLike or a writable binary file
+        Where the package is written.
+    target_locale : str or None, default None
+        The target locale whose translations are written; None takes the document's.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Returns
+    -------
+    OfficeExportResult
+        What was written, with the writer's warnings.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, raised at the call, before anything is written.
+    OSError
+        The original cannot be read or the output cannot be written.
+    """
     _check_localized(document, target_locale, resolve_placeholders)
     return _regenerator("regen_docx")(
         document,
@@ -472,7 +739,35 @@ def pptx(
     options: OfficeExportOptions | None = None,
     resolve_placeholders: bool = True,
 ) -> OfficeExportResult:
-    """Write the PPTX package ``original_filepath`` again; returns the export result."""
+    """Write the PPTX package ``original_filepath`` again; returns the export result.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document whose translations are written.
+    original_filepath : str, os.PathLike, bytes or a readable binary file
+        The original package.
+    output_path : str, os.PathLike or a writable binary file
+        Where the package is written.
+    target_locale : str or None, default None
+        The target locale whose translations are written; None takes the document's.
+    options : OfficeExportOptions or None, default None
+        The Office writer's options; None takes the defaults.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Returns
+    -------
+    OfficeExportResult
+        What was written, with the writer's warnings.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, raised at the call, before anything is written.
+    OSError
+        The original cannot be read or the output cannot be written.
+    """
     _check_pptx(document, target_locale, options, resolve_placeholders)
     return _regenerator("regen_pptx")(
         document,
@@ -507,7 +802,55 @@ def csv_async(
     strict_language_headers: bool = True,
     resolve_placeholders: bool = True,
 ) -> Coroutine[Any, Any, None]:
-    """As `csv`, in a worker thread."""
+    """As `csv`, in a worker thread.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document whose translations are written.
+    original_filepath : str or os.PathLike
+        The original file, written again with the translations; everything else passes through.
+    output_path : str or os.PathLike
+        The file to write.
+    target_locale : str or None, default None
+        The target locale whose translations are written; None takes the document's.
+    source_locale : str, default ""
+        The source language tag of the original; "" leaves it to the file.
+    header_mode : str, default "auto"
+        "auto", "present" or "absent"; as given to the read of the original (rows are keyed as the reader keys them).
+    include_header_as_data : bool, default False
+        Whether the header row was read as a unit; as given to the read of the original (rows are keyed as the reader keys them).
+    source_column : str, default "auto"
+        "auto", a header name or spreadsheet letters; as given to the read of the original (rows are keyed as the reader keys them).
+    target_column : str, default "auto"
+        The one target column; as given to the read of the original (rows are keyed as the reader keys them).
+    target_columns : mapping of str to str or None, default None
+        Several target columns, locale to column; as given to the read of the original (rows are keyed as the reader keys them).
+    id_column : str, default "auto"
+        The unit id column; as given to the read of the original (rows are keyed as the reader keys them).
+    status_column : str, default "auto"
+        The status column; as given to the read of the original (rows are keyed as the reader keys them).
+    comment_column : str, default "auto"
+        The comment column; as given to the read of the original (rows are keyed as the reader keys them).
+    preserve_extra_columns : bool, default True
+        As given to the read of the original.
+    strict_language_headers : bool, default True
+        As given to the read of the original.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Returns
+    -------
+    Coroutine
+        To await; it resolves to None once the file is written.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, raised at the call, before the coroutine runs.
+    OSError
+        The original cannot be read or the output cannot be written.
+    """
     _check_tabular(
         document,
         target_locale,
@@ -566,7 +909,59 @@ def xlsx_async(
     strict_language_headers: bool = True,
     resolve_placeholders: bool = True,
 ) -> Coroutine[Any, Any, None]:
-    """As `xlsx`, in a worker thread."""
+    """As `xlsx`, in a worker thread.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document whose translations are written.
+    original_filepath : str or os.PathLike
+        The original file, written again with the translations; everything else passes through.
+    output_path : str or os.PathLike
+        The file to write.
+    target_locale : str or None, default None
+        The target locale whose translations are written; None takes the document's.
+    source_locale : str, default ""
+        The source language tag of the original; "" leaves it to the file.
+    header_mode : str, default "auto"
+        "auto", "present" or "absent"; as given to the read of the original (rows are keyed as the reader keys them).
+    include_header_as_data : bool, default False
+        Whether the header row was read as a unit; as given to the read of the original (rows are keyed as the reader keys them).
+    source_column : str, default "auto"
+        "auto", a header name or spreadsheet letters; as given to the read of the original (rows are keyed as the reader keys them).
+    target_column : str, default "auto"
+        The one target column; as given to the read of the original (rows are keyed as the reader keys them).
+    target_columns : mapping of str to str or None, default None
+        Several target columns, locale to column; as given to the read of the original (rows are keyed as the reader keys them).
+    id_column : str, default "auto"
+        The unit id column; as given to the read of the original (rows are keyed as the reader keys them).
+    status_column : str, default "auto"
+        The status column; as given to the read of the original (rows are keyed as the reader keys them).
+    comment_column : str, default "auto"
+        The comment column; as given to the read of the original (rows are keyed as the reader keys them).
+    sheet_name : str, default ""
+        The sheet by name; "" takes the sheet at ``sheet_index``.
+    sheet_index : int, default 0
+        The 0-based position of the sheet when ``sheet_name`` is "".
+    preserve_extra_columns : bool, default True
+        As given to the read of the original.
+    strict_language_headers : bool, default True
+        As given to the read of the original.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Returns
+    -------
+    Coroutine
+        To await; it resolves to None once the file is written.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, raised at the call, before the coroutine runs.
+    OSError
+        The original cannot be read or the output cannot be written.
+    """
     _check_tabular(
         document,
         target_locale,
@@ -614,7 +1009,33 @@ def xliff_async(
     target_locale: str | None = None,
     resolve_placeholders: bool = True,
 ) -> Coroutine[Any, Any, None]:
-    """As `xliff`, in a worker thread."""
+    """As `xliff`, in a worker thread.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document whose translations are written.
+    original_filepath : str or os.PathLike
+        The original file, written again with the translations; everything else passes through.
+    output_path : str or os.PathLike
+        The file to write.
+    target_locale : str or None, default None
+        The target locale whose translations are written; None takes the document's.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Returns
+    -------
+    Coroutine
+        To await; it resolves to None once the file is written.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, raised at the call, before the coroutine runs.
+    OSError
+        The original cannot be read or the output cannot be written.
+    """
     _check_localized(document, target_locale, resolve_placeholders)
     return _await_twin(
         "regen_xliff_async",
@@ -631,7 +1052,33 @@ def tmx_async(
     target_locale: str | None = None,
     resolve_placeholders: bool = True,
 ) -> Coroutine[Any, Any, None]:
-    """As `tmx`, in a worker thread."""
+    """As `tmx`, in a worker thread.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document whose translations are written.
+    original_filepath : str or os.PathLike
+        The original file, written again with the translations; everything else passes through.
+    output_path : str or os.PathLike
+        The file to write.
+    target_locale : str or None, default None
+        The target locale whose translations are written; None takes the document's.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Returns
+    -------
+    Coroutine
+        To await; it resolves to None once the file is written.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, raised at the call, before the coroutine runs.
+    OSError
+        The original cannot be read or the output cannot be written.
+    """
     _check_localized(document, target_locale, resolve_placeholders)
     return _await_twin(
         "regen_tmx_async",
@@ -648,7 +1095,33 @@ def po_async(
     target_locale: str | None = None,
     resolve_placeholders: bool = True,
 ) -> Coroutine[Any, Any, None]:
-    """As `po`, in a worker thread."""
+    """As `po`, in a worker thread.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document whose translations are written.
+    original_filepath : str or os.PathLike
+        The original file, written again with the translations; everything else passes through.
+    output_path : str or os.PathLike
+        The file to write.
+    target_locale : str or None, default None
+        The target locale whose translations are written; None takes the document's.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Returns
+    -------
+    Coroutine
+        To await; it resolves to None once the file is written.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, raised at the call, before the coroutine runs.
+    OSError
+        The original cannot be read or the output cannot be written.
+    """
     _check_localized(document, target_locale, resolve_placeholders)
     return _await_twin(
         "regen_po_async",
@@ -685,7 +1158,37 @@ def json_i18n_async(
     indent: int = 2,
     resolve_placeholders: bool = True,
 ) -> Coroutine[Any, Any, None]:
-    """As `json_i18n`, in a worker thread."""
+    """As `json_i18n`, in a worker thread.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document whose translations are written.
+    original_filepath : str or os.PathLike
+        The original file, written again with the translations; everything else passes through.
+    output_path : str or os.PathLike
+        The file to write.
+    target_locale : str or None, default None
+        The target locale whose translations are written; None takes the document's.
+    indent : int, default 2
+        The spaces per nesting level the file is laid out with again; above 32 is refused.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Returns
+    -------
+    Coroutine
+        To await; it resolves to None once the file is written.
+
+    Raises
+    ------
+    ValueError
+        ``indent`` above 32.
+    TypeError
+        An argument of the wrong kind, raised at the call, before the coroutine runs.
+    OSError
+        The original cannot be read or the output cannot be written.
+    """
     _check_json(document, target_locale, indent, resolve_placeholders)
     return _json_i18n_run(
         document, original_filepath, output_path, target_locale, indent, resolve_placeholders
@@ -714,7 +1217,37 @@ def json_async(
     indent: int = 2,
     resolve_placeholders: bool = True,
 ) -> Coroutine[Any, Any, None]:
-    """The same as `json_i18n_async`."""
+    """The same as `json_i18n_async`.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document whose translations are written.
+    original_filepath : str or os.PathLike
+        The original file, written again with the translations; everything else passes through.
+    output_path : str or os.PathLike
+        The file to write.
+    target_locale : str or None, default None
+        The target locale whose translations are written; None takes the document's.
+    indent : int, default 2
+        The spaces per nesting level the file is laid out with again; above 32 is refused.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Returns
+    -------
+    Coroutine
+        To await; it resolves to None once the file is written.
+
+    Raises
+    ------
+    ValueError
+        ``indent`` above 32.
+    TypeError
+        An argument of the wrong kind, raised at the call, before the coroutine runs.
+    OSError
+        The original cannot be read or the output cannot be written.
+    """
     _check_json(document, target_locale, indent, resolve_placeholders)
     return _json_run(
         document, original_filepath, output_path, target_locale, indent, resolve_placeholders
@@ -728,7 +1261,31 @@ def html_async(
     *,
     resolve_placeholders: bool = True,
 ) -> Coroutine[Any, Any, None]:
-    """As `html`, in a worker thread."""
+    """As `html`, in a worker thread.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document whose translations are written.
+    original_filepath : str or os.PathLike
+        The original file, written again with the translations; everything else passes through.
+    output_path : str or os.PathLike
+        The file to write.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Returns
+    -------
+    Coroutine
+        To await; it resolves to None once the file is written.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, raised at the call, before the coroutine runs.
+    OSError
+        The original cannot be read or the output cannot be written.
+    """
     _check_plain(document, resolve_placeholders)
     return _await_twin(
         "regen_html_async",
@@ -744,7 +1301,31 @@ def idml_async(
     *,
     resolve_placeholders: bool = True,
 ) -> Coroutine[Any, Any, None]:
-    """As `idml`, in a worker thread."""
+    """As `idml`, in a worker thread.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document whose translations are written.
+    original_filepath : str or os.PathLike
+        The original file, written again with the translations; everything else passes through.
+    output_path : str or os.PathLike
+        The file to write.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Returns
+    -------
+    Coroutine
+        To await; it resolves to None once the file is written.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, raised at the call, before the coroutine runs.
+    OSError
+        The original cannot be read or the output cannot be written.
+    """
     _check_plain(document, resolve_placeholders)
     return _await_twin(
         "regen_idml_async",
@@ -761,7 +1342,33 @@ def docx_async(
     target_locale: str | None = None,
     resolve_placeholders: bool = True,
 ) -> Coroutine[Any, Any, OfficeExportResult]:
-    """As `docx`, in a worker thread; resolves to the export result."""
+    """As `docx`, in a worker thread; resolves to the export result.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document whose translations are written.
+    original_filepath : str, os.PathLike, bytes or a readable binary file
+        The original package.
+    output_path : str, os.PathLike or a writable binary file
+        Where the package is written.
+    target_locale : str or None, default None
+        The target locale whose translations are written; None takes the document's.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Returns
+    -------
+    Coroutine
+        To await; it resolves to the export result.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, raised at the call, before the coroutine runs.
+    OSError
+        The original cannot be read or the output cannot be written.
+    """
     _check_localized(document, target_locale, resolve_placeholders)
     return _await_office_twin(
         "regen_docx_async",
@@ -779,7 +1386,35 @@ def pptx_async(
     options: OfficeExportOptions | None = None,
     resolve_placeholders: bool = True,
 ) -> Coroutine[Any, Any, OfficeExportResult]:
-    """As `pptx`, in a worker thread; resolves to the export result."""
+    """As `pptx`, in a worker thread; resolves to the export result.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document whose translations are written.
+    original_filepath : str, os.PathLike, bytes or a readable binary file
+        The original package.
+    output_path : str, os.PathLike or a writable binary file
+        Where the package is written.
+    target_locale : str or None, default None
+        The target locale whose translations are written; None takes the document's.
+    options : OfficeExportOptions or None, default None
+        The Office writer's options; None takes the defaults.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Returns
+    -------
+    Coroutine
+        To await; it resolves to the export result.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, raised at the call, before the coroutine runs.
+    OSError
+        The original cannot be read or the output cannot be written.
+    """
     _check_pptx(document, target_locale, options, resolve_placeholders)
     return _await_office_twin(
         "regen_pptx_async",

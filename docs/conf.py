@@ -97,7 +97,7 @@ PARAMETERS_NOT_YET = frozenset(
         "movra.parse.write.async_",
         "movra.parsers",
         "movra.placeholders",
-        "movra.quick_parse",
+        "movra.quick_parse.async_",
         "movra.stream.MovraJsonContext",
         "movra.stream.async_",
         "movra.stream.to_dict",

@@ -59,6 +59,45 @@ def tmx_to_json(
 
     Runs the writer on an event loop of its own; refused with RuntimeError on a
     thread whose loop is running.
+
+    Parameters
+    ----------
+    source : str or os.PathLike
+        The file to read.
+    output : str or os.PathLike
+        The JSON Lines file to write.
+    source_language : str or None, default None
+        The requested source language tag (such as "en"), or None for the file's own.
+    target_language : str or None, default None
+        The requested target language tag, or None for the file's own.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    pathlib.Path
+        The path of the file written.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind.
+    ValueError
+        A locale that is no language tag, or an input not valid in its format, naming the file.
+    OSError
+        The input cannot be read or the output cannot be written.
+    RuntimeError
+        Called on a thread whose event loop is running.
     """
     _read.check_languages(source_language, target_language)
     _read.check_projection(
@@ -104,7 +143,33 @@ def tmx_to_csv(
     source_language: str | None = None,
     target_language: str | None = None,
 ) -> ConversionStats:
-    """Convert a TMX file into CSV."""
+    """Convert a TMX file into CSV.
+
+    Parameters
+    ----------
+    source : str or os.PathLike
+        The file to read.
+    target : str or os.PathLike
+        The file to write.
+    source_language : str or None, default None
+        The requested source language tag (such as "en"), or None for the file's own.
+    target_language : str or None, default None
+        The requested target language tag, or None for the file's own.
+
+    Returns
+    -------
+    ConversionStats
+        The units read and written, the bytes read and written and the seconds taken.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind.
+    ValueError
+        A locale that is no language tag, or an input not valid in its format, naming the file.
+    OSError
+        The input cannot be read or the output cannot be written.
+    """
     source, target = _check_tmx_conversion(source, target, source_language, target_language)
     refuse_special_file(source)
     from movra.importers import convert_tmx_to_csv
@@ -121,7 +186,33 @@ def tmx_to_tmx(
     source_language: str | None = None,
     target_language: str | None = None,
 ) -> ConversionStats:
-    """Rewrite a TMX file as TMX 1.4, natively where the codec takes it."""
+    """Rewrite a TMX file as TMX 1.4, natively where the codec takes it.
+
+    Parameters
+    ----------
+    source : str or os.PathLike
+        The file to read.
+    target : str or os.PathLike
+        The file to write.
+    source_language : str or None, default None
+        The requested source language tag (such as "en"), or None for the file's own.
+    target_language : str or None, default None
+        The requested target language tag, or None for the file's own.
+
+    Returns
+    -------
+    ConversionStats
+        The units read and written, the bytes read and written and the seconds taken.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind.
+    ValueError
+        A locale that is no language tag, or an input not valid in its format, naming the file.
+    OSError
+        The input cannot be read or the output cannot be written.
+    """
     source, target = _check_tmx_conversion(source, target, source_language, target_language)
     refuse_special_file(source)
     from movra.importers import convert_tmx_to_tmx
@@ -138,7 +229,33 @@ def tmx_to_xliff(
     source_language: str | None = None,
     target_language: str | None = None,
 ) -> ConversionStats:
-    """Convert a TMX file into XLIFF 1.2, natively where the codec takes it."""
+    """Convert a TMX file into XLIFF 1.2, natively where the codec takes it.
+
+    Parameters
+    ----------
+    source : str or os.PathLike
+        The file to read.
+    target : str or os.PathLike
+        The file to write.
+    source_language : str or None, default None
+        The requested source language tag (such as "en"), or None for the file's own.
+    target_language : str or None, default None
+        The requested target language tag, or None for the file's own.
+
+    Returns
+    -------
+    ConversionStats
+        The units read and written, the bytes read and written and the seconds taken.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind.
+    ValueError
+        A locale that is no language tag, or an input not valid in its format, naming the file.
+    OSError
+        The input cannot be read or the output cannot be written.
+    """
     source, target = _check_tmx_conversion(source, target, source_language, target_language)
     refuse_special_file(source)
     from movra.importers import convert_tmx_to_xliff
@@ -167,7 +284,30 @@ def csv_to_xliff(
     target_locale: str | None = None,
     progress: bool = True,
 ) -> None:
-    """Convert a CSV file into XLIFF 1.2, with the column choices at their defaults."""
+    """Convert a CSV file into XLIFF 1.2, with the column choices at their defaults.
+
+    Parameters
+    ----------
+    source : str or os.PathLike
+        The file to read.
+    target : str or os.PathLike
+        The file to write.
+    source_locale : str, default ""
+        The source language tag; "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    progress : bool, default True
+        Show a progress display while converting.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind.
+    ValueError
+        A locale that is no language tag, or an input not valid in its format, naming the file.
+    OSError
+        The input cannot be read or the output cannot be written.
+    """
     source, target = _check_tabular_conversion(
         source, target, source_locale, target_locale, progress
     )
@@ -187,7 +327,30 @@ def xlsx_to_xliff(
     target_locale: str | None = None,
     progress: bool = True,
 ) -> None:
-    """Convert the first sheet of an XLSX workbook into XLIFF 1.2."""
+    """Convert the first sheet of an XLSX workbook into XLIFF 1.2.
+
+    Parameters
+    ----------
+    source : str or os.PathLike
+        The file to read.
+    target : str or os.PathLike
+        The file to write.
+    source_locale : str, default ""
+        The source language tag; "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    progress : bool, default True
+        Show a progress display while converting.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind.
+    ValueError
+        A locale that is no language tag, or an input not valid in its format, naming the file.
+    OSError
+        The input cannot be read or the output cannot be written.
+    """
     source, target = _check_tabular_conversion(
         source, target, source_locale, target_locale, progress
     )
@@ -202,7 +365,22 @@ def xlsx_to_xliff(
 def xliff_from_json(
     source_json: str | os.PathLike[str], target_xliff: str | os.PathLike[str]
 ) -> None:
-    """Write a native JSON document as XLIFF 1.2, placeholders resolved."""
+    """Write a native JSON document as XLIFF 1.2, placeholders resolved.
+
+    Parameters
+    ----------
+    source_json : str or os.PathLike
+        The native JSON document to read.
+    target_xliff : str or os.PathLike
+        The XLIFF file to write.
+
+    Raises
+    ------
+    ValueError
+        An input not valid in its format, naming the file.
+    OSError
+        The input cannot be read or the output cannot be written.
+    """
     refuse_special_file(source_json)
     from movra.exporters import export_xliff_from_json
 
@@ -210,7 +388,22 @@ def xliff_from_json(
 
 
 def tmx_from_json(source_json: str | os.PathLike[str], target_tmx: str | os.PathLike[str]) -> None:
-    """Write a native JSON document as TMX 1.4, placeholders resolved."""
+    """Write a native JSON document as TMX 1.4, placeholders resolved.
+
+    Parameters
+    ----------
+    source_json : str or os.PathLike
+        The native JSON document to read.
+    target_tmx : str or os.PathLike
+        The TMX file to write.
+
+    Raises
+    ------
+    ValueError
+        An input not valid in its format, naming the file.
+    OSError
+        The input cannot be read or the output cannot be written.
+    """
     refuse_special_file(source_json)
     from movra.exporters import export_tmx_from_json
 

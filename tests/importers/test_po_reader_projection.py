@@ -175,13 +175,16 @@ DEFAULTS = {
 
 def loaded_the_step_way(path: str, options: dict[str, Any], document: Any = None) -> Any:
     """The whole-file load's raw units through the projection step."""
-    return _project_materialized(
+    projected = _project_materialized(
         document or materialize_po(path, None, None, "auto"),
         native_syntax=TagSyntax.HTML,
         source_path=path,
         markup_in_text=True,
         **{**DEFAULTS, **options},
     )
+    # The import names the catalogue it read.
+    projected.extensions["po_source_file"] = path
+    return projected
 
 
 def outcome(read: Any) -> Any:

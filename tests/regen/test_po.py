@@ -745,7 +745,8 @@ def test_a_bare_carriage_return_reads_regenerates_and_writes_back(tmp_path, data
     assert [(u.source, u.target) for u in again.data.values()] == [
         (u.source, "Bonjour") for u in read.data.values()
     ]
-    assert again.extensions == read.extensions
+    # Each read names the catalogue it read.
+    assert again.extensions == {**read.extensions, "po_source_file": str(out)}
     written = tmp_path / "written.po"
     pw.po(read, str(written))
     msgfmt_check(written)

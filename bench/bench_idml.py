@@ -18,7 +18,7 @@ runs in its own child process, so that each has its own peak RSS:
 The streamed write-back also runs on a package of `--flat` stories (default 10,000).
 
 A package of 10,000 stories holds 4,000,000 inline codes, past the reads' default
-document budget (`DOCUMENT_PLACEHOLDER_LIMIT`), which the child processes raise.
+bound of a whole read (`document_placeholder_limit`), which the child processes lift.
 
 Times are wall and CPU seconds; a ratio is movra's time over the peer's (below 1 = movra
 faster), by wall and by CPU.
@@ -200,7 +200,7 @@ def child(kind: str, source: str, output: str) -> None:
         from movra.parsers import projection
 
         # The larger packages hold more inline codes than a read projects by default.
-        projection.DOCUMENT_PLACEHOLDER_LIMIT = 10**9
+        projection.document_placeholder_limit = lambda path: 10**9
     start = time.perf_counter()
     cpu = time.process_time()
     done = RUNNERS[kind](source, output)

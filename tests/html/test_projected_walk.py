@@ -135,7 +135,7 @@ def test_a_unit_the_engine_refuses_fails_after_the_same_units(tmp_path, body):
 @pytest.mark.parametrize("limit", [0, 1, 4, 9, 30])
 def test_the_budget_stops_at_the_same_unit(monkeypatch, limit):
     data = page("".join(BODIES))
-    monkeypatch.setattr(projection, "DOCUMENT_PLACEHOLDER_LIMIT", limit)
+    monkeypatch.setattr(projection, "document_placeholder_limit", lambda path, limit=limit: limit)
     read = outcome(extraction.HtmlExtractor(io.BytesIO(data)).extract())
     assert read == projection_step(io.BytesIO(data))
     assert read[-1][0] is ValueError

@@ -141,7 +141,7 @@ def test_the_placeholder_budget_stops_the_read_at_the_same_unit(tmp_path, monkey
             "Stories/Story_u3.xml": story(para(run("no codes at all"))),
         },
     )
-    monkeypatch.setattr(projection, "DOCUMENT_PLACEHOLDER_LIMIT", limit)
+    monkeypatch.setattr(projection, "document_placeholder_limit", lambda path, limit=limit: limit)
     units, error = both(path, monkeypatch)
     assert error is not None and "document placeholder limit" in error[1]
     assert len(units) < 17
@@ -151,7 +151,7 @@ def test_a_budget_the_compiled_count_cannot_hold_is_counted_by_the_projection_st
     tmp_path, monkeypatch
 ):
     path = write_idml(tmp_path / "p.idml", {"Stories/Story_u1.xml": story(para(run("a %s")))})
-    monkeypatch.setattr(projection, "DOCUMENT_PLACEHOLDER_LIMIT", 1 << 70)
+    monkeypatch.setattr(projection, "document_placeholder_limit", lambda path, limit=1 << 70: limit)
     units, error = both(path, monkeypatch)
     assert error is None and len(units) == 1
 

@@ -104,14 +104,19 @@ def refused_by_the_step(path: str) -> tuple[list[str], str]:
     return keys, str(info.value)
 
 
-@pytest.mark.parametrize("road", ["parse", "stream"])
 @pytest.mark.parametrize(
-    ("body", "limit"),
+    ("body", "limit", "road"),
     [
         # Past the engine's own limit of placeholders in one text.
-        pytest.param('msgid "' + "%s " * 5000 + '"\nmsgstr ""\n\n', None, id="engine"),
-        # Past the budget of a whole read: the third unit's placeholders pass it.
-        pytest.param("", 7, id="document-budget"),
+        pytest.param(
+            'msgid "' + "%s " * 5000 + '"\nmsgstr ""\n\n', None, "parse", id="engine-parse"
+        ),
+        pytest.param(
+            'msgid "' + "%s " * 5000 + '"\nmsgstr ""\n\n', None, "stream", id="engine-stream"
+        ),
+        # Past the bound of a whole read: the third unit's placeholders pass it (a stream
+        # has none).
+        pytest.param("", 7, "parse", id="document-bound-parse"),
     ],
 )
 def test_a_unit_projection_refuses_is_refused_alike(
@@ -120,7 +125,9 @@ def test_a_unit_projection_refuses_is_refused_alike(
     path = tmp_path / "refused.po"
     path.write_text(HEADER + BODY + body, encoding="utf-8")
     if limit is not None:
-        monkeypatch.setattr(projection, "DOCUMENT_PLACEHOLDER_LIMIT", limit)
+        monkeypatch.setattr(
+            projection, "document_placeholder_limit", lambda path, limit=limit: limit
+        )
     keys, message = refused_by_the_step(str(path))
     assert keys  # the units before the refused one come out first
     with pytest.raises(ValueError) as info:
@@ -136,6 +143,18 @@ def test_a_unit_projection_refuses_is_refused_alike(
     assert str(info.value).endswith(f"' of {path}")
     if road == "stream":
         assert taken == keys
+
+
+def test_a_stream_counts_no_placeholders_over_the_document(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    path = tmp_path / "many.po"
+    path.write_text(HEADER + BODY, encoding="utf-8")
+    units = list(import_po(str(path)).data)
+    monkeypatch.setattr(projection, "document_placeholder_limit", lambda path: 1)
+    with pytest.raises(ValueError, match="document placeholder limit 1 exceeded"):
+        import_po(str(path))
+    assert [key for key, _unit in stream_po(str(path)).items] == units
 
 
 @pytest.mark.parametrize("progress", [True, False])
@@ -229,7 +248,9 @@ def test_the_whole_read_refuses_as_the_projection_step(
     path = tmp_path / "refused.po"
     path.write_text(HEADER + BODY + body, encoding="utf-8")
     if limit is not None:
-        monkeypatch.setattr(projection, "DOCUMENT_PLACEHOLDER_LIMIT", limit)
+        monkeypatch.setattr(
+            projection, "document_placeholder_limit", lambda path, limit=limit: limit
+        )
     expected = outcome(lambda: loaded_the_step_way(str(path), {}))
     assert expected[0] is ValueError and str(path) in expected[1]
     assert outcome(lambda: import_po(str(path), progress=False)) == expected
@@ -247,7 +268,9 @@ def test_the_step_takes_over_where_the_native_pass_stops_counting_on(
         return document
 
     if limit is not None:
-        monkeypatch.setattr(projection, "DOCUMENT_PLACEHOLDER_LIMIT", limit)
+        monkeypatch.setattr(
+            projection, "document_placeholder_limit", lambda path, limit=limit: limit
+        )
     expected = outcome(lambda: loaded_the_step_way(synthetic, {}, with_tagged_third_unit()))
     monkeypatch.setattr(_po, "try_native_po_materialize", lambda *a, **k: with_tagged_third_unit())
     assert outcome(lambda: import_po(synthetic, progress=False)) == expected

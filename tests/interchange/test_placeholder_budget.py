@@ -1,6 +1,7 @@
-"""Every TMX and XLIFF reading road counts the placeholders and inline codes it projects
-over the whole document (or stream) and refuses the unit that passes the budget, naming
-the file and the limit, before the document's objects are all built."""
+"""Every whole TMX and XLIFF read counts the placeholders and inline codes it projects over
+the document and refuses the unit that passes its bound (one per two bytes of its input),
+naming the file and the limit, before the document's objects are all built; a stream counts
+none."""
 
 from __future__ import annotations
 
@@ -76,6 +77,10 @@ TMX_ROADS: dict[str, Road] = {
 }
 CASES = [("in.xlf", road) for road in ROADS] + [("in.tmx", road) for road in {**ROADS, **TMX_ROADS}]
 ALL_ROADS = {**ROADS, **TMX_ROADS}
+# A stream holds one unit at a time: it counts no placeholders over the document.
+STREAMED = {"stream items", "stream items with tags", "tmx_to_csv"}
+WHOLE_CASES = [(name, road) for name, road in CASES if road not in STREAMED]
+STREAMED_CASES = [(name, road) for name, road in CASES if road in STREAMED]
 
 
 def _source(tmp_path: Path, name: str) -> Path:
@@ -84,12 +89,14 @@ def _source(tmp_path: Path, name: str) -> Path:
     return source
 
 
-@pytest.mark.parametrize(("name", "road"), CASES)
+@pytest.mark.parametrize(("name", "road"), WHOLE_CASES)
 def test_a_road_refuses_the_unit_past_the_document_budget(
     tmp_path: Path, monkeypatch: pytest.MonkeyPatch, name: str, road: str
 ) -> None:
     source = _source(tmp_path, name)
-    monkeypatch.setattr(projection, "DOCUMENT_PLACEHOLDER_LIMIT", TOTAL - 1)
+    monkeypatch.setattr(
+        projection, "document_placeholder_limit", lambda path, limit=TOTAL - 1: limit
+    )
     with pytest.raises(ValueError) as info:
         ALL_ROADS[road](source, tmp_path / "out.file")
     assert str(info.value) == (
@@ -97,12 +104,41 @@ def test_a_road_refuses_the_unit_past_the_document_budget(
     )
 
 
+@pytest.mark.parametrize(("name", "road"), STREAMED_CASES)
+def test_a_stream_reads_past_any_document_bound(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, name: str, road: str
+) -> None:
+    source = _source(tmp_path, name)
+    monkeypatch.setattr(projection, "document_placeholder_limit", lambda path: 1)
+    ALL_ROADS[road](source, tmp_path / "out.file")
+
+
+def test_a_whole_read_is_bounded_by_its_input_size(tmp_path: Path) -> None:
+    # One placeholder per input byte: past one per two bytes, a unit's worth in.
+    source = tmp_path / "dense.xlf"
+    units = "".join(
+        f'<trans-unit id="u{i}"><source>{"%s" * 2000}</source><target>{"%s" * 2000}</target>'
+        "</trans-unit>"
+        for i in range(8)
+    )
+    source.write_text(
+        '<?xml version="1.0"?><xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">'
+        '<file original="f" source-language="en" target-language="de" datatype="plaintext">'
+        f"<body>{units}</body></file></xliff>"
+    )
+    assert projection.document_placeholder_limit(source) == max(
+        2 * 4096, source.stat().st_size // projection.INPUT_BYTES_PER_PLACEHOLDER
+    )
+    assert len(parse.xliff(str(source), progress=False).data) == 8
+    assert projection.document_placeholder_limit(None) == projection.UNBOUNDED_PLACEHOLDERS
+
+
 @pytest.mark.parametrize(("name", "road"), CASES)
 def test_a_document_at_the_budget_reads(
     tmp_path: Path, monkeypatch: pytest.MonkeyPatch, name: str, road: str
 ) -> None:
     source = _source(tmp_path, name)
-    monkeypatch.setattr(projection, "DOCUMENT_PLACEHOLDER_LIMIT", TOTAL)
+    monkeypatch.setattr(projection, "document_placeholder_limit", lambda path, limit=TOTAL: limit)
     ALL_ROADS[road](source, tmp_path / "out.file")
 
 
@@ -111,7 +147,7 @@ def test_the_budget_counts_each_stream_from_zero(
     tmp_path: Path, monkeypatch: pytest.MonkeyPatch, name: str
 ) -> None:
     source = _source(tmp_path, name)
-    monkeypatch.setattr(projection, "DOCUMENT_PLACEHOLDER_LIMIT", TOTAL)
+    monkeypatch.setattr(projection, "document_placeholder_limit", lambda path, limit=TOTAL: limit)
     for _ in range(2):
         units = dict(stream.file(str(source)).items)
         assert list(units) == ["u1", "u2", "u3"]
@@ -122,7 +158,7 @@ def test_a_read_without_projection_is_not_counted(
     tmp_path: Path, monkeypatch: pytest.MonkeyPatch
 ) -> None:
     source = _source(tmp_path, "in.xlf")
-    monkeypatch.setattr(projection, "DOCUMENT_PLACEHOLDER_LIMIT", 1)
+    monkeypatch.setattr(projection, "document_placeholder_limit", lambda path, limit=1: limit)
     document = parse.xliff(
         str(source), progress=False, runtime_placeholders=False, inline_placeholders=False
     )
@@ -147,12 +183,14 @@ def test_the_budget_is_refused_before_a_later_read_error(
 ) -> None:
     source = _source(tmp_path, name)
     source.write_text(source.read_text().replace("</body>", BROKEN_TAIL[name] + "</body>"))
-    monkeypatch.setattr(projection, "DOCUMENT_PLACEHOLDER_LIMIT", TOTAL - 1)
+    monkeypatch.setattr(
+        projection, "document_placeholder_limit", lambda path, limit=TOTAL - 1: limit
+    )
     with pytest.raises(ValueError) as info:
         WHOLE_READS[name](source)
     assert str(info.value) == (
         f"document placeholder limit {TOTAL - 1} exceeded in the translation unit 'u3' of {source}"
     )
-    monkeypatch.setattr(projection, "DOCUMENT_PLACEHOLDER_LIMIT", TOTAL)
+    monkeypatch.setattr(projection, "document_placeholder_limit", lambda path, limit=TOTAL: limit)
     with pytest.raises(ValueError, match="invalid XML"):
         WHOLE_READS[name](source)

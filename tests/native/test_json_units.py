@@ -299,7 +299,7 @@ def test_reads_with_and_without_the_builder_agree(tmp_path, monkeypatch, options
 
 def test_placeholder_limit_below_zero_refuses_the_first_unit(tmp_path, monkeypatch):
     """A unit without placeholders passes a limit below zero only through the count."""
-    monkeypatch.setattr(projection, "DOCUMENT_PLACEHOLDER_LIMIT", -1)
+    monkeypatch.setattr(projection, "document_placeholder_limit", lambda path, limit=-1: limit)
     items = JsonI18nExtractor(write(tmp_path, "en.json", {"a": "plain", "b": "x"})).extract()
     with pytest.raises(ValueError, match=r"limit -1 exceeded in the translation unit 'a'"):
         next(items)

@@ -183,7 +183,7 @@ def test_the_extractor_counts_both_roads_as_one(
     batch: int,
     limit: int,
 ) -> None:
-    monkeypatch.setattr(projection, "DOCUMENT_PLACEHOLDER_LIMIT", limit)
+    monkeypatch.setattr(projection, "document_placeholder_limit", lambda path, limit=limit: limit)
     path = write(tmp_path, HEADER + PLACEHOLDERS + TOO_MANY + PLACEHOLDERS * 3)
     options = dict(options)
     syntaxes = options.pop("syntaxes", None)

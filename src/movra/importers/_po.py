@@ -125,11 +125,13 @@ class _ReaderProjection:
 
     __slots__ = ("inline", "limit", "listed", "runtime", "source_path", "syntaxes")
 
-    def __init__(self, projection: NativeProjection, source_path: str | None) -> None:
+    def __init__(
+        self, projection: NativeProjection, source_path: str | None, limit: int
+    ) -> None:
         self.runtime, self.inline, self.syntaxes = projection
         self.listed = None if self.syntaxes is None else list(self.syntaxes)
         # Read when the read starts, as the projection step reads it.
-        self.limit = _projection.DOCUMENT_PLACEHOLDER_LIMIT
+        self.limit = limit
         self.source_path = source_path
 
     def batch(self, reader: Any, size: int) -> tuple[list[ExtractItem], ValueError | None]:
@@ -168,7 +170,8 @@ def _projected_po_records(
 ) -> Iterator[ExtractItem]:
     """The reader's units, projected as it reads them; the reader is closed when the
     sequence stops."""
-    read = _ReaderProjection(projection, source_path)
+    # A stream holds one unit at a time: it counts no placeholders over the document.
+    read = _ReaderProjection(projection, source_path, _projection.UNBOUNDED_PLACEHOLDERS)
     try:
         while True:
             batch, error = read.batch(reader, _STREAMED_PO_BATCH_SIZE)
@@ -211,7 +214,7 @@ def _materialize_native_po_with_progress(
         placeholder_syntaxes,
     )
     read = (
-        _ReaderProjection(projection, filepath)
+        _ReaderProjection(projection, filepath, _projection.document_placeholder_limit(filepath))
         if projection is not None and hasattr(reader, "read_projected")
         else None
     )
@@ -308,7 +311,7 @@ def _project_po_document(
             runtime,
             inline,
             None if listed is None else list(listed),
-            _projection.DOCUMENT_PLACEHOLDER_LIMIT,
+            _projection.document_placeholder_limit(filepath),
         )
     if outcome is None:
         return _project_materialized(

@@ -332,6 +332,7 @@ def stream_tmx(
     )
     _validate_xml_root(filepath, "tmx")
     extractor = _tmx_extractor(filepath, source_language, target_language, domain, mode)
+    extractor.streamed = True
     _read_tmx_header(extractor)
     try:
         projection, syntaxes = _read_projection(

@@ -160,6 +160,7 @@ def stream_xliff(
     )
     _validate_xml_root(filepath, "xliff")
     extractor = _xliff_reader()(filepath)
+    extractor.streamed = True
     try:
         extractor._initialize_from_file()
         projection, syntaxes = _read_projection(

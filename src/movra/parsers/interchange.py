@@ -689,7 +689,7 @@ def try_native_materialize(
             runtime_placeholders=runtime,
             inline_placeholders=inline,
             syntaxes=None if syntaxes is None else list(syntaxes),
-            max_placeholders=_projection.DOCUMENT_PLACEHOLDER_LIMIT,
+            max_placeholders=_projection.document_placeholder_limit(path),
         )
     )
 

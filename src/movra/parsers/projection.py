@@ -39,7 +39,9 @@ from movra.types.content import (
 )
 
 __all__ = [
-    "DOCUMENT_PLACEHOLDER_LIMIT",
+    "INPUT_BYTES_PER_PLACEHOLDER",
+    "UNBOUNDED_PLACEHOLDERS",
+    "document_placeholder_limit",
     "ExtractItem",
     "ItemProjection",
     "NativeProjection",
@@ -59,11 +61,34 @@ _NEW_BUDGET: Any = object()  # the projection counts its own placeholders
 NativeProjection = tuple[bool, bool, tuple[str, ...] | None]
 """What a native reader projects itself: runtime and inline placeholders, the syntaxes."""
 
-DOCUMENT_PLACEHOLDER_LIMIT = 800_000
-"""The placeholders and inline codes one read projects, over a whole document or a
-whole stream, beyond which the unit that passes it is refused (each costs about
-250 bytes of memory as Python objects, some 600 once its attributes are read).
-Read when a read starts."""
+INPUT_BYTES_PER_PLACEHOLDER = 2
+"""A whole read projects at most one placeholder or inline code per this many bytes of
+its input, beyond which the unit that passes it is refused. No syntax writes one in fewer
+bytes: only input that makes many units of one text (a plural's msgid_plural, the source
+of every form) reaches it. Each costs about 250 bytes of memory as Python objects (some
+600 once its attributes are read), so a whole read's memory stays a bounded multiple of
+its input's size. A stream holds one unit at a time and counts none. Read when a read
+starts."""
+
+UNBOUNDED_PLACEHOLDERS = (1 << 63) - 1
+"""The count a read without a bound (a stream, an input of unknown size) stops at."""
+
+
+def document_placeholder_limit(source_path: os.PathLike[str] | str | None) -> int:
+    """The placeholders and inline codes a whole read of ``source_path`` may project:
+    one per `INPUT_BYTES_PER_PLACEHOLDER` bytes of it, at least one unit's worth at the
+    engine's limit; unbounded when its size is unknown."""
+    if source_path is None:
+        return UNBOUNDED_PLACEHOLDERS
+    try:
+        size = os.stat(source_path).st_size
+    except (OSError, TypeError, ValueError):
+        return UNBOUNDED_PLACEHOLDERS
+    return max(_UNIT_PLACEHOLDERS, size // INPUT_BYTES_PER_PLACEHOLDER)
+
+
+# One unit at the placeholder engine's limit, source and target.
+_UNIT_PLACEHOLDERS = 2 * 4096
 
 _DOCUMENT_LIMIT = "document placeholder limit {limit} exceeded"
 
@@ -446,12 +471,17 @@ class ItemProjection:
 
 class PlaceholderBudget:
     """The placeholders and inline codes of the projected units of one read, counted
-    against `DOCUMENT_PLACEHOLDER_LIMIT` as it stood when the read started."""
+    against `document_placeholder_limit` of its file as the read started; a stream's
+    (``streamed``) against none."""
 
     __slots__ = ("counted", "limit", "source_path")
 
-    def __init__(self, source_path: os.PathLike[str] | str | None = None) -> None:
-        self.limit: int = DOCUMENT_PLACEHOLDER_LIMIT
+    def __init__(
+        self, source_path: os.PathLike[str] | str | None = None, *, streamed: bool = False
+    ) -> None:
+        self.limit: int = (
+            UNBOUNDED_PLACEHOLDERS if streamed else document_placeholder_limit(source_path)
+        )
         self.counted = 0
         self.source_path = source_path
 

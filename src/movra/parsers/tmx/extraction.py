@@ -279,6 +279,8 @@ class TmxExtractor(TmxParser):
         # "python" parses every complex unit's XML here; "native" lets the reader
         # decode them and parses here only the units it hands back as records.
         self.complex_units = complex_units
+        # A stream's reader: it counts no placeholders over the document.
+        self.streamed = False
         super().__init__(filepath, source_language, target_language, domain, parse_header)
         # Every reader is opened with the languages given here: the metadata copies replace
         # the native codes with what the file says, and a file read again yields the same units.
@@ -370,7 +372,7 @@ class TmxExtractor(TmxParser):
         runtime, inline, syntaxes = projection or (True, True, None)
 
         # Units the host projects are counted here, those the reader projects by it.
-        budget = _projection.PlaceholderBudget(self.filepath)
+        budget = _projection.PlaceholderBudget(self.filepath, streamed=self.streamed)
 
         def parsed_and_projected(item: Any) -> ExtractItem:
             if len(item) == 8:
@@ -386,7 +388,7 @@ class TmxExtractor(TmxParser):
             native_record if projection is None else parsed_and_projected
         )
 
-        limit = _projection.DOCUMENT_PLACEHOLDER_LIMIT
+        limit = budget.limit
         try:
             while True:
                 items, events, any_complex = reader.read_units(

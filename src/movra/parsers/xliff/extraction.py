@@ -406,6 +406,8 @@ class XliffExtractor:
         # "python" parses every complex unit's XML here; "native" lets the reader
         # build the units and parses here only the records it hands back.
         self.complex_units = complex_units
+        # A stream's reader: it counts no placeholders over the document.
+        self.streamed = False
         self.version = "1.2"
         self.source_locale: str | None = None
         self.target_locale: str | None = None
@@ -507,7 +509,7 @@ class XliffExtractor:
         native_syntax = self._native_syntax()
 
         # Units the host projects are counted here, those the reader projects by it.
-        budget = _projection.PlaceholderBudget(self.filepath)
+        budget = _projection.PlaceholderBudget(self.filepath, streamed=self.streamed)
 
         def parsed_and_projected(item: Any) -> ExtractItem:
             if len(item) == 8:
@@ -523,7 +525,7 @@ class XliffExtractor:
             native_record if projection is None else parsed_and_projected
         )
 
-        limit = _projection.DOCUMENT_PLACEHOLDER_LIMIT
+        limit = budget.limit
         try:
             while True:
                 items, events, _ = reader.read_units(

@@ -11,11 +11,13 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 ROOT = Path(__file__).resolve().parents[2]
 PEAK_MIB = 250
 
 CHILD = """
-import json, resource, sys
+import json, sys
 import movra
 path = sys.argv[1]
 read = movra.parse.po if path.endswith(".po") else movra.parse.xliff
@@ -24,7 +26,9 @@ try:
     error = None
 except ValueError as failure:
     units, error = 0, str(failure)
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+# The high-water mark of this process's own memory (ru_maxrss may carry its parent's).
+with open("/proc/self/status") as status:
+    peak = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) / 1024
 print(json.dumps({"units": units, "error": error, "peak_mib": peak}))
 """
 
@@ -65,6 +69,7 @@ def _dense_po(path: Path) -> None:
     )
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="peak memory read from /proc")
 def test_a_file_dense_with_placeholders_reads_whole_within_its_bound(tmp_path: Path):
     path = tmp_path / "dense.xlf"
     units = _dense_xliff(path)

@@ -456,3 +456,46 @@ def test_gettext_locale_names_are_written_as_language_tags(
     result = tmp_path / "back.po"
     _PO_BACK[back](written, result)
     assert f'"Language: {language}\\n"' in result.read_text(encoding="utf-8")
+
+
+_PEER_PLURALS = """
+import json, sys
+from translate.storage import poxliff
+units = poxliff.PoXliffFile.parsefile(sys.argv[1]).units
+print(json.dumps([[str(u.source), u.hasplural(), u.isfuzzy()] for u in units if u.source]))
+"""
+
+
+@pytest.mark.parametrize("out", ["write", "stream-write", "convert"])
+def test_translate_toolkit_reads_translated_plurals_as_translated(tmp_path: Path, out: str):
+    if not PEERS_PYTHON.exists():
+        pytest.skip("the peers virtualenv build/peers-venv is missing")
+    source = tmp_path / "original.po"
+    source.write_text(
+        DE + 'msgid "%d file"\nmsgid_plural "%d files"\nmsgstr[0] "%d Datei"\n'
+        'msgstr[1] "%d Dateien"\n\n#, fuzzy\nmsgid "%d day"\nmsgid_plural "%d days"\n'
+        'msgstr[0] "%d Tag"\nmsgstr[1] "%d Tage"\n\nmsgid "%d hour"\nmsgid_plural "%d hours"\n'
+        'msgstr[0] "%d Stunde"\nmsgstr[1] ""\n',
+        encoding="utf-8",
+    )
+    written = tmp_path / "written.xlf"
+    _OUT[out](source, written)
+    assert_valid_xliff(written)
+    result = subprocess.run(
+        [str(PEERS_PYTHON), "-c", _PEER_PLURALS, str(written)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    if "No module named 'translate'" in result.stderr:
+        pytest.skip("translate-toolkit is not in the peers virtualenv")
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == [
+        ["%d file", True, False],
+        ["%d day", True, True],
+        ["%d hour", True, True],
+    ]
+    back = tmp_path / "back.po"
+    _xliff_back(written, back)
+    _assert_same_catalogue(source, back)

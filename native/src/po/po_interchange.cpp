@@ -464,7 +464,17 @@ Result<std::uint64_t, IoError> write_po_xliff_unit(XmlWriter& xml, const PoParse
     const std::vector<std::uint32_t> forms = po_form_indexes(e);
     if (plural) {
         const std::string group = "po-" + entry_number;
-        MOVRA_TRY(xml.start("group", {{"id", group}, {"restype", "x-gettext-plurals"}}));
+        // Peers read a plural's state from its group: approved when every form is
+        // translated and the entry is not fuzzy, as each form's trans-unit says.
+        bool approved = !fuzzy;
+        for (std::uint32_t n : forms) approved = approved && po_form_texts(e, n, mode).target;
+        if (approved) {
+            MOVRA_TRY(xml.start("group", {{"id", group},
+                                          {"restype", "x-gettext-plurals"},
+                                          {"approved", "yes"}}));
+        } else {
+            MOVRA_TRY(xml.start("group", {{"id", group}, {"restype", "x-gettext-plurals"}}));
+        }
     }
     for (std::uint32_t n : forms) {
         const std::string id = form_id(entry_index, plural, n);

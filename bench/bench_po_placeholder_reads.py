@@ -29,11 +29,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 PEERS_PYTHON = ROOT / "build" / "peers-venv" / "bin" / "python"
 
-HEADER = (
-    'msgid ""\nmsgstr ""\n"Project-Id-Version: bench 1.0\\n"\n"Language: de\\n"\n'
-    '"Content-Type: text/plain; charset=UTF-8\\n"\n'
-    '"Plural-Forms: nplurals=2; plural=(n != 1);\\n"\n\n'
-)
+# Run as a script, its folder is on the path.
+from bench_po_read import HEADER  # noqa: E402
 
 
 def generate(path: Path, entries: int) -> None:
@@ -57,7 +54,7 @@ def generate(path: Path, entries: int) -> None:
 ROADS = {
     "parse.po": "len(movra.parse.po(path, progress=False).data)",
     "parse.po with progress": "len(movra.parse.po(path, progress=True).data)",
-    "parse.async_.po": "len(asyncio.run(movra.parse.async_.po(path)).data)",
+    "parse.async_.po": "asyncio.run(drained(movra.parse.async_.po(path)))",
     "stream.po": "sum(1 for _ in movra.stream.po(path).items)",
     "PoExtractor, compiled lines": "sum(1 for _ in PoExtractor(path).extract())",
     "PoExtractor, Python lines": (
@@ -74,6 +71,8 @@ import movra
 from movra.parsers.po import stream as stream_module
 from movra.parsers.po.extraction import PoExtractor
 path, tmx = sys.argv[1], sys.argv[2]
+async def drained(items):
+    return sum([1 async for _ in items])
 start = time.perf_counter()
 units = {expression}
 seconds = time.perf_counter() - start

@@ -297,8 +297,15 @@ def test_translate_toolkit_reads_the_texts_and_fuzzy_flags(tmp_path: Path) -> No
     source.write_text(CATALOGUES["significant-white-space"], encoding="utf-8")
     written = tmp_path / "written.xlf"
     write.xliff(parse.po(str(source), progress=False), str(written))
+    entries = polib_read(source)["original.po"]["entries"]
+    expected = [[e["msgid"], e["msgstr"], "fuzzy" in e["flags"]] for e in entries]
+    assert _peer_read(_PEER_READ, written) == expected
+
+
+def _peer_read(code: str, written: Path) -> Any:
+    """What translate-toolkit's ``code`` prints of ``written``, as JSON."""
     result = subprocess.run(
-        [str(PEERS_PYTHON), "-c", _PEER_READ, str(written)],
+        [str(PEERS_PYTHON), "-c", code, str(written)],
         capture_output=True,
         text=True,
         timeout=120,
@@ -307,9 +314,7 @@ def test_translate_toolkit_reads_the_texts_and_fuzzy_flags(tmp_path: Path) -> No
     if "No module named 'translate'" in result.stderr:
         pytest.skip("translate-toolkit is not in the peers virtualenv")
     assert result.returncode == 0, result.stderr
-    entries = polib_read(source)["original.po"]["entries"]
-    expected = [[e["msgid"], e["msgstr"], "fuzzy" in e["flags"]] for e in entries]
-    assert json.loads(result.stdout) == expected
+    return json.loads(result.stdout)
 
 
 REWRITTEN = (
@@ -481,17 +486,7 @@ def test_translate_toolkit_reads_translated_plurals_as_translated(tmp_path: Path
     written = tmp_path / "written.xlf"
     _OUT[out](source, written)
     assert_valid_xliff(written)
-    result = subprocess.run(
-        [str(PEERS_PYTHON), "-c", _PEER_PLURALS, str(written)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        check=False,
-    )
-    if "No module named 'translate'" in result.stderr:
-        pytest.skip("translate-toolkit is not in the peers virtualenv")
-    assert result.returncode == 0, result.stderr
-    assert json.loads(result.stdout) == [
+    assert _peer_read(_PEER_PLURALS, written) == [
         ["%d file", True, False],
         ["%d day", True, True],
         ["%d hour", True, True],

@@ -88,7 +88,6 @@ _log = logging.getLogger("movra.docs")
 # Parameters section; the list only shrinks.
 PARAMETERS_NOT_YET = frozenset(
     {
-        "movra.Movra",
         "movra.data",
         "movra.database",
         "movra.messages",

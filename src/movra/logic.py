@@ -143,7 +143,18 @@ _MARKER = "\x1f"  # delimits the canonical placeholder markers; whitespace to st
 
 
 class Movra:
-    """One parsed document with navigation, filters, in-document matching and output."""
+    """One parsed document with navigation, filters, in-document matching and output.
+
+    Parameters
+    ----------
+    document : BaseStructure
+        The whole document to wrap; it stays the caller's own, not copied.
+
+    Raises
+    ------
+    TypeError
+        ``document`` is no `BaseStructure` (a streamed document is refused).
+    """
 
     __slots__ = (
         "_document",
@@ -205,7 +216,39 @@ class Movra:
         inline_placeholders: bool = True,
         placeholder_syntaxes: Any = None,
     ) -> Movra:
-        """The file at ``filepath``, read whole by its detected format."""
+        """The file at ``filepath``, read whole by its detected format.
+
+        Parameters
+        ----------
+        filepath : str or os.PathLike
+            The file to read.
+        include_tags : bool, default False
+            Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+        tag_syntax : TagSyntax, default TagSyntax.NATIVE
+            The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+        unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+            What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+        runtime_placeholders : bool, default True
+            Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+        inline_placeholders : bool, default True
+            Project the inline codes of the texts into projection tokens as well.
+        placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+            Extra placeholder syntaxes to detect; None uses the defaults.
+
+        Returns
+        -------
+        Movra
+            A new object over the whole document read.
+
+        Raises
+        ------
+        TypeError
+            An argument of the wrong kind.
+        ValueError
+            A file that is not valid in its format, naming the file.
+        OSError
+            The file cannot be read.
+        """
         text = _path_text(filepath)
         _check_projection(
             include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
@@ -237,6 +280,35 @@ class Movra:
 
         The file is written under "payload" and the suffix of the detected format, in a
         directory of its own that is removed on every exit.
+
+        Parameters
+        ----------
+        data : bytes
+            The file's content.
+        include_tags : bool, default False
+            Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+        tag_syntax : TagSyntax, default TagSyntax.NATIVE
+            The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+        unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+            What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+        runtime_placeholders : bool, default True
+            Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+        inline_placeholders : bool, default True
+            Project the inline codes of the texts into projection tokens as well.
+        placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+            Extra placeholder syntaxes to detect; None uses the defaults.
+
+        Returns
+        -------
+        Movra
+            A new object over the whole document read.
+
+        Raises
+        ------
+        TypeError
+            ``data`` is no `bytes`, or another argument of the wrong kind.
+        ValueError
+            Content that is not valid in its detected format.
         """
         import shutil
 
@@ -267,7 +339,23 @@ class Movra:
 
     @classmethod
     def from_document(cls, document: BaseStructure) -> Movra:
-        """A new object over ``document``; the same as calling the class."""
+        """A new object over ``document``; the same as calling the class.
+
+        Parameters
+        ----------
+        document : BaseStructure
+            The whole document to wrap.
+
+        Returns
+        -------
+        Movra
+            A new object over ``document``.
+
+        Raises
+        ------
+        TypeError
+            ``document`` is no `BaseStructure`.
+        """
         return cls(document)
 
     # -- JSON Lines ---------------------------------------------------------
@@ -286,7 +374,45 @@ class Movra:
         inline_placeholders: bool = True,
         placeholder_syntaxes: Any = None,
     ) -> Path:
-        """The same as `to_jsonl`: it writes JSON Lines too."""
+        """The same as `to_jsonl`: it writes JSON Lines too.
+
+        Parameters
+        ----------
+        filepath : str or os.PathLike
+            The file to read.
+        output : str or os.PathLike
+            The file to write; without a suffix, a directory that receives the input's stem and ".jsonl".
+        context : iterable of MovraJsonContext or str, or None, default None
+            The unit fields each record carries besides its id, in this order; None: "source" and "target".
+        include_tags : bool, default False
+            Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+        tag_syntax : TagSyntax, default TagSyntax.NATIVE
+            The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+        unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+            What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+        runtime_placeholders : bool, default True
+            Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+        inline_placeholders : bool, default True
+            Project the inline codes of the texts into projection tokens as well.
+        placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+            Extra placeholder syntaxes to detect; None uses the defaults.
+
+        Returns
+        -------
+        pathlib.Path
+            The path written.
+
+        Raises
+        ------
+        TypeError
+            An argument of the wrong kind.
+        ValueError
+            A file that is not valid in its format, naming the file.
+        OSError
+            The file cannot be read.
+        RuntimeError
+            Called on a thread whose event loop is running.
+        """
         return cls.to_jsonl(
             filepath,
             output,
@@ -317,6 +443,43 @@ class Movra:
 
         Refused with RuntimeError on a thread whose event loop is running, before
         anything is read: await `to_jsonl_async` there instead.
+
+        Parameters
+        ----------
+        filepath : str or os.PathLike
+            The file to read.
+        output : str or os.PathLike
+            The file to write; without a suffix, a directory that receives the input's stem and ".jsonl".
+        context : iterable of MovraJsonContext or str, or None, default None
+            The unit fields each record carries besides its id, in this order; None: "source" and "target".
+        include_tags : bool, default False
+            Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+        tag_syntax : TagSyntax, default TagSyntax.NATIVE
+            The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+        unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+            What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+        runtime_placeholders : bool, default True
+            Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+        inline_placeholders : bool, default True
+            Project the inline codes of the texts into projection tokens as well.
+        placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+            Extra placeholder syntaxes to detect; None uses the defaults.
+
+        Returns
+        -------
+        pathlib.Path
+            The path written.
+
+        Raises
+        ------
+        TypeError
+            An argument of the wrong kind.
+        ValueError
+            A file that is not valid in its format, naming the file.
+        OSError
+            The file cannot be read.
+        RuntimeError
+            Called on a thread whose event loop is running.
         """
         coroutine = cls.to_jsonl_async(
             filepath,
@@ -350,7 +513,39 @@ class Movra:
         inline_placeholders: bool = True,
         placeholder_syntaxes: Any = None,
     ) -> Coroutine[Any, Any, Path]:
-        """The same as `to_jsonl_async`."""
+        """The same as `to_jsonl_async`.
+
+        Parameters
+        ----------
+        filepath : str or os.PathLike
+            The file to read.
+        output : str or os.PathLike
+            The file to write; without a suffix, a directory that receives the input's stem and ".jsonl".
+        context : iterable of MovraJsonContext or str, or None, default None
+            The unit fields each record carries besides its id, in this order; None: "source" and "target".
+        include_tags : bool, default False
+            Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+        tag_syntax : TagSyntax, default TagSyntax.NATIVE
+            The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+        unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+            What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+        runtime_placeholders : bool, default True
+            Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+        inline_placeholders : bool, default True
+            Project the inline codes of the texts into projection tokens as well.
+        placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+            Extra placeholder syntaxes to detect; None uses the defaults.
+
+        Returns
+        -------
+        Coroutine
+            To await; it resolves to the path written.
+
+        Raises
+        ------
+        TypeError
+            A projection option of the wrong kind, at the call.
+        """
         return cls.to_jsonl_async(
             filepath,
             output,
@@ -382,6 +577,37 @@ class Movra:
 
         The projection options are checked at the call. ``output`` with a suffix is
         the file, without one a directory that receives the input's stem and ".jsonl".
+
+        Parameters
+        ----------
+        filepath : str or os.PathLike
+            The file to read.
+        output : str or os.PathLike
+            The file to write; without a suffix, a directory that receives the input's stem and ".jsonl".
+        context : iterable of MovraJsonContext or str, or None, default None
+            The unit fields each record carries besides its id, in this order; None: "source" and "target".
+        include_tags : bool, default False
+            Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+        tag_syntax : TagSyntax, default TagSyntax.NATIVE
+            The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+        unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+            What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+        runtime_placeholders : bool, default True
+            Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+        inline_placeholders : bool, default True
+            Project the inline codes of the texts into projection tokens as well.
+        placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+            Extra placeholder syntaxes to detect; None uses the defaults.
+
+        Returns
+        -------
+        Coroutine
+            To await; it resolves to the path written.
+
+        Raises
+        ------
+        TypeError
+            A projection option of the wrong kind, at the call.
         """
         _check_projection(
             include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
@@ -416,6 +642,29 @@ class Movra:
         JSON document. A suffix with no writer is refused before anything is written;
         missing parent directories are created first. A DOCX or PPTX target returns
         the Office writer's result, with its warnings; the others return none.
+
+        Parameters
+        ----------
+        filepath : str or os.PathLike
+            The file to write; its suffix picks the writer.
+        target_locale : str or None, default None
+            The one target locale to write of a document with several; None writes the document as it is.
+        resolve_placeholders : bool, default True
+            Write projected placeholders back as their original text; False writes them as literal text.
+
+        Returns
+        -------
+        OfficeExportResult or None
+            The Office writer's result for a DOCX or PPTX target; None for the others.
+
+        Raises
+        ------
+        TypeError
+            An argument of the wrong kind.
+        ValueError
+            A suffix with no writer, before anything is written; or what the chosen writer refuses.
+        OSError
+            The file cannot be written.
         """
         path = Path(_path_text(filepath))
         _args.check_optional_str(target_locale)
@@ -520,7 +769,23 @@ class Movra:
         return iter(self.ids())
 
     def __getitem__(self, unit_id: str) -> Data:
-        """The unit stored under ``unit_id``; KeyError naming the id when there is none."""
+        """The unit stored under ``unit_id``; KeyError naming the id when there is none.
+
+        Parameters
+        ----------
+        unit_id : str
+            The key of a unit.
+
+        Returns
+        -------
+        Data
+            The unit.
+
+        Raises
+        ------
+        KeyError
+            No unit is stored under ``unit_id``; the message names it.
+        """
         _args.check_str(unit_id)
         try:
             return self._document.data[unit_id]
@@ -528,24 +793,75 @@ class Movra:
             raise KeyError(unit_id) from None
 
     def __contains__(self, unit_id: object) -> bool:
-        """Whether a unit is stored under ``unit_id``; a value that is no text is never one."""
+        """Whether a unit is stored under ``unit_id``; a value that is no text is never one.
+
+        Parameters
+        ----------
+        unit_id : object
+            The key to look up; a value that is no text is never one.
+
+        Returns
+        -------
+        bool
+            Whether a unit is stored under it.
+        """
         return isinstance(unit_id, str) and unit_id in self._document.data
 
     # -- navigation ---------------------------------------------------------
 
     def unit(self, unit_id: str) -> Data:
-        """The unit stored under ``unit_id``; KeyError when there is none."""
+        """The unit stored under ``unit_id``; KeyError when there is none.
+
+        Parameters
+        ----------
+        unit_id : str
+            The key of a unit.
+
+        Returns
+        -------
+        Data
+            The unit.
+
+        Raises
+        ------
+        KeyError
+            No unit is stored under ``unit_id``.
+        """
         _args.check_str(unit_id)
         return self._document.data[unit_id]
 
     def target(self, unit_id: str, locale: str) -> TargetData | None:
-        """The unit's translation stored under exactly ``locale``, or None."""
+        """The unit's translation stored under exactly ``locale``, or None.
+
+        Parameters
+        ----------
+        unit_id : str
+            The key of a unit.
+        locale : str
+            The target locale, compared exactly.
+
+        Returns
+        -------
+        TargetData or None
+            The translation, or None when the unit has none in ``locale``.
+        """
         _args.check_str(unit_id)
         _args.check_str(locale)
         return self._document.data[unit_id].targets.get(locale)
 
     def targets(self, unit_id: str) -> dict[str, TargetData]:
-        """A new mapping of the unit's translations by locale (the records are shared)."""
+        """A new mapping of the unit's translations by locale (the records are shared).
+
+        Parameters
+        ----------
+        unit_id : str
+            The key of a unit.
+
+        Returns
+        -------
+        dict of str to TargetData
+            A new mapping; the `TargetData` records are the unit's own.
+        """
         _args.check_str(unit_id)
         return dict(self._document.data[unit_id].targets)
 
@@ -558,7 +874,18 @@ class Movra:
         return list(self._ordered_ids())
 
     def previous(self, unit_id: str) -> Item | None:
-        """The unit before ``unit_id``; None for the first unit and for an unknown id."""
+        """The unit before ``unit_id``; None for the first unit and for an unknown id.
+
+        Parameters
+        ----------
+        unit_id : str
+            The key of a unit.
+
+        Returns
+        -------
+        tuple of str and Data, or None
+            The (unit id, unit) before it.
+        """
         _args.check_str(unit_id)
         position = self._unit_positions().get(unit_id)
         if position is None or position == 0:
@@ -569,7 +896,18 @@ class Movra:
         return before, self._document.data[before]
 
     def next(self, unit_id: str) -> Item | None:
-        """The unit after ``unit_id``; None for the last unit and for an unknown id."""
+        """The unit after ``unit_id``; None for the last unit and for an unknown id.
+
+        Parameters
+        ----------
+        unit_id : str
+            The key of a unit.
+
+        Returns
+        -------
+        tuple of str and Data, or None
+            The (unit id, unit) after it.
+        """
         _args.check_str(unit_id)
         position = self._unit_positions().get(unit_id)
         ids = self._ids
@@ -586,7 +924,18 @@ class Movra:
                 yield unit_id, unit
 
     def filter(self, predicate: Callable[[str, Data], bool]) -> list[str]:
-        """The ids of the units for which ``predicate(unit_id, unit)`` returns True."""
+        """The ids of the units for which ``predicate(unit_id, unit)`` returns True.
+
+        Parameters
+        ----------
+        predicate : callable of (str, Data) to bool
+            Called with each unit id and unit, in document order.
+
+        Returns
+        -------
+        list of str
+            The ids it returned True for, in document order.
+        """
         if not callable(predicate):
             raise _args.kind_error("callable", predicate)
         selected = []
@@ -606,6 +955,18 @@ class Movra:
         Values compare by their text form, so the status member and its text select
         the same units, and so do 3 and "3". A list is walked item by item without
         using up a key; a value that is None is never matched.
+
+        Parameters
+        ----------
+        key_path : str
+            A dotted path into a unit's fields, such as "meta.usage_count" or "status".
+        value : object
+            The value to look for, compared by its text form.
+
+        Returns
+        -------
+        list of str
+            The ids of the matching units, in document order.
         """
         _args.check_str(key_path)
         expected = _text_form(value)
@@ -623,6 +984,27 @@ class Movra:
         Exact matches (the same canonical match text) come first among equals and are
         exempt from ``threshold``; applicable results (with a usable translation)
         rank above the others whatever their score.
+
+        Parameters
+        ----------
+        source : str
+            The text to look for.
+        limit : int, default 10
+            The most results to return; at least 1.
+        threshold : float, default 0.0
+            The least score a result other than an exact match needs, from 0.0 to 1.0.
+
+        Returns
+        -------
+        list of MatchResult
+            The results, best first.
+
+        Raises
+        ------
+        TypeError
+            ``source`` or ``limit`` of the wrong kind.
+        ValueError
+            ``limit`` below 1 or ``threshold`` outside 0.0 to 1.0.
         """
         _args.check_str(source)
         _check_count(limit)
@@ -726,6 +1108,36 @@ class Movra:
         With ``require_context`` the neighbours' sources must match too, with
         ``require_tags`` the tag signature; all agreeing makes an in-context match
         ("ice", score 1.0).
+
+        Parameters
+        ----------
+        source : str
+            The text to match.
+        target_unit_id : str
+            The key of the unit to match it against.
+        previous_source : str or None, default None
+            The source before ``source``, compared with the unit's ``previous_context``.
+        next_source : str or None, default None
+            The source after ``source``, compared with the unit's ``next_context``.
+        tag_signature : sequence of (str, str or None) pairs, or None, default None
+            (tag kind, pair id) of each of the source's tags in order, compared with the
+            unit's source tags.
+        require_context : bool, default False
+            Require the neighbours' sources to match for an in-context match.
+        require_tags : bool, default False
+            Require the tag signatures to match for an in-context match.
+
+        Returns
+        -------
+        MatchResult
+            The match, with its score.
+
+        Raises
+        ------
+        TypeError
+            An argument of the wrong kind.
+        KeyError
+            No unit is stored under ``target_unit_id``.
         """
         return self._match_against_unit(
             source,

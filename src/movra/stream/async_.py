@@ -92,7 +92,42 @@ def file(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
-    """The units of the file at ``filepath``, by its format detected at the call."""
+    """The units of the file at ``filepath``, by its format detected at the call.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    AsyncExtractionBridge[ExtractItem]
+        An asynchronous iterator of (unit id, `Data`) pairs, read in worker threads as it
+        is iterated (``async for``); ``aclose`` or ``async with`` closes the file.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, at the call.
+    ValueError
+        A value out of range (such as a locale that is no language tag) at the call, or a
+        file that is not valid in this format, naming the file, at the call or at the step
+        that meets the fault.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
@@ -121,7 +156,42 @@ def movra(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
-    """The units of a native text-format file; the file is opened by the first step."""
+    """The units of a native text-format file; the file is opened by the first step.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    AsyncExtractionBridge[ExtractItem]
+        An asynchronous iterator of (unit id, `Data`) pairs, read in worker threads as it
+        is iterated (``async for``); ``aclose`` or ``async with`` closes the file.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, at the call.
+    ValueError
+        A value out of range (such as a locale that is no language tag) at the call, or a
+        file that is not valid in this format, naming the file, at the call or at the step
+        that meets the fault.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
@@ -150,7 +220,42 @@ def movra_json(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
-    """The units of a native JSON document; the file is opened by the first step."""
+    """The units of a native JSON document; the file is opened by the first step.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    AsyncExtractionBridge[ExtractItem]
+        An asynchronous iterator of (unit id, `Data`) pairs, read in worker threads as it
+        is iterated (``async for``); ``aclose`` or ``async with`` closes the file.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, at the call.
+    ValueError
+        A value out of range (such as a locale that is no language tag) at the call, or a
+        file that is not valid in this format, naming the file, at the call or at the step
+        that meets the fault.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
@@ -183,7 +288,50 @@ def tmx(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
-    """The units of a TMX file; its XML root is checked at the call."""
+    """The units of a TMX file; its XML root is checked at the call.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    source_language : str or None, default None
+        The requested source language tag (such as "en"), or None for the file's own.
+    target_language : str or None, default None
+        The requested target language tag, or None for the file's own.
+    domain : str or None, default None
+        The requested domain, or None.
+    mode : TmxParseMode, default TmxParseMode.FULL
+        How much of each unit is read: "full", "text" or "text_status".
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    AsyncExtractionBridge[ExtractItem]
+        An asynchronous iterator of (unit id, `Data`) pairs, read in worker threads as it
+        is iterated (``async for``); ``aclose`` or ``async with`` closes the file.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, at the call.
+    ValueError
+        A value out of range (such as a locale that is no language tag) at the call, or a
+        file that is not valid in this format, naming the file, at the call or at the step
+        that meets the fault.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = _read.check_tmx(filepath, source_language, target_language, domain, mode)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
@@ -216,7 +364,42 @@ def xliff(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
-    """The units of an XLIFF file; its XML root is checked at the call."""
+    """The units of an XLIFF file; its XML root is checked at the call.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    AsyncExtractionBridge[ExtractItem]
+        An asynchronous iterator of (unit id, `Data`) pairs, read in worker threads as it
+        is iterated (``async for``); ``aclose`` or ``async with`` closes the file.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, at the call.
+    ValueError
+        A value out of range (such as a locale that is no language tag) at the call, or a
+        file that is not valid in this format, naming the file, at the call or at the step
+        that meets the fault.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
@@ -257,7 +440,66 @@ def csv(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
-    """The units of a CSV file."""
+    """The units of a CSV file.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    header_mode : str, default "auto"
+        Whether the first row is a header: "auto" (decided from its cells), "present" or "absent".
+    include_header_as_data : bool, default False
+        Read the header row as a unit as well.
+    source_column : str, default "auto"
+        The source column: "auto", a header name, or spreadsheet letters ("A" is the first column).
+    target_column : str, default "auto"
+        The one target column, chosen as ``source_column`` is.
+    target_columns : dict of str to str or None, default None
+        Several target columns: locale to column (a header name or letters), or letters to locale.
+    id_column : str, default "auto"
+        The unit id column, chosen as ``source_column`` is; "absent", "none", "off" or "false" for none.
+    status_column : str, default "auto"
+        The status column, chosen as ``id_column`` is.
+    comment_column : str, default "auto"
+        The comment column, chosen as ``id_column`` is.
+    preserve_extra_columns : bool, default True
+        Keep the cells of the other columns with each unit.
+    strict_language_headers : bool, default True
+        Refuse a header that names one language in two columns.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    AsyncExtractionBridge[ExtractItem]
+        An asynchronous iterator of (unit id, `Data`) pairs, read in worker threads as it
+        is iterated (``async for``); ``aclose`` or ``async with`` closes the file.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, at the call.
+    ValueError
+        A value out of range (such as a locale that is no language tag) at the call, or a
+        file that is not valid in this format, naming the file, at the call or at the step
+        that meets the fault.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     _read.check_tabular(
@@ -327,7 +569,70 @@ def xlsx(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
-    """The units of one sheet of an XLSX workbook."""
+    """The units of one sheet of an XLSX workbook.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    header_mode : str, default "auto"
+        Whether the first row is a header: "auto" (decided from its cells), "present" or "absent".
+    include_header_as_data : bool, default False
+        Read the header row as a unit as well.
+    source_column : str, default "auto"
+        The source column: "auto", a header name, or spreadsheet letters ("A" is the first column).
+    target_column : str, default "auto"
+        The one target column, chosen as ``source_column`` is.
+    target_columns : dict of str to str or None, default None
+        Several target columns: locale to column (a header name or letters), or letters to locale.
+    id_column : str, default "auto"
+        The unit id column, chosen as ``source_column`` is; "absent", "none", "off" or "false" for none.
+    status_column : str, default "auto"
+        The status column, chosen as ``id_column`` is.
+    comment_column : str, default "auto"
+        The comment column, chosen as ``id_column`` is.
+    sheet_name : str, default ""
+        The sheet to read by name; "" takes the sheet at ``sheet_index``.
+    sheet_index : int, default 0
+        The 0-based position of the sheet to read when ``sheet_name`` is "".
+    preserve_extra_columns : bool, default True
+        Keep the cells of the other columns with each unit.
+    strict_language_headers : bool, default True
+        Refuse a header that names one language in two columns.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    AsyncExtractionBridge[ExtractItem]
+        An asynchronous iterator of (unit id, `Data`) pairs, read in worker threads as it
+        is iterated (``async for``); ``aclose`` or ``async with`` closes the file.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, at the call.
+    ValueError
+        A value out of range (such as a locale that is no language tag) at the call, or a
+        file that is not valid in this format, naming the file, at the call or at the step
+        that meets the fault.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     _read.check_tabular(
@@ -387,7 +692,46 @@ def html(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
-    """The units of an HTML document."""
+    """The units of an HTML document.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    AsyncExtractionBridge[ExtractItem]
+        An asynchronous iterator of (unit id, `Data`) pairs, read in worker threads as it
+        is iterated (``async for``); ``aclose`` or ``async with`` closes the file.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, at the call.
+    ValueError
+        A value out of range (such as a locale that is no language tag) at the call, or a
+        file that is not valid in this format, naming the file, at the call or at the step
+        that meets the fault.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     _read.check_projection(
@@ -421,7 +765,46 @@ def idml(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
-    """The units of an IDML package."""
+    """The units of an IDML package.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    AsyncExtractionBridge[ExtractItem]
+        An asynchronous iterator of (unit id, `Data`) pairs, read in worker threads as it
+        is iterated (``async for``); ``aclose`` or ``async with`` closes the file.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, at the call.
+    ValueError
+        A value out of range (such as a locale that is no language tag) at the call, or a
+        file that is not valid in this format, naming the file, at the call or at the step
+        that meets the fault.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     _read.check_projection(
@@ -456,7 +839,48 @@ def po(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
-    """The units of a PO or POT file; a mode text that names no mode fails at the call."""
+    """The units of a PO or POT file; a mode text that names no mode fails at the call.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    mode : PoImportMode or str, default PoImportMode.AUTO
+        Which texts of an entry become the source and target: "auto", "gettext", "msgid_as_source", "source", "target_as_source" or "msgid_as_id".
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    AsyncExtractionBridge[ExtractItem]
+        An asynchronous iterator of (unit id, `Data`) pairs, read in worker threads as it
+        is iterated (``async for``); ``aclose`` or ``async with`` closes the file.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, at the call.
+    ValueError
+        A value out of range (such as a locale that is no language tag) at the call, or a
+        file that is not valid in this format, naming the file, at the call or at the step
+        that meets the fault.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     _read.check_po_mode(mode)
@@ -494,7 +918,50 @@ def json_i18n(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
-    """The units of a JSON i18n key file, with targets from one or more files."""
+    """The units of a JSON i18n key file, with targets from one or more files.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    target_filepath : str or os.PathLike or None, default None
+        One JSON file holding the translations into ``target_locale``.
+    target_filepaths : mapping of str to str or None, default None
+        One JSON file of translations per target locale, keyed by the locale.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    AsyncExtractionBridge[ExtractItem]
+        An asynchronous iterator of (unit id, `Data`) pairs, read in worker threads as it
+        is iterated (``async for``); ``aclose`` or ``async with`` closes the file.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, at the call.
+    ValueError
+        A value out of range (such as a locale that is no language tag) at the call, or a
+        file that is not valid in this format, naming the file, at the call or at the step
+        that meets the fault.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     target_filepath = check_optional_path(target_filepath)
@@ -532,7 +999,48 @@ def docx(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
-    """The units of a DOCX package; the package is opened by the first step."""
+    """The units of a DOCX package; the package is opened by the first step.
+
+    Parameters
+    ----------
+    filepath : str, os.PathLike or bytes
+        The package to read, by its path or as its bytes.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    options : OfficeImportOptions or None, default None
+        The Office reader's options; None takes the defaults.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    AsyncExtractionBridge[ExtractItem]
+        An asynchronous iterator of (unit id, `Data`) pairs, read in worker threads as it
+        is iterated (``async for``); ``aclose`` or ``async with`` closes the file.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, at the call.
+    ValueError
+        A value out of range (such as a locale that is no language tag) at the call, or a
+        file that is not valid in this format, naming the file, at the call or at the step
+        that meets the fault.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     _read.check_locales(source_locale, target_locale)
     check_office_import_options(options)
     _read.check_projection(
@@ -568,7 +1076,48 @@ def pptx(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
-    """The units of a PPTX package; the package is opened by the first step."""
+    """The units of a PPTX package; the package is opened by the first step.
+
+    Parameters
+    ----------
+    filepath : str, os.PathLike or bytes
+        The package to read, by its path or as its bytes.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    options : OfficeImportOptions or None, default None
+        The Office reader's options; None takes the defaults.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    AsyncExtractionBridge[ExtractItem]
+        An asynchronous iterator of (unit id, `Data`) pairs, read in worker threads as it
+        is iterated (``async for``); ``aclose`` or ``async with`` closes the file.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, at the call.
+    ValueError
+        A value out of range (such as a locale that is no language tag) at the call, or a
+        file that is not valid in this format, naming the file, at the call or at the step
+        that meets the fault.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    """
     _read.check_locales(source_locale, target_locale)
     check_office_import_options(options)
     _read.check_projection(

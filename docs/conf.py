@@ -92,17 +92,10 @@ PARAMETERS_NOT_YET = frozenset(
         "movra.database",
         "movra.messages",
         "movra.office",
-        "movra.parse.async_.to_dict",
         "movra.parse.write.async_",
         "movra.parsers",
         "movra.placeholders",
         "movra.quick_parse.async_",
-        "movra.stream.MovraJsonContext",
-        "movra.stream.async_.tmx_batches",
-        "movra.stream.async_.to_dict",
-        "movra.stream.async_.write_jsonl",
-        "movra.stream.to_dict",
-        "movra.stream.write_jsonl",
         "movra.types",
     }
 )

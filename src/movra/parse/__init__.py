@@ -264,8 +264,8 @@ def to_dict(
         An argument of the wrong kind (booleans must be `bool`, enumeration options
         members of their enumeration).
     ValueError
-        A value out of range (such as a locale that is no language tag), or a file that is
-        not valid in this format, naming the file.
+        A repeated or unknown field or string mode, or a file that is not valid in its
+        format, naming the file.
     OSError
         The file cannot be opened or read (`FileNotFoundError` when it does not exist).
     """

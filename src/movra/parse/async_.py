@@ -1141,6 +1141,43 @@ def to_dict(
     """Every flat row of the file, in reading order; the rows are made in a worker thread.
 
     The arguments are checked at the call; awaiting the coroutine reads the file.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    source_language : str, default ""
+        The text of every row's "source_language" cell.
+    target_language : str, default ""
+        The target language asked for; a row's "target_language" cell is the base language of its target locale, else of this.
+    domain : str, default ""
+        The "domain" cell of every row; "" takes each unit's own domain.
+    fields : iterable of DictField or str, default DEFAULT_DICT_FIELDS
+        The cells of each row, in this order.
+    strings : StringMode or str, default StringMode.SANITIZED
+        How source and target cells hold their text: "sanitized" or "raw".
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    Coroutine[Any, Any, list[TranslationRow]]
+        The rows, in reading order, once awaited.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, at the call.
+    ValueError
+        A repeated or unknown field or string mode at the call, or a
+        file that is not valid in this format, naming the file, at the call or at the step
+        that meets the fault.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
     """
     _read.check_row_filters(source_language, target_language, domain)
     _read.check_string_mode(strings)

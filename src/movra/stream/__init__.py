@@ -1230,6 +1230,43 @@ def to_dict(
 
     ``fields`` and ``strings`` are normalised by the call, so a repeated or unknown
     field fails before any file is touched.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    source_language : str, default ""
+        The text of every row's "source_language" cell.
+    target_language : str, default ""
+        The target language asked for; a row's "target_language" cell is the base language of its target locale, else of this.
+    domain : str, default ""
+        The "domain" cell of every row; "" takes each unit's own domain.
+    fields : iterable of DictField or str, default DEFAULT_DICT_FIELDS
+        The cells of each row, in this order.
+    strings : StringMode or str, default StringMode.SANITIZED
+        How source and target cells hold their text: "sanitized" or "raw".
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    Iterator[TranslationRow]
+        A lazy iterator of the rows; the file is opened at the first row.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A repeated or unknown field or string mode, or a file that is not valid in its
+        format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
     """
     _read.check_row_filters(source_language, target_language, domain)
     _read.check_string_mode(strings)
@@ -1272,6 +1309,45 @@ def write_jsonl(
 
     Refused with RuntimeError on a thread whose event loop is running: await
     `async_.write_jsonl` there instead.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    output : str or os.PathLike
+        The file to write; without a suffix, a directory that receives the input's stem and ".jsonl".
+    context : iterable of MovraJsonContext or str, or None, default None
+        The unit fields each record carries besides its id, in this order; None: "source" and "target".
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    Path
+        The path written.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    ValueError
+        A value out of range (such as a locale that is no language tag), or a file that is
+        not valid in this format, naming the file.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
+    RuntimeError
+        Called on a thread whose event loop is running.
     """
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders

@@ -1158,6 +1158,34 @@ def tmx_batches(
     """The units of a TMX file in lists of ``batch_size``, the last holding the rest.
 
     A ``batch_size`` below 1 is reported by the first step of iteration.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    source_language : str or None, default None
+        The requested source language tag (such as "en"), or None for the file's own.
+    target_language : str or None, default None
+        The requested target language tag, or None for the file's own.
+    domain : str or None, default None
+        The requested domain, or None.
+
+    Returns
+    -------
+    AsyncExtractionBridge[TmxBatch]
+        An asynchronous iterator of lists of (unit id, `Data`) pairs, read in worker
+        threads as it is iterated; ``aclose`` or ``async with`` closes the file.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, at the call.
+    ValueError
+        A value out of range (such as a locale that is no language tag) at the call, or a
+        file that is not valid in this format, naming the file, at the call or at the step
+        that meets the fault.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
     """
     filepath = check_path(filepath)
     _read.check_languages(source_language, target_language)
@@ -1202,6 +1230,43 @@ def to_dict(
 
     ``fields`` is copied by the call; everything `movra.stream.to_dict` checks, and the
     reading, is reported by the first step of iteration.
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    source_language : str, default ""
+        The text of every row's "source_language" cell.
+    target_language : str, default ""
+        The target language asked for; a row's "target_language" cell is the base language of its target locale, else of this.
+    domain : str, default ""
+        The "domain" cell of every row; "" takes each unit's own domain.
+    fields : iterable of DictField or str, default DEFAULT_DICT_FIELDS
+        The cells of each row, in this order.
+    strings : StringMode or str, default StringMode.SANITIZED
+        How source and target cells hold their text: "sanitized" or "raw".
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    AsyncExtractionBridge[TranslationRow]
+        A lazy iterator of the rows; the file is opened at the first row.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, at the call.
+    ValueError
+        A repeated or unknown field or string mode at the call, or a
+        file that is not valid in this format, naming the file, at the call or at the step
+        that meets the fault.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
     """
     _read.check_row_filters(source_language, target_language, domain)
     _read.check_string_mode(strings)
@@ -1245,6 +1310,43 @@ def write_jsonl(
 
     The arguments are checked at the call. ``output`` with a suffix is the file,
     without one a directory that receives the input's stem and ".jsonl".
+
+    Parameters
+    ----------
+    filepath : str or os.PathLike
+        The file to read.
+    output : str or os.PathLike
+        The file to write; without a suffix, a directory that receives the input's stem and ".jsonl".
+    context : iterable of MovraJsonContext or str, or None, default None
+        The unit fields each record carries besides its id, in this order; None: "source" and "target".
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    Coroutine[Any, Any, Path]
+        The path written, once awaited.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, at the call.
+    ValueError
+        A value out of range (such as a locale that is no language tag) at the call, or a
+        file that is not valid in this format, naming the file, at the call or at the step
+        that meets the fault.
+    OSError
+        The file cannot be opened or read (`FileNotFoundError` when it does not exist).
     """
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders

@@ -92,7 +92,6 @@ PARAMETERS_NOT_YET = frozenset(
         "movra.database",
         "movra.messages",
         "movra.office",
-        "movra.parse.write.async_",
         "movra.parsers",
         "movra.placeholders",
         "movra.quick_parse.async_",

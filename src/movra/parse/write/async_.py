@@ -71,7 +71,47 @@ def csv(
     column_order: tuple[str, ...] = (),
     resolve_placeholders: bool = True,
 ) -> Coroutine[Any, Any, None]:
-    """Write ``document`` as a CSV file at ``filepath`` in a worker thread."""
+    """Write ``document`` as a CSV file at ``filepath`` in a worker thread.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document to write; a streamed one is read as it is written.
+    filepath : str or os.PathLike
+        The file to write.
+    header_style : str, default "generic"
+        How the language columns are named: "generic" ("source", "target") or "locale" (the document's locales).
+    write_header : bool, default True
+        Write a header row of column names.
+    source_column_name : str, default ""
+        The source column's name; "" names it as ``header_style`` says.
+    target_column_name : str, default ""
+        The single target column's name; "" names it as ``header_style`` says.
+    include_id : bool, default True
+        Write an "id" column of unit keys.
+    include_status : bool, default True
+        Write a "status" column.
+    include_comment : bool, default True
+        Write a "comment" column.
+    include_target : bool, default True
+        Write the target columns (when the document has a target).
+    column_order : tuple of str, default ()
+        The column names in the order to write them; () takes the order above.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Returns
+    -------
+    Coroutine
+        To await; it resolves to None once the file is written.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, raised at the call.
+    OSError
+        The file cannot be written.
+    """
     _args.check_tabular_export(
         document,
         header_style,
@@ -118,7 +158,47 @@ def xlsx(
     column_order: tuple[str, ...] = (),
     resolve_placeholders: bool = True,
 ) -> Coroutine[Any, Any, None]:
-    """Write ``document`` as a one-sheet XLSX workbook in a worker thread."""
+    """Write ``document`` as a one-sheet XLSX workbook in a worker thread.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document to write; a streamed one is read as it is written.
+    filepath : str or os.PathLike
+        The file to write.
+    header_style : str, default "generic"
+        How the language columns are named: "generic" ("source", "target") or "locale" (the document's locales).
+    write_header : bool, default True
+        Write a header row of column names.
+    source_column_name : str, default ""
+        The source column's name; "" names it as ``header_style`` says.
+    target_column_name : str, default ""
+        The single target column's name; "" names it as ``header_style`` says.
+    include_id : bool, default True
+        Write an "id" column of unit keys.
+    include_status : bool, default True
+        Write a "status" column.
+    include_comment : bool, default True
+        Write a "comment" column.
+    include_target : bool, default True
+        Write the target columns (when the document has a target).
+    column_order : tuple of str, default ()
+        The column names in the order to write them; () takes the order above.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Returns
+    -------
+    Coroutine
+        To await; it resolves to None once the file is written.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, raised at the call.
+    OSError
+        The file cannot be written.
+    """
     _args.check_tabular_export(
         document,
         header_style,
@@ -153,7 +233,29 @@ def xlsx(
 def tmx(
     document: Structure, filepath: _Path, *, resolve_placeholders: bool = True
 ) -> Coroutine[Any, Any, None]:
-    """Write ``document`` as a TMX 1.4 file in a worker thread."""
+    """Write ``document`` as a TMX 1.4 file in a worker thread.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document to write; a streamed one is read as it is written.
+    filepath : str or os.PathLike
+        The file to write.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Returns
+    -------
+    Coroutine
+        To await; it resolves to None once the file is written.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, raised at the call.
+    OSError
+        The file cannot be written.
+    """
     _args.check_document(document)
     _args.check_bool(resolve_placeholders)
     return _await_twin(
@@ -168,7 +270,31 @@ def xliff(
     group_by_resource: bool | None = None,
     resolve_placeholders: bool = True,
 ) -> Coroutine[Any, Any, None]:
-    """Write ``document`` as an XLIFF 1.2 file in a worker thread."""
+    """Write ``document`` as an XLIFF 1.2 file in a worker thread.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document to write; a streamed one is read as it is written.
+    filepath : str or os.PathLike
+        The file to write.
+    group_by_resource : bool or None, default None
+        Write one ``file`` element per resource; None does so for a document read from XLIFF.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Returns
+    -------
+    Coroutine
+        To await; it resolves to None once the file is written.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, raised at the call.
+    OSError
+        The file cannot be written.
+    """
     _args.check_document(document)
     _args.check_optional_bool(group_by_resource)
     _args.check_bool(resolve_placeholders)
@@ -186,7 +312,31 @@ def html(
     *,
     resolve_placeholders: bool = True,
 ) -> Coroutine[Any, Any, None]:
-    """Write ``document`` as HTML in a worker thread."""
+    """Write ``document`` as HTML in a worker thread.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document to write; a streamed one is read as it is written.
+    filepath : str or os.PathLike
+        The file to write.
+    source_html : str, os.PathLike or None, default None
+        An HTML page to rewrite with the translations; None writes a new page.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Returns
+    -------
+    Coroutine
+        To await; it resolves to None once the file is written.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, raised at the call.
+    OSError
+        The file cannot be written.
+    """
     _args.check_document(document)
     _args.check_bool(resolve_placeholders)
     return _await_twin(
@@ -199,7 +349,33 @@ def html(
 def po(
     document: Structure, filepath: _Path, *, resolve_placeholders: bool = True
 ) -> Coroutine[Any, Any, None]:
-    """Write ``document`` as PO catalogues in a worker thread."""
+    """Write ``document`` as PO catalogues in a worker thread.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document to write; a streamed one is read as it is written.
+    filepath : str or os.PathLike
+        The catalogue to write; for a document with several target locales, a directory
+        (a path without suffix) that receives one catalogue per locale.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Returns
+    -------
+    Coroutine
+        To await; it resolves to None once the file is written.
+
+    Raises
+    ------
+    ValueError
+        A document with several target locales and no ``target_locale`` of its own, written
+        to a ``filepath`` with a suffix; the message names the path and the locales.
+    TypeError
+        An argument of the wrong kind, raised at the call.
+    OSError
+        The file cannot be written.
+    """
     _args.check_document(document)
     _args.check_bool(resolve_placeholders)
     return _await_twin(
@@ -214,7 +390,31 @@ def json(
     *,
     resolve_placeholders: bool = True,
 ) -> Coroutine[Any, Any, None]:
-    """Write ``document`` as JSON i18n key files in a worker thread; as `json_i18n`."""
+    """Write ``document`` as JSON i18n key files in a worker thread; as `json_i18n`.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document to write; a streamed one is read as it is written.
+    filepath : str or os.PathLike
+        The file to write.
+    nested : bool, default True
+        Nest the keys at their dots; False writes flat keys.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Returns
+    -------
+    Coroutine
+        To await; it resolves to None once the file is written.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, raised at the call.
+    OSError
+        The file cannot be written.
+    """
     _args.check_document(document)
     _args.check_bool(nested)
     _args.check_bool(resolve_placeholders)
@@ -232,7 +432,31 @@ def json_i18n(
     *,
     resolve_placeholders: bool = True,
 ) -> Coroutine[Any, Any, None]:
-    """Write ``document`` as JSON i18n key files in a worker thread."""
+    """Write ``document`` as JSON i18n key files in a worker thread.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document to write; a streamed one is read as it is written.
+    filepath : str or os.PathLike
+        The file to write.
+    nested : bool, default True
+        Nest the keys at their dots; False writes flat keys.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Returns
+    -------
+    Coroutine
+        To await; it resolves to None once the file is written.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, raised at the call.
+    OSError
+        The file cannot be written.
+    """
     _args.check_document(document)
     _args.check_bool(nested)
     _args.check_bool(resolve_placeholders)
@@ -246,7 +470,29 @@ def json_i18n(
 def movra(
     document: Structure, filepath: _Path, *, resolve_placeholders: bool = True
 ) -> Coroutine[Any, Any, None]:
-    """Write ``document`` as a native text-format file in a worker thread."""
+    """Write ``document`` as a native text-format file in a worker thread.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document to write; a streamed one is read as it is written.
+    filepath : str or os.PathLike
+        The file to write.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Returns
+    -------
+    Coroutine
+        To await; it resolves to None once the file is written.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, raised at the call.
+    OSError
+        The file cannot be written.
+    """
     _args.check_document(document)
     _args.check_bool(resolve_placeholders)
     return _await_twin(
@@ -261,7 +507,31 @@ def idml(
     *,
     resolve_placeholders: bool = True,
 ) -> Coroutine[Any, Any, None]:
-    """Write rewritten copies of the IDML package ``source_idml`` in a worker thread."""
+    """Write rewritten copies of the IDML package ``source_idml`` in a worker thread.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document to write; a streamed one is read as it is written.
+    filepath : str or os.PathLike
+        The file to write.
+    source_idml : str or os.PathLike
+        The IDML package whose copies are written with the translations.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Returns
+    -------
+    Coroutine
+        To await; it resolves to None once the file is written.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, raised at the call.
+    OSError
+        The file cannot be written.
+    """
     _args.check_document(document)
     _args.check_bool(resolve_placeholders)
     return _await_twin(
@@ -280,7 +550,35 @@ def docx(
     options: OfficeExportOptions | None = None,
     resolve_placeholders: bool = True,
 ) -> Coroutine[Any, Any, OfficeExportResult]:
-    """Write the translations into a copy of the DOCX package; resolves to the result."""
+    """Write the translations into a copy of the DOCX package; resolves to the result.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document to write; a streamed one is read as it is written.
+    filepath : str, os.PathLike or a writable binary file
+        Where the package is written.
+    source_docx : str, os.PathLike, bytes or None, default None
+        The DOCX package the translations are written into.
+    target_locale : str or None, default None
+        The target locale to write; None takes the document's.
+    options : OfficeExportOptions or None, default None
+        The Office writer's options; None takes the defaults.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Returns
+    -------
+    Coroutine
+        To await; it resolves to the `OfficeExportResult` (what was written, with the writer's warnings).
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, raised at the call.
+    OSError
+        The file cannot be written.
+    """
     _args.check_document(document)
     _args.check_optional_str(target_locale)
     _args.check_office_options(options)
@@ -305,7 +603,35 @@ def pptx(
     options: OfficeExportOptions | None = None,
     resolve_placeholders: bool = True,
 ) -> Coroutine[Any, Any, OfficeExportResult]:
-    """Write the translations into a copy of the PPTX package; resolves to the result."""
+    """Write the translations into a copy of the PPTX package; resolves to the result.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document to write; a streamed one is read as it is written.
+    filepath : str, os.PathLike or a writable binary file
+        Where the package is written.
+    source_pptx : str, os.PathLike, bytes or None, default None
+        The PPTX package the translations are written into.
+    target_locale : str or None, default None
+        The target locale to write; None takes the document's.
+    options : OfficeExportOptions or None, default None
+        The Office writer's options; None takes the defaults.
+    resolve_placeholders : bool, default True
+        Write projected placeholders back as their original text; False writes them as literal text.
+
+    Returns
+    -------
+    Coroutine
+        To await; it resolves to the `OfficeExportResult` (what was written, with the writer's warnings).
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, raised at the call.
+    OSError
+        The file cannot be written.
+    """
     _args.check_document(document)
     _args.check_optional_str(target_locale)
     _args.check_office_options(options)

@@ -94,7 +94,6 @@ PARAMETERS_NOT_YET = frozenset(
         "movra.office",
         "movra.parsers",
         "movra.placeholders",
-        "movra.quick_parse.async_",
         "movra.types",
     }
 )

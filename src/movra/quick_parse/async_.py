@@ -62,7 +62,45 @@ def tmx_to_json(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> Coroutine[Any, Any, Path]:
-    """Write every unit of ``source`` as JSON Lines; awaiting gives the path written."""
+    """Write every unit of ``source`` as JSON Lines; awaiting gives the path written.
+
+    Parameters
+    ----------
+    source : str or os.PathLike
+        The file to read.
+    output : str or os.PathLike
+        The JSON Lines file to write.
+    source_language : str or None, default None
+        The requested source language tag (such as "en"), or None for the file's own.
+    target_language : str or None, default None
+        The requested target language tag, or None for the file's own.
+    include_tags : bool, default False
+        Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        The inline-markup dialect the tags are rendered into when ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        What rendering does with a code ``tag_syntax`` cannot hold: raise, keep a placeholder, or drop it.
+    runtime_placeholders : bool, default True
+        Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
+    inline_placeholders : bool, default True
+        Project the inline codes of the texts into projection tokens as well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Extra placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    Coroutine
+        To await; it resolves to the path written.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, at the call.
+    ValueError
+        A locale that is no language tag, or an input not valid in its format, naming the file.
+    OSError
+        The input cannot be read or the output cannot be written.
+    """
     _read.check_languages(source_language, target_language)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
@@ -145,7 +183,33 @@ def tmx_to_csv(
     source_language: str | None = None,
     target_language: str | None = None,
 ) -> Coroutine[Any, Any, ConversionStats]:
-    """Convert a TMX file into CSV in a worker thread."""
+    """Convert a TMX file into CSV in a worker thread.
+
+    Parameters
+    ----------
+    source : str or os.PathLike
+        The file to read.
+    target : str or os.PathLike
+        The file to write.
+    source_language : str or None, default None
+        The requested source language tag (such as "en"), or None for the file's own.
+    target_language : str or None, default None
+        The requested target language tag, or None for the file's own.
+
+    Returns
+    -------
+    Coroutine
+        To await; it resolves to the conversion's counters (`ConversionStats`).
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, at the call.
+    ValueError
+        A locale that is no language tag, or an input not valid in its format, naming the file.
+    OSError
+        The input cannot be read or the output cannot be written.
+    """
     source, target = _check_tmx_conversion(source, target, source_language, target_language)
     return _convert_tmx("csv", source, target, source_language, target_language)
 
@@ -158,7 +222,33 @@ def tmx_to_tmx(
     source_language: str | None = None,
     target_language: str | None = None,
 ) -> Coroutine[Any, Any, ConversionStats]:
-    """Rewrite a TMX file as TMX 1.4 in a worker thread."""
+    """Rewrite a TMX file as TMX 1.4 in a worker thread.
+
+    Parameters
+    ----------
+    source : str or os.PathLike
+        The file to read.
+    target : str or os.PathLike
+        The file to write.
+    source_language : str or None, default None
+        The requested source language tag (such as "en"), or None for the file's own.
+    target_language : str or None, default None
+        The requested target language tag, or None for the file's own.
+
+    Returns
+    -------
+    Coroutine
+        To await; it resolves to the conversion's counters (`ConversionStats`).
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, at the call.
+    ValueError
+        A locale that is no language tag, or an input not valid in its format, naming the file.
+    OSError
+        The input cannot be read or the output cannot be written.
+    """
     source, target = _check_tmx_conversion(source, target, source_language, target_language)
     return _convert_tmx("tmx", source, target, source_language, target_language)
 
@@ -171,7 +261,33 @@ def tmx_to_xliff(
     source_language: str | None = None,
     target_language: str | None = None,
 ) -> Coroutine[Any, Any, ConversionStats]:
-    """Convert a TMX file into XLIFF 1.2 in a worker thread."""
+    """Convert a TMX file into XLIFF 1.2 in a worker thread.
+
+    Parameters
+    ----------
+    source : str or os.PathLike
+        The file to read.
+    target : str or os.PathLike
+        The file to write.
+    source_language : str or None, default None
+        The requested source language tag (such as "en"), or None for the file's own.
+    target_language : str or None, default None
+        The requested target language tag, or None for the file's own.
+
+    Returns
+    -------
+    Coroutine
+        To await; it resolves to the conversion's counters (`ConversionStats`).
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, at the call.
+    ValueError
+        A locale that is no language tag, or an input not valid in its format, naming the file.
+    OSError
+        The input cannot be read or the output cannot be written.
+    """
     source, target = _check_tmx_conversion(source, target, source_language, target_language)
     return _convert_tmx("xliff", source, target, source_language, target_language)
 
@@ -219,7 +335,35 @@ def csv_to_xliff(
     target_locale: str | None = None,
     progress: bool = True,
 ) -> Coroutine[Any, Any, None]:
-    """Convert a CSV file into XLIFF 1.2 in a worker thread."""
+    """Convert a CSV file into XLIFF 1.2 in a worker thread.
+
+    Parameters
+    ----------
+    source : str or os.PathLike
+        The file to read.
+    target : str or os.PathLike
+        The file to write.
+    source_locale : str, default ""
+        The source language tag; "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    progress : bool, default True
+        Show a progress display while converting.
+
+    Returns
+    -------
+    Coroutine
+        To await; it resolves to None once the file is written.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, at the call.
+    ValueError
+        A locale that is no language tag, or an input not valid in its format, naming the file.
+    OSError
+        The input cannot be read or the output cannot be written.
+    """
     source, target = _check_tabular_conversion(
         source, target, source_locale, target_locale, progress
     )
@@ -237,7 +381,35 @@ def xlsx_to_xliff(
     target_locale: str | None = None,
     progress: bool = True,
 ) -> Coroutine[Any, Any, None]:
-    """Convert the first sheet of an XLSX workbook into XLIFF 1.2 in a worker thread."""
+    """Convert the first sheet of an XLSX workbook into XLIFF 1.2 in a worker thread.
+
+    Parameters
+    ----------
+    source : str or os.PathLike
+        The file to read.
+    target : str or os.PathLike
+        The file to write.
+    source_locale : str, default ""
+        The source language tag; "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    progress : bool, default True
+        Show a progress display while converting.
+
+    Returns
+    -------
+    Coroutine
+        To await; it resolves to None once the file is written.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, at the call.
+    ValueError
+        A locale that is no language tag, or an input not valid in its format, naming the file.
+    OSError
+        The input cannot be read or the output cannot be written.
+    """
     source, target = _check_tabular_conversion(
         source, target, source_locale, target_locale, progress
     )
@@ -250,7 +422,27 @@ def xlsx_to_xliff(
 def xliff_from_json(
     source_json: str | os.PathLike[str], target_xliff: str | os.PathLike[str]
 ) -> Coroutine[Any, Any, None]:
-    """Write a native JSON document as XLIFF 1.2; the exporter handles cancellation."""
+    """Write a native JSON document as XLIFF 1.2; the exporter handles cancellation.
+
+    Parameters
+    ----------
+    source_json : str or os.PathLike
+        The native JSON document to read.
+    target_xliff : str or os.PathLike
+        The XLIFF file to write.
+
+    Returns
+    -------
+    Coroutine
+        To await; it resolves to None once the file is written.
+
+    Raises
+    ------
+    ValueError
+        An input not valid in its format, naming the file.
+    OSError
+        The input cannot be read or the output cannot be written.
+    """
     return _xliff_from_json(source_json, target_xliff)
 
 
@@ -266,7 +458,27 @@ async def _xliff_from_json(
 def tmx_from_json(
     source_json: str | os.PathLike[str], target_tmx: str | os.PathLike[str]
 ) -> Coroutine[Any, Any, None]:
-    """Write a native JSON document as TMX 1.4 in a worker thread."""
+    """Write a native JSON document as TMX 1.4 in a worker thread.
+
+    Parameters
+    ----------
+    source_json : str or os.PathLike
+        The native JSON document to read.
+    target_tmx : str or os.PathLike
+        The TMX file to write.
+
+    Returns
+    -------
+    Coroutine
+        To await; it resolves to None once the file is written.
+
+    Raises
+    ------
+    ValueError
+        An input not valid in its format, naming the file.
+    OSError
+        The input cannot be read or the output cannot be written.
+    """
     return _tmx_from_json(source_json, target_tmx)
 
 

@@ -94,7 +94,11 @@ PARAMETERS_NOT_YET = frozenset(
         "movra.office",
         "movra.parsers",
         "movra.placeholders",
-        "movra.types",
+        "movra.types.StreamingTargetSplit",
+        "movra.types.iter_rendered",
+        "movra.types.legacy_parts_match_text",
+        "movra.types.render_segment",
+        "movra.types.segment_from_legacy",
     }
 )
 

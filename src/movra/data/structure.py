@@ -976,7 +976,34 @@ def _base_to_dict(
     fields: Iterable[DictField | str] = DEFAULT_DICT_FIELDS,
     strings: StringMode | str = StringMode.SANITIZED,
 ) -> list[dict[str, str]]:
-    """All rows of the document's flat row view, as a list."""
+    """All rows of the document's flat row view, as a list.
+
+    Parameters
+    ----------
+    source_language : str, default ""
+        The text of every row's "source_language" cell.
+    target_language : str, default ""
+        The target language asked for; a row's "target_language" cell is the base
+        language of its target locale, else of this.
+    domain : str, default ""
+        The "domain" cell of every row; "" takes each unit's own domain.
+    fields : iterable of DictField or str, default DEFAULT_DICT_FIELDS
+        The cells of each row, in this order.
+    strings : StringMode or str, default StringMode.SANITIZED
+        How source and target cells hold their text: "sanitized" or "raw".
+
+    Returns
+    -------
+    list of dict
+        One row per unit and selected target, in document order.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind.
+    ValueError
+        A repeated or unknown field or string mode.
+    """
     _check_row_args(source_language, target_language, domain, strings)
     projection = importlib.import_module("movra.data.dict_projection")
     view = StreamingStructure(
@@ -1015,7 +1042,34 @@ def _streaming_to_dict(
     fields: Iterable[DictField | str] = DEFAULT_DICT_FIELDS,
     strings: StringMode | str = StringMode.SANITIZED,
 ) -> Iterator[dict[str, str]]:
-    """The document's flat rows, produced as the caller advances the iterator."""
+    """The document's flat rows, produced as the caller advances the iterator.
+
+    Parameters
+    ----------
+    source_language : str, default ""
+        The text of every row's "source_language" cell.
+    target_language : str, default ""
+        The target language asked for; a row's "target_language" cell is the base
+        language of its target locale, else of this.
+    domain : str, default ""
+        The "domain" cell of every row; "" takes each unit's own domain.
+    fields : iterable of DictField or str, default DEFAULT_DICT_FIELDS
+        The cells of each row, in this order.
+    strings : StringMode or str, default StringMode.SANITIZED
+        How source and target cells hold their text: "sanitized" or "raw".
+
+    Returns
+    -------
+    iterator of dict
+        The rows, made as it is advanced; it reads the document's ``items`` once.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind.
+    ValueError
+        A repeated or unknown field or string mode.
+    """
     _check_row_args(source_language, target_language, domain, strings)
     projection = importlib.import_module("movra.data.dict_projection")
     normalized_fields = projection.normalize_fields(fields)
@@ -1038,7 +1092,26 @@ def _check_split_args(target_locales: object, include_missing: object) -> None:
 def _base_split_targets(
     self: Any, target_locales: tuple[str, ...] = (), *, include_missing: bool = True
 ) -> dict[str, BaseStructure]:
-    """One single-target document per target locale, built at once."""
+    """One single-target document per target locale, built at once.
+
+    Parameters
+    ----------
+    target_locales : tuple of str, default ()
+        The target locales to split out; () takes every one the document names (its
+        ``target_locales``, its ``target_locale``, then the keys of the units' ``targets``).
+    include_missing : bool, default True
+        Keep, in a locale's document, the units without a target for that locale.
+
+    Returns
+    -------
+    dict of str to BaseStructure
+        A new single-target document per locale, over the document's units.
+
+    Raises
+    ------
+    TypeError
+        ``target_locales`` is no tuple or ``include_missing`` no `bool`.
+    """
     _check_split_args(target_locales, include_missing)
     targets = importlib.import_module("movra.data.targets")
     return targets.split_targets(self, target_locales, include_missing=include_missing)  # type: ignore[no-any-return]
@@ -1047,7 +1120,26 @@ def _base_split_targets(
 def _streaming_split_targets(
     self: Any, target_locales: tuple[str, ...] = (), *, include_missing: bool = True
 ) -> StreamingTargetSplit:
-    """An unopened per-target split of the document; units are read when it is entered."""
+    """An unopened per-target split of the document; units are read when it is entered.
+
+    Parameters
+    ----------
+    target_locales : tuple of str, default ()
+        The target locales to split out; () takes every one the document names (its
+        ``target_locales``, its ``target_locale``, then the keys of the units' ``targets``).
+    include_missing : bool, default True
+        Keep, in a locale's document, the units without a target for that locale.
+
+    Returns
+    -------
+    StreamingTargetSplit
+        The split; entering it reads the units.
+
+    Raises
+    ------
+    TypeError
+        ``target_locales`` is no tuple or ``include_missing`` no `bool`.
+    """
     _check_split_args(target_locales, include_missing)
     targets = importlib.import_module("movra.data.targets")
     return targets.StreamingTargetSplit(self, target_locales, include_missing=include_missing)

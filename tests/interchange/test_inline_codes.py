@@ -177,10 +177,8 @@ def test_xliff_codes_through_both_writers(tmp_path: Path, read: Callable[[str], 
         ("ept", {"i": "5"}, ""),
     ]
     back = parse.tmx(str(tmp_path / "out.tmx"), include_tags=True)
-    source_ids, target_ids = unit_codes(back)["u1"]
-    # TMX has no id on an ept: it comes back as the pair's number.
-    assert source_ids == ["1", "1", "2", "2", "3", "4", "5", "5"]
-    assert target_ids == ["4", "3", "5", "5", "1", "1", "2", "2"]
+    # TMX has no id on an ept, but the tuv's prop names the ex it was: its own id is back.
+    assert unit_codes(back) == XLIFF_IDS
 
 
 @pytest.mark.parametrize("read", TMX_READS.values(), ids=TMX_READS.keys())

@@ -152,6 +152,12 @@ _XLIFF_CODES = _tagged(
     },
     "in g",
 )
+# Attributes whose JSON and XML both escape: the tuv's prop names them as they are.
+_XLIFF_CODE_ESCAPES = _tagged(
+    [TextPart("a"), CodePart("x")],
+    {"x": _code("2", "placeholder.standalone", order=0, name="x", id="2", equiv='"q"\\\n\té<&')},
+    "a",
+)
 _NESTED_HI = _tagged(
     [TextPart("a"), CodePart("h1"), TextPart("b"), CodePart("h2"), CodePart("h3"), TextPart("c")],
     {
@@ -262,6 +268,7 @@ _IGNORED_FIELDS = Data(
 _UNITS = {
     "pair-read-from-tmx": _PAIR_FROM_TMX,
     "xliff-codes": _XLIFF_CODES,
+    "xliff-code-escapes": _XLIFF_CODE_ESCAPES,
     "nested-hi-and-it": _NESTED_HI,
     "empty-hi-and-missing-code": _EMPTY_HI,
     "pair-labels-collide": _LABELS_COLLIDE,

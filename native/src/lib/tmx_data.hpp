@@ -44,6 +44,8 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kX
 // The prop of a target tuv that keeps its XLIFF segment markers (mrk mtype="seg"):
 // the host reads them back into the segment's codes, and writes them.
 inline constexpr std::string_view kSegmentMarkersProp = "x-xliff-seg-mrk";
+// The XLIFF elements a tuv's codes were written from; the host reads them back.
+inline constexpr std::string_view kCodeFormsProp = "x-xliff-codes";
 
 // The document start (declaration, tmx, header with its props and notes,
 // body), or none when the header cannot be written as the host writes it.

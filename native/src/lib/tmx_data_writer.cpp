@@ -530,6 +530,50 @@ bool write_seg(Out& out, std::string_view text, const std::vector<PartRecord>* p
     return true;
 }
 
+bool xliff_only(std::string_view name) noexcept {
+    return name == "g" || name == "x" || name == "bx" || name == "ex";
+}
+
+// The prop text naming the XLIFF elements TMX has none of (g, x, bx, ex) that a
+// side's codes were read from: for each code in order, [name, attributes] or
+// null; none where the side has no such code or its parts do not spell its text.
+std::optional<std::string> code_forms(std::string_view text, const std::vector<PartRecord>* parts,
+                                      const TagMap* map) {
+    if (!parts || parts->empty() || !map) return std::nullopt;
+    const CodeIndex codes(*map);
+    std::vector<const TieRecord*> found;
+    bool any = false;
+    for (const PartRecord& p : *parts) {
+        if (p.is_text()) continue;
+        const TieRecord* c = codes.find(p.text);
+        if (!c) continue;
+        found.push_back(c);
+        any = any || xliff_only(local_name(*c));
+    }
+    if (!any || !parts_match_text(text, *parts, codes)) return std::nullopt;
+    std::string json = "[";
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (i) json.push_back(',');
+        const TieRecord& c = *found[i];
+        const std::string_view name = local_name(c);
+        if (!xliff_only(name)) {
+            json.append("null");
+            continue;
+        }
+        json.push_back('[');
+        append_json_string(json, name);
+        json.push_back(',');
+        std::vector<std::pair<std::string, std::string>> own;
+        for (const auto& [k, v] : c.attributes) {
+            if (!std::string_view(k).starts_with("movra.")) own.emplace_back(k, v);
+        }
+        append_json_object(json, own);
+        json.push_back(']');
+    }
+    json.push_back(']');
+    return json;
+}
+
 // ---------------------------------------------------------------------------
 // Units
 
@@ -596,6 +640,11 @@ bool write_tuv(Out& out, const TuvSide& side) {
     for (const auto& [type, value] : extras.props) {
         out.indent(4);
         out.text_element("prop", "type", type, value);
+    }
+    // g, x, bx and ex are written as bpt, ept and ph: a prop says which they were.
+    if (auto forms = code_forms(side.text, side.parts, side.map)) {
+        out.indent(4);
+        out.text_element("prop", "type", kCodeFormsProp, *forms);
     }
     for (const CommentRecord* note : side.notes) {
         if (!write_note(out, 4, *note)) return false;

@@ -728,13 +728,14 @@ std::optional<DecodedUnit> decode_tmx_unit(const InterchangeUnitRecord& record,
             if (!is_source && requested && !is_requested_target(locale)) continue;
             const std::int64_t seg = tree.find_child(c, "seg");
             if (seg < 0) continue;
-            if (!is_source) {
-                for (std::uint32_t p : child.children) {
-                    const FragmentNode& prop = tree.node(p);
-                    if (prop.kind == Kind::Element && prop.local() == "prop" && prop.get("type") &&
-                        *prop.get("type") == kSegmentMarkersProp) {
-                        return std::nullopt;
-                    }
+            for (std::uint32_t p : child.children) {
+                const FragmentNode& prop = tree.node(p);
+                if (prop.kind != Kind::Element || prop.local() != "prop" || !prop.get("type")) {
+                    continue;
+                }
+                const std::string& type = *prop.get("type");
+                if ((!is_source && type == kSegmentMarkersProp) || type == kCodeFormsProp) {
+                    return std::nullopt;
                 }
             }
             Segment segment;

@@ -32,7 +32,9 @@ __all__ = [
     "TMX_HEADER_NOTES_KEY",
     "TMX_HEADER_PROPS_KEY",
     "TMX_PROPS_KEY",
+    "TMX_CODE_FORMS_PROP",
     "TMX_SEGMENT_MARKERS_PROP",
+    "XLIFF_ONLY_CODES",
     "TMX_SOURCE_TUV_KEY",
     "TMX_TUV_KEY",
     "TMX_TU_KEY",
@@ -116,6 +118,11 @@ TMX_ATTRIBUTES_KEY = "tmx_attributes"
 # The target's XLIFF segment markers (mrk mtype="seg") in TMX: a prop of the target tuv
 # holding [[offset, codes before it at that offset, "open" or "close", pair, attributes], ...].
 TMX_SEGMENT_MARKERS_PROP = "x-xliff-seg-mrk"
+
+# XLIFF inline elements TMX has none of, written as TMX's own: a prop of the tuv holds,
+# for each code of its segment in order, [element name, attributes] or null.
+TMX_CODE_FORMS_PROP = "x-xliff-codes"
+XLIFF_ONLY_CODES = frozenset({"g", "x", "bx", "ex"})
 
 # XLIFF 1.2 unit attributes kept in TMX unit props: prop type to unit extension key.
 XLIFF_UNIT_PROPS: dict[str, str] = {

@@ -20,6 +20,7 @@ from movra._unit_errors import unit_write_error
 from movra.data.interchange_meta import (
     RESOURCE_SOURCE_LOCALE_KEY,
     TMX_ATTRIBUTES_KEY,
+    TMX_CODE_FORMS_PROP,
     TMX_HEADER_KEY,
     TMX_HEADER_NOTES_KEY,
     TMX_HEADER_PROPS_KEY,
@@ -28,6 +29,7 @@ from movra.data.interchange_meta import (
     TMX_SOURCE_TUV_KEY,
     TMX_TU_KEY,
     TMX_TUV_KEY,
+    XLIFF_ONLY_CODES,
     XLIFF_UNIT_PROPS,
     dump_json,
     load_json_list,
@@ -844,6 +846,11 @@ def _write_tuv(
         )
         extras = extras or _TuvExtras(None, TMX_TUV_KEY)
         extras.props.append((TMX_SEGMENT_MARKERS_PROP, dump_json(markers[0]), {}))
+    forms = _code_forms(text, parts, tag_map)
+    if forms is not None:
+        # g, x, bx and ex are written as bpt, ept and ph: a prop says which they were.
+        extras = extras or _TuvExtras(None, TMX_TUV_KEY)
+        extras.props.append((TMX_CODE_FORMS_PROP, dump_json(forms), {}))
     tuv = _build_tuv(locale, text, parts, tag_map)
     if extras is not None:
         for name, value in extras.attributes.items():
@@ -901,6 +908,31 @@ def _segment_markers(
         markers.append([offset, codes, kind, _pair_key(code), own])
         refs.add(part.ref)
     return markers, refs
+
+
+def _code_forms(
+    text: str, parts: Sequence[Any], tag_map: Mapping[str, TieData]
+) -> list[Any] | None:
+    """For each code a side writes, in order, its XLIFF element and attributes when TMX
+    has no such element, else None; None for a side without such a code."""
+    codes = [
+        code
+        for part in parts
+        if isinstance(part, CodePart) and (code := tag_map.get(part.ref)) is not None
+    ]
+    if not any(code_local_name(code) in XLIFF_ONLY_CODES for code in codes):
+        return None
+    if not legacy_parts_match_text(text, parts, tag_map):
+        return None
+    return [
+        [
+            code_local_name(code),
+            {k: v for k, v in code.attributes.items() if not k.startswith("movra.")},
+        ]
+        if code_local_name(code) in XLIFF_ONLY_CODES
+        else None
+        for code in codes
+    ]
 
 
 def _build_tuv(locale: str, text: str, parts: Sequence[Any], tag_map: Mapping[str, TieData]) -> Any:

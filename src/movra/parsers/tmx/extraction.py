@@ -11,10 +11,12 @@ from movra.data.interchange_meta import (
     PO_CONTEXT_TYPES,
     RESOURCE_SOURCE_LOCALE_KEY,
     TMX_ATTRIBUTES_KEY,
+    TMX_CODE_FORMS_PROP,
     TMX_SEGMENT_MARKERS_PROP,
     TMX_SOURCE_TUV_KEY,
     TMX_TU_KEY,
     TMX_TUV_KEY,
+    XLIFF_ONLY_CODES,
     dump_json,
 )
 from movra.data.structure import (
@@ -176,6 +178,60 @@ def _segment_markers(tuv: _Element) -> list[list[Any]] | None:
     return None
 
 
+def _code_forms(tuv: _Element) -> list[Any] | None:
+    """The XLIFF elements a tuv's codes were written from, kept in its prop, when well
+    formed."""
+    for child in tuv:
+        if local_name(child.tag) == "prop" and child.get("type") == TMX_CODE_FORMS_PROP:
+            try:
+                forms = json.loads(_leading_text(child) or "")
+            except (ValueError, RecursionError):
+                return None
+            if isinstance(forms, list) and all(
+                form is None
+                or (
+                    isinstance(form, list)
+                    and len(form) == 2
+                    and form[0] in XLIFF_ONLY_CODES
+                    and isinstance(form[1], dict)
+                    and all(isinstance(k, str) and isinstance(v, str) for k, v in form[1].items())
+                )
+                for form in forms
+            ):
+                return forms
+            return None
+    return None
+
+
+def _with_code_forms(
+    tag_map: dict[str, Any] | None, parts: list[Any] | None, forms: list[Any]
+) -> dict[str, Any] | None:
+    """The side's tag map with its codes named and attributed as the XLIFF elements they
+    were written from; as it is when the forms do not count its codes."""
+    refs = [part.ref for part in parts or () if isinstance(part, CodePart)]
+    if tag_map is None or len(refs) != len(forms):
+        return tag_map
+    renamed = dict(tag_map)
+    for ref, form in zip(refs, forms, strict=True):
+        code = renamed.get(ref)
+        if form is None or code is None:
+            continue
+        name, attributes = form
+        kept = {k: v for k, v in code.attributes.items() if k.startswith("movra.")}
+        renamed[ref] = TieData(
+            id=attributes.get("id", code.id),
+            type=code.type,
+            attributes={**attributes, **kept},
+            attribute_data=code.attribute_data,
+            position=code.position,
+            order=code.order,
+            pair_id=code.pair_id,
+            original_name=name,
+            original_text=code.original_text,
+        )
+    return renamed
+
+
 def _with_segment_markers(
     text: str,
     tag_map: dict[str, Any] | None,
@@ -240,6 +296,8 @@ def _tuv_data(tuv: _Element, xml_lang: str) -> _TuvData:
         if name == "prop":
             if child.get("type") == TMX_SEGMENT_MARKERS_PROP and _segment_markers(tuv) is not None:
                 # Read back into the segment's codes.
+                continue
+            if child.get("type") == TMX_CODE_FORMS_PROP and _code_forms(tuv) is not None:
                 continue
             entry: list[Any] = [child.get("type") or "", _leading_text(child) or ""]
             own = own_attributes(child, ("type",))
@@ -543,6 +601,9 @@ class TmxExtractor(TmxParser):
                 if segment is None:
                     continue
                 text, tag_map, parts = self.tag_parser.parse_fast(segment)
+                forms = _code_forms(child)
+                if forms:
+                    tag_map = _with_code_forms(tag_map, parts, forms)
                 markers = None if is_source else _segment_markers(child)
                 if markers:
                     tag_map, parts = _with_segment_markers(text, tag_map, parts, markers)

@@ -84,9 +84,9 @@ def view(value: object) -> object:
 
 
 def units(path: Path, native: Any, batch: int, limit: int) -> tuple[object, ...]:
-    saved = stream._native_lines, stream._NATIVE_BATCH, projection.DOCUMENT_PLACEHOLDER_LIMIT
+    saved = stream._native_lines, stream._NATIVE_BATCH, projection.document_placeholder_limit
     stream._native_lines, stream._NATIVE_BATCH = native, batch
-    projection.DOCUMENT_PLACEHOLDER_LIMIT = limit
+    projection.document_placeholder_limit = lambda path: limit
     extractor = PoExtractor(str(path), "en")
     items: list[object] = []
     error = None
@@ -96,7 +96,7 @@ def units(path: Path, native: Any, batch: int, limit: int) -> tuple[object, ...]
     except ValueError as exc:
         error = (type(exc).__name__, str(exc))
     finally:
-        stream._native_lines, stream._NATIVE_BATCH, projection.DOCUMENT_PLACEHOLDER_LIMIT = saved
+        stream._native_lines, stream._NATIVE_BATCH, projection.document_placeholder_limit = saved
     return items, error, view(extractor.extensions), extractor.target_locale
 
 

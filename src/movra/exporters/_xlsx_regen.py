@@ -36,7 +36,6 @@ from movra.exporters._xlsx_sheet import (
     _worksheet_info,
 )
 from movra.io.atomic import atomic_output_path, raise_if_cancelled
-from movra.io.zip_entries import naming_zip_damage
 from movra.tabular import ResolvedTabularLayout, build_import_options, resolve_tabular_layout
 
 if TYPE_CHECKING:
@@ -98,6 +97,9 @@ def _regen_xlsx(
         preserve_extra_columns=preserve_extra_columns,
         strict_language_headers=strict_language_headers,
     )
+    # Loads zipfile, which only the regeneration itself needs.
+    from movra.io.zip_entries import naming_zip_damage
+
     with (
         naming_zip_damage(source_path, "XLSX"),
         atomic_output_path(target_path, "w+b", cancellation=cancellation) as out,

@@ -46,7 +46,7 @@ myst_heading_anchors = 3
 
 autodoc_member_order = "bysource"
 autodoc_typehints = "signature"
-autodoc_class_signature = "separated"
+autodoc_class_signature = "mixed"
 # undoc-members: a member without a docstring is listed, so the check below sees it.
 autodoc_default_options = {"members": True, "undoc-members": True, "show-inheritance": True}
 autodoc_preserve_defaults = True
@@ -145,29 +145,56 @@ def _require_docstring(app, what, name, obj, options, lines) -> None:
         _log.warning("%s %s takes parameters and has no Parameters section", what, name)
 
 
-def _record_class(name: str) -> type | None:
-    """The record class whose ``__new__`` ``name`` documents, or None."""
+def _field_class(what: str, name: str) -> type | None:
+    """The record class or dataclass ``name`` documents, or None."""
+    import dataclasses
     import importlib
 
-    owner, _, member = name.rpartition(".")
-    if member != "__new__":
+    if what != "class":
         return None
-    module_name, _, class_name = owner.rpartition(".")
+    module_name, _, class_name = name.rpartition(".")
     try:
         cls = getattr(importlib.import_module(module_name), class_name)
     except (ImportError, AttributeError, ValueError):
         return None
-    return cls if hasattr(cls, "__record_field_specs__") else None
+    if hasattr(cls, "__record_field_specs__") or dataclasses.is_dataclass(cls):
+        return cls
+    return None
+
+
+def _shown_default(default: object) -> str:
+    if isinstance(default, enum.Enum):
+        return f"{type(default).__name__}.{default.name}"
+    return repr(default)
 
 
 def _record_fields(cls: type) -> list[tuple[str, str, str | None]]:
-    """(name, annotation, default shown or None when required) of each field, in order."""
+    """(name, annotation, default shown or None when required) of each constructor
+    field, in order."""
+    import dataclasses
+
     from movra.compat import REQUIRED, _Factory
 
     annotations: dict[str, object] = {}
     for klass in reversed(cls.__mro__):
         annotations.update(klass.__dict__.get("__annotations__", {}))
     fields = []
+    if not hasattr(cls, "__record_field_specs__"):
+        for spec in dataclasses.fields(cls):  # type: ignore[arg-type]
+            if not spec.init:
+                continue
+            annotation = spec.type if isinstance(spec.type, str) else inspect.formatannotation(spec.type)
+            if spec.default is not dataclasses.MISSING:
+                shown = _shown_default(spec.default)
+            elif spec.default_factory is not dataclasses.MISSING:
+                made = spec.default_factory
+                shown = {dict: "{}", list: "[]", set: "set()", tuple: "()"}.get(
+                    made, f"{getattr(made, '__name__', made)}()"
+                )
+            else:
+                shown = None
+            fields.append((spec.name, annotation, shown))
+        return fields
     for spec in cls.__record_field_specs__:
         # Records made without a class body have no annotations: their kind names the type.
         annotation = annotations.get(spec.name) or spec.kind.label.replace(" or None", " | None")
@@ -179,59 +206,117 @@ def _record_fields(cls: type) -> list[tuple[str, str, str | None]]:
         elif isinstance(default, _Factory):
             made = default.make
             shown = {dict: "{}", list: "[]", set: "set()"}.get(made, f"{made.__name__}()")
-        elif isinstance(default, enum.Enum):
-            shown = f"{type(default).__name__}.{default.name}"
         else:
-            shown = repr(default)
+            shown = _shown_default(default)
         fields.append((spec.name, annotation, shown))
     return fields
 
 
-def _record_signature(app, what, name, obj, options, signature, return_annotation):
+def _record_signatures(app) -> None:
     """A record class is built by the compiled record module, whose ``__new__`` takes
-    ``(*args, **kwargs)``: show the fields it binds, by position or keyword, instead."""
-    cls = _record_class(name)
-    if cls is None:
-        return None
-    params = [
-        f"{field}: {annotation}" + ("" if shown is None else f" = {shown}")
-        for field, annotation, shown in _record_fields(cls)
-    ]
-    return "(" + ", ".join(params) + ")", ""
+    ``(*args, **kwargs)`` and has no signature: give each record class of the documented
+    modules the signature of the fields it binds, by position or keyword."""
+    import importlib
 
+    for module in _DOCUMENTED_MODULES:
+        importlib.import_module(module)
+    from movra._records import Record
 
-def _record_constructor_doc(app, what, name, obj, options, lines) -> None:
-    """The text of a record's ``__new__``: its fields as parameters."""
-    cls = _record_class(name)
-    if cls is None:
-        return
-    lines[:] = [
-        f"Make a `{cls.__qualname__}` from its fields, given by position in this order or by",
-        "keyword; each sets the attribute of its name, and a value of the wrong kind raises",
-        "`TypeError`.",
-        "",
-    ]
-    fields = _record_fields(cls)
-    if fields:
-        from sphinx.pycode import ModuleAnalyzer
-
-        try:
-            attr_docs = ModuleAnalyzer.for_module(cls.__module__).find_attr_docs()
-        except Exception:
-            attr_docs = {}
-        lines.append(":Parameters:")
-        for field, annotation, shown in fields:
-            default = "required" if shown is None else f"default ``{shown}``"
-            # The attribute's own text, found on the class or a record base it extends.
-            text = next(
-                (
-                    " ".join(line.strip() for line in attr_docs[key] if line.strip())
-                    for klass in cls.__mro__
-                    if (key := (klass.__qualname__, field)) in attr_docs
-                ),
-                f"the ``{field}`` attribute.",
+    pending = list(Record.__subclasses__())
+    while pending:
+        cls = pending.pop()
+        pending += cls.__subclasses__()
+        if "__signature__" in cls.__dict__ or not hasattr(cls, "__record_field_specs__"):
+            continue
+        parameters = [
+            inspect.Parameter(
+                field,
+                inspect.Parameter.POSITIONAL_OR_KEYWORD,
+                annotation=annotation,
+                default=inspect.Parameter.empty if shown is None else _Shown(shown),
             )
-            lines.append(f"    * **{field}** (``{annotation}``, {default}) -- {text}")
+            for field, annotation, shown in _record_fields(cls)
+        ]
+        type.__setattr__(cls, "__signature__", inspect.Signature(parameters))
+
+
+class _Shown:
+    """A default value shown as the given text."""
+
+    def __init__(self, text: str) -> None:
+        self.text = text
+
+    def __repr__(self) -> str:
+        return self.text
+
+
+# The modules whose record classes the pages document.
+_DOCUMENTED_MODULES = (
+    "movra",
+    "movra.database",
+    "movra.messages",
+    "movra.office",
+    "movra.parse",
+    "movra.placeholders",
+    "movra.quick_parse",
+    "movra.stream",
+    "movra.types",
+)
+
+
+def _class_signature(app, what, name, obj, options, signature, return_annotation):
+    """An enumeration is looked up by member: it shows no call signature. A record class
+    without the signature of its fields fails the build."""
+    if what != "class" or not isinstance(obj, type):
+        return None
+    if issubclass(obj, enum.Enum):
+        return "", return_annotation
+    if hasattr(obj, "__record_field_specs__") and "__signature__" not in obj.__dict__:
+        _log.warning("record class %s has no signature; add its module to _DOCUMENTED_MODULES", name)
+    return None
+
+
+def _constructor_parameters(app, what, name, obj, options, lines) -> None:
+    """A record's or dataclass's fields as the Parameters of its class, each with the text
+    of the attribute it sets, unless the class text has its own Parameters section."""
+    cls = _field_class(what, name)
+    if cls is None or _has_parameters_section(lines):
+        return
+    fields = _record_fields(cls)
+    if not fields:
+        return
+    from sphinx.pycode import ModuleAnalyzer
+
+    attr_docs: dict[tuple[str, str], list[str]] = {}
+    for klass in cls.__mro__:
+        try:
+            attr_docs.update(ModuleAnalyzer.for_module(klass.__module__).find_attr_docs())
+        except Exception:
+            continue
+    if lines and lines[-1].strip():
+        lines.append("")
+    if hasattr(cls, "__record_field_specs__"):
+        lines += [
+            "Each field is given by position in this order or by keyword and sets the",
+            "attribute of its name; a value of the wrong kind raises `TypeError`.",
+            "",
+        ]
+    lines.append(":Parameters:")
+    for field, annotation, shown in fields:
+        default = "required" if shown is None else f"default ``{shown}``"
+        # The attribute's own text, found on the class or a base it extends.
+        text = next(
+            (
+                " ".join(line.strip() for line in attr_docs[key] if line.strip())
+                for klass in cls.__mro__
+                if (key := (klass.__qualname__, field)) in attr_docs
+            ),
+            None,
+        )
+        if text is None:
+            _log.warning("field %s.%s has no docstring", name, field)
+            text = f"the ``{field}`` attribute."
+        lines.append(f"    * **{field}** (``{annotation}``, {default}) -- {text}")
     lines.append("")
 
 
@@ -322,7 +407,8 @@ def _alias_directive():
 def setup(app) -> None:
     app.add_directive("movra-aliases", _alias_directive())
     app.connect("missing-reference", _public_home)
-    app.connect("autodoc-process-docstring", _record_constructor_doc)
+    app.connect("autodoc-process-docstring", _constructor_parameters)
     app.connect("autodoc-process-docstring", _require_docstring)
-    app.connect("autodoc-process-signature", _record_signature)
+    app.connect("builder-inited", _record_signatures)
+    app.connect("autodoc-process-signature", _class_signature)
     app.connect("autodoc-process-bases", _public_bases)

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import enum
 import inspect
+import re
 import sys
 from pathlib import Path
 
@@ -88,17 +89,9 @@ _log = logging.getLogger("movra.docs")
 # Parameters section; the list only shrinks.
 PARAMETERS_NOT_YET = frozenset(
     {
-        "movra.data",
         "movra.database",
         "movra.messages",
         "movra.office",
-        "movra.parsers",
-        "movra.placeholders",
-        "movra.types.StreamingTargetSplit",
-        "movra.types.iter_rendered",
-        "movra.types.legacy_parts_match_text",
-        "movra.types.render_segment",
-        "movra.types.segment_from_legacy",
     }
 )
 
@@ -313,11 +306,52 @@ def _constructor_parameters(app, what, name, obj, options, lines) -> None:
             ),
             None,
         )
-        if text is None:
+        if text is None and not _not_yet(name):
             _log.warning("field %s.%s has no docstring", name, field)
+        if text is None:
             text = f"the ``{field}`` attribute."
         lines.append(f"    * **{field}** (``{annotation}``, {default}) -- {text}")
     lines.append("")
+
+
+_FORWARDS = re.compile(r"as `(movra(?:\.\w+)+)` does")
+
+
+def _forwarded_sections(app, what, name, obj, options, lines) -> None:
+    """A document's ``export`` and ``regen`` methods forward to a writer or regenerator
+    (their text says "as `NAME` does"): their Parameters, Returns and Raises are those of
+    ``NAME`` less its ``document``, which the method's own parameters must match."""
+    import importlib
+
+    if what != "method" or not any(name.startswith(owner) for owner in _PROXIES):
+        return
+    found = _FORWARDS.search(" ".join(lines))
+    if found is None:
+        return
+    module_name, _, function_name = found.group(1).rpartition(".")
+    target = getattr(importlib.import_module(module_name), function_name)
+    own = [p for p in inspect.signature(obj).parameters.values() if p.name != "self"]
+    theirs = [p for p in inspect.signature(target).parameters.values() if p.name != "document"]
+    # Defaults are compared by presence: autodoc_preserve_defaults rewrites them.
+    def shape(parameters: list[inspect.Parameter]) -> list[tuple[str, object, bool]]:
+        return [(p.name, p.kind, p.default is inspect.Parameter.empty) for p in parameters]
+
+    if shape(own) != shape(theirs):
+        _log.warning("%s does not take the parameters of %s", name, found.group(1))
+        return
+    from sphinx.ext.napoleon.docstring import NumpyDocstring
+
+    text = inspect.getdoc(target) or ""
+    # Drop the summary and the document entry: the rest is the forwarded sections.
+    body = text[text.index("\n\n") + 2 :] if "\n\n" in text else ""
+    body = re.sub(r"^document : .*\n(?:    .*\n)*", "", body, flags=re.M)
+    if lines and lines[-1].strip():
+        lines.append("")
+    lines += NumpyDocstring(body, app.config, app, "function", found.group(1)).lines()
+
+
+# The classes behind a document's ``export`` and ``regen``.
+_PROXIES = ("movra.data.structure.ExportProxy.", "movra.data.structure.RegenProxy.")
 
 
 def _public_bases(app, name, obj, options, bases) -> None:
@@ -408,6 +442,7 @@ def setup(app) -> None:
     app.add_directive("movra-aliases", _alias_directive())
     app.connect("missing-reference", _public_home)
     app.connect("autodoc-process-docstring", _constructor_parameters)
+    app.connect("autodoc-process-docstring", _forwarded_sections)
     app.connect("autodoc-process-docstring", _require_docstring)
     app.connect("builder-inited", _record_signatures)
     app.connect("autodoc-process-signature", _class_signature)

@@ -44,24 +44,38 @@ class TranslationStatus(StrEnum):
     """Workflow state of a unit or of one of its translations."""
 
     NEW = "new"
+    """Not translated yet (a PO entry without translation, XLIFF 2 "initial")."""
     DRAFT = "draft"
+    """Translated but not final, such as a fuzzy PO entry or a TMX draft."""
     TRANSLATED = "translated"
+    """Translated (XLIFF 2 "translated", a PO entry with a translation)."""
     REVIEWED = "reviewed"
+    """Translated and reviewed (XLIFF 2 "reviewed")."""
     APPROVED = "approved"
+    """Approved for use (XLIFF 2 "final")."""
     REJECTED = "rejected"
+    """Refused by review."""
     UNKNOWN = "unknown"
+    """No state recorded; the default of `Data.status` and `TargetData.status`."""
 
 
 class PluralCategory(StrEnum):
     """Plural category of one plural form."""
 
     GENERIC = "generic"
+    """A form outside the six CLDR categories."""
     ZERO = "zero"
+    """The CLDR "zero" category."""
     ONE = "one"
+    """The CLDR "one" category (in English, 1)."""
     TWO = "two"
+    """The CLDR "two" category."""
     FEW = "few"
+    """The CLDR "few" category."""
     MANY = "many"
+    """The CLDR "many" category."""
     OTHER = "other"
+    """The CLDR "other" category, which every language has."""
 
 
 @record
@@ -376,7 +390,22 @@ def _proxy_delattr(self: Any, name: str) -> None:
 
 
 class ExportProxy:
-    """Writes the bound document in one output format per method."""
+    """Writes the bound document in one output format per method.
+
+    ``document.export`` gives one; ``document.export.xliff(path)`` is
+    ``movra.write.xliff(document, path)``, and so for every format.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document every method writes; a streamed one is read as it is written, so
+        it can be written once.
+
+    Raises
+    ------
+    TypeError
+        ``document`` is neither a `BaseStructure` nor a `StreamingStructure`.
+    """
 
     __slots__ = ("_document",)
     __setattr__ = _proxy_setattr
@@ -642,7 +671,21 @@ def _try_native_export(document: Any, filepath: Any, output_format: str, group: 
 
 
 class RegenProxy:
-    """Rewrites a source file of one format per method with the bound document's translations."""
+    """Rewrites a source file of one format per method with the bound document's translations.
+
+    ``document.regen`` gives one; ``document.regen.po(original, path)`` is
+    ``movra.export.regen.po(document, original, path)``, and so for every format.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document whose translations every method writes into the original.
+
+    Raises
+    ------
+    TypeError
+        ``document`` is neither a `BaseStructure` nor a `StreamingStructure`.
+    """
 
     __slots__ = ("_document",)
     __setattr__ = _proxy_setattr

@@ -954,6 +954,30 @@ class StreamingTargetSplit:
     whose units are read back from that locale's file, as often as wanted while
     the split is open. Leaving closes every reader still open on those files and
     removes the directory. A split is entered at most once, on one thread.
+
+    ``document.split_targets(...)`` makes one.
+
+    Parameters
+    ----------
+    document : StreamingStructure
+        The streamed document to split; its units are read once, on entering.
+    target_locales : tuple of str, default ()
+        The target locales to split out, each once in first-seen order; () takes every one
+        the document names (its ``target_locales``, its ``target_locale``, then the keys of
+        the units' ``targets``), as met in the stream.
+    include_missing : bool, default True
+        Keyword only: keep, in a locale's document, the units without a target for that
+        locale.
+
+    Raises
+    ------
+    TypeError
+        ``document`` is no `StreamingStructure`, ``target_locales`` no tuple of str, or
+        ``include_missing`` no `bool`.
+    ValueError
+        A requested locale is empty or blank, or more than 256 locales are requested.
+    RuntimeError
+        On entering: the split is already open, or was entered before.
     """
 
     def __init__(

@@ -34,55 +34,89 @@ class TagSyntax(StrEnum):
     """Inline-markup dialect of a unit's tags."""
 
     NATIVE = "native"
+    """The dialect the segment was read in; rendering writes the ``native_syntax`` it is
+    given."""
     HTML = "html"
+    """HTML inline elements."""
     XLIFF_12 = "xliff-1.2"
+    """XLIFF 1.2 inline elements (``bpt``, ``ept``, ``ph``)."""
     XLIFF_20 = "xliff-2.0"
+    """XLIFF 2.0 inline elements (``sc``, ``ec``, ``ph``)."""
     XLIFF_21 = "xliff-2.1"
+    """XLIFF 2.1 inline elements, written as for XLIFF 2.0."""
     TMX_14 = "tmx-1.4"
+    """TMX 1.4 inline elements (``bpt``, ``ept``, ``ph``)."""
     IDML = "idml"
+    """IDML character style ranges."""
     DOCX = "docx"
+    """Word (DOCX) runs; only a code read from DOCX, written as its payload; any other
+    code goes by the `UnsupportedTagPolicy`."""
     PPTX = "pptx"
+    """PowerPoint (PPTX) runs; only a code read from PPTX, written as its payload; any
+    other code goes by the `UnsupportedTagPolicy`."""
 
 
 class InlineCodeKind(StrEnum):
     """A code's place in the text."""
 
     OPEN = "open"
+    """The opening half of a pair; its closing half shares its ``pair_id``."""
     CLOSE = "close"
+    """The closing half of a pair."""
     STANDALONE = "standalone"
+    """A code on its own, enclosing nothing."""
     ISOLATED_OPEN = "isolated-open"
+    """An opening code whose closing half lies outside the segment; never made by a
+    reader, and not counted as a pair half by `Segment.validate`."""
     ISOLATED_CLOSE = "isolated-close"
+    """A closing code whose opening half lies outside the segment; as `ISOLATED_OPEN`."""
     ANNOTATION_OPEN = "annotation-open"
+    """The start of an annotated span; never made by a reader."""
     ANNOTATION_CLOSE = "annotation-close"
+    """The end of an annotated span; never made by a reader."""
 
 
 class InlineSemantic(StrEnum):
     """What a code means to a renderer."""
 
     GENERIC = "generic"
+    """No particular meaning; rendered from the code's own name."""
     EMPHASIS = "emphasis"
+    """Emphasis (``i``, ``em``); HTML ``<em>``."""
     STRONG = "strong"
+    """Strong importance (``b``, ``strong``); HTML ``<strong>``."""
     LINK = "link"
+    """A link (``a``); HTML ``<a>``."""
     LINE_BREAK = "line-break"
+    """A line break (``br``); HTML ``<br>``."""
     IMAGE = "image"
+    """An image (``img``); HTML ``<img>``."""
     VARIABLE = "variable"
+    """A variable (``var``); HTML ``<var>``."""
     ANNOTATION = "annotation"
+    """An annotation; never made by a reader, no fixed HTML name."""
 
 
 class UnsupportedTagPolicy(StrEnum):
     """What rendering does with a code the destination dialect cannot hold."""
 
     ERROR = "error"
+    """Raise `TagIntegrityError` naming the code (the default)."""
     PLACEHOLDER = "placeholder"
+    """Write the escaped placeholder ``&lt;movra-code id="ID"/&gt;`` in the code's place."""
     DROP = "drop"
+    """Leave the code out."""
 
 
 class ConversionOutcome(StrEnum):
     """Fate of one code in a conversion."""
 
     EXACT = "exact"
+    """The code was kept exactly."""
     PLACEHOLDER = "placeholder"
+    """The code was replaced by a placeholder."""
     DROPPED = "dropped"
+    """The code was left out."""
 
 
 class TagIntegrityError(ValueError):
@@ -94,8 +128,11 @@ class TagAttribute:
     """One attribute of a code's native element."""
 
     namespace: str | None
+    """The attribute's namespace, or None."""
     name: str
+    """The attribute's name."""
     value: str
+    """The attribute's value."""
 
 
 @record(frozen=True)
@@ -103,11 +140,19 @@ class NativeCode:
     """The form a code has in its source dialect."""
 
     syntax: TagSyntax
+    """The dialect of this native form."""
     name: str
+    """The element or tag name in that dialect."""
     namespace: str | None = None
+    """The element's namespace, or None."""
     attributes: tuple[TagAttribute, ...] = ()
+    """The element's attributes, in source order."""
     payload: str | None = None
+    """The code's markup as it stood in the source, or None; rendering into the same
+    dialect writes it unchanged."""
     equivalent_text: str | None = None
+    """The plain text that stands for the code where plain text is wanted (XLIFF
+    "equiv-text"), or None."""
 
 
 @record(frozen=True)
@@ -115,35 +160,53 @@ class InlineCode:
     """One inline code of a segment."""
 
     id: str
+    """The code's identifier."""
     kind: InlineCodeKind
+    """The code's place in the text."""
     semantic: InlineSemantic
+    """What the code means to a renderer."""
     pair_id: str | None
+    """The identifier the opening and closing half of one pair share; None for an unpaired
+    code."""
     alignment_id: str | None
+    """The alignment identifier the source markup gave the code (XLIFF "xid", TMX "i"),
+    or None."""
     text_offset: int
+    """The code's position as the reader recorded it (`TieData.position`)."""
     order: int
+    """The code's ordinal as the reader recorded it (`TieData.order`)."""
     native: NativeCode
+    """The form the code has in its source dialect."""
 
 
 @record(frozen=True)
 class ConversionDiagnostic:
-    """What happened to one code in a conversion."""
+    """What happened to one code in a conversion. No operation of the library makes one:
+    it is vocabulary for callers that convert segments themselves."""
 
     code_id: str
+    """The id of the code concerned."""
     source_syntax: TagSyntax
+    """The dialect converted from."""
     destination_syntax: TagSyntax
+    """The dialect converted to."""
     outcome: ConversionOutcome
+    """What happened to the code."""
     message: str
+    """A human-readable explanation."""
 
 
 @record(frozen=True)
 class ConversionReport:
-    """The diagnostics of one conversion."""
+    """The diagnostics of one conversion. No operation of the library makes one: it is
+    vocabulary for callers that convert segments themselves."""
 
     diagnostics: tuple[ConversionDiagnostic, ...] = ()
+    """One diagnostic per code that was not carried over as it stood."""
 
     @property
     def is_exact(self) -> bool:
-        """True when there are no diagnostics."""
+        """True when there are no diagnostics (whatever their outcomes)."""
         return not self.diagnostics
 
 
@@ -152,7 +215,11 @@ class Segment:
     """A tagged text: parts in text order and the inline codes they refer to."""
 
     parts: list[SegmentPart] = field(default_factory=list)
+    """`TextPart` and `CodePart` values in text order; each code part's ``ref`` is a key
+    of ``codes``."""
     codes: dict[str, InlineCode] = field(default_factory=dict)
+    """The codes by the reference the parts use (which need not be the code's ``id``),
+    in insertion order."""
 
     @property
     def plain_text(self) -> str:
@@ -169,7 +236,15 @@ class Segment:
         return "".join(out)
 
     def validate(self) -> None:
-        """Raise TagIntegrityError when parts and codes disagree."""
+        """Check that parts and codes agree; change nothing.
+
+        Raises
+        ------
+        TagIntegrityError
+            On the first rule broken: a reference used twice, a reference to no code, a
+            code no part refers to (all such keys named, sorted), or a pair id carried only
+            by opening or only by closing codes.
+        """
         codes = self.codes
         seen: set[str] = set()
         pair_kinds: dict[str, set[InlineCodeKind]] = {}
@@ -213,7 +288,28 @@ def _check_legacy_args(text: object, tag_map: object, *, optional_map: bool) -> 
 def legacy_parts_match_text(
     text: str, parts: Sequence[Any], tag_map: Mapping[str, TieData] | None = None
 ) -> bool:
-    """True when the parts, with placeholder tokens for their codes, give exactly ``text``."""
+    """Whether stored parts still describe ``text``.
+
+    Parameters
+    ----------
+    text : str
+        The side's text (a unit's ``source`` or ``target``).
+    parts : sequence of TextPart or CodePart
+        The side's parts (`Tags.source_parts`, `Tags.target_parts`, `TargetTags.parts`).
+    tag_map : mapping of str to TieData or None, default None
+        The side's tag map; each code part counts as the "movra.placeholder.token"
+        attribute of its tag, and with None, or for a tag without one, as nothing.
+
+    Returns
+    -------
+    bool
+        True when the text parts with those tokens joined give exactly ``text``.
+
+    Raises
+    ------
+    TypeError
+        ``text`` is no str, or ``tag_map`` no mapping and not None.
+    """
     _check_legacy_args(text, tag_map, optional_map=True)
     return _parts_match_text(text, parts, tag_map)
 
@@ -343,7 +439,31 @@ def segment_from_legacy(
 ) -> Segment:
     """Convert a side's text, parts and tag map into a validated segment.
 
-    Parts that are empty or no longer reproduce ``text`` give a segment of plain text.
+    Parameters
+    ----------
+    text : str
+        The side's text.
+    parts : sequence of TextPart or CodePart
+        The side's parts. Parts that are empty or no longer reproduce ``text`` (see
+        `legacy_parts_match_text`) give a segment of plain text: one `TextPart` of
+        ``text``, or no part for "".
+    tag_map : mapping of str to TieData
+        The side's tag map; each entry becomes an `InlineCode` under the same key.
+    syntax : TagSyntax
+        Keyword only: the dialect the tags came from, recorded as each code's
+        `NativeCode.syntax` (XLIFF container elements then keep no payload).
+
+    Returns
+    -------
+    Segment
+        A segment that passes `Segment.validate`.
+
+    Raises
+    ------
+    TypeError
+        ``text`` is no str, ``tag_map`` no mapping or ``syntax`` no `TagSyntax`.
+    TagIntegrityError
+        The parts and the tag map disagree, as `Segment.validate` reports it.
     """
     if syntax.__class__ is not TagSyntax:
         _check_legacy_args(text, tag_map, optional_map=False)
@@ -669,7 +789,35 @@ def iter_rendered(
     unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
     native_syntax: TagSyntax,
 ) -> Iterator[str]:
-    """One rendered piece per part of ``segment``, produced as they are requested."""
+    """One rendered piece per part of ``segment``, produced as they are requested.
+
+    The parameters are those of `render_segment`; nothing is checked against the
+    segment, nor rendered, before the first piece is requested.
+
+    Parameters
+    ----------
+    segment : Segment
+        The segment to render.
+    syntax : TagSyntax
+        The dialect to write.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        Keyword only: what to do with a code the dialect cannot hold.
+    native_syntax : TagSyntax
+        Keyword only, required: the dialect `TagSyntax.NATIVE` stands for.
+
+    Returns
+    -------
+    iterator of str
+        Exactly one piece (perhaps "") per element of ``segment.parts``, in order.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, at the call.
+    TagIntegrityError
+        From the first piece on: the segment fails `Segment.validate`, or a code cannot be
+        written under `UnsupportedTagPolicy.ERROR`.
+    """
     _check_render_args(segment, syntax, unsupported_tags, native_syntax)
     return _rendered(segment, syntax, unsupported_tags, native_syntax)
 
@@ -681,7 +829,40 @@ def render_segment(
     unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
     native_syntax: TagSyntax,
 ) -> str:
-    """``segment`` written in the dialect ``syntax``."""
+    """``segment`` written in the dialect ``syntax``.
+
+    Text runs are escaped (``&``, ``<``, ``>``) for HTML, TMX and XLIFF and written as
+    they are otherwise. A code read in the same dialect is written as its own markup;
+    otherwise HTML gets an element of a safe inline name (event handlers, styles and
+    script URLs dropped), TMX and XLIFF 1.2 ``bpt``/``ept``/``ph``, XLIFF 2
+    ``sc``/``ec``/``ph``, IDML a character style range.
+
+    Parameters
+    ----------
+    segment : Segment
+        The segment to render; it is validated first.
+    syntax : TagSyntax
+        The dialect to write; `TagSyntax.NATIVE` writes ``native_syntax``.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        Keyword only: what to do with a code the dialect cannot hold (an HTML code of no
+        safe name, a DOCX or PPTX code from elsewhere).
+    native_syntax : TagSyntax
+        Keyword only, required: the dialect `TagSyntax.NATIVE` stands for, normally the
+        one the segment was read in.
+
+    Returns
+    -------
+    str
+        The pieces `iter_rendered` gives, joined.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind.
+    TagIntegrityError
+        The segment fails `Segment.validate`, or a code cannot be written under
+        `UnsupportedTagPolicy.ERROR` (the message names the code and the dialect).
+    """
     return "".join(
         iter_rendered(
             segment, syntax, unsupported_tags=unsupported_tags, native_syntax=native_syntax

@@ -14,7 +14,7 @@ from collections.abc import Callable, Iterable, Sequence
 from typing import Any
 
 from movra._api import namespace_dir
-from movra.compat import BOOL, DICT, INT, LIST, STR, Field, StrEnum, exact, make_record, optional
+from movra.compat import StrEnum, record
 from movra.data.structure import Data
 
 __all__ = [
@@ -46,129 +46,267 @@ _RESULT_SHAPE = "{function} returned {got}; expected {expected}"
 
 
 class PlaceholderSyntax(StrEnum):
-    """A placeholder or format-string dialect, by the name the engine knows it by."""
+    """A placeholder or format-string dialect, by the name the engine knows it by.
+
+    A ``syntaxes`` argument takes members or names: a member's value or one of the other
+    names it lists, with case, surrounding blanks and "_" for "-" not mattering. A
+    gettext flag word selects the member that lists it, bare or with "-format" (so "c"
+    and "c-format" both select `C_PRINTF`).
+    """
 
     C_PRINTF = "c-printf"
+    """C ``printf`` directives (``%d``, ``%-5.2f``, ``%2$s``). Also named "c", "printf",
+    "c-format". Selected by the gettext flag "c" (or with "-format"). Tried by
+    auto-detection."""
     OBJECTIVE_C_PRINTF = "objective-c-printf"
+    """Objective-C ``printf`` directives, ``%@`` among them. Also named "objc",
+    "objc-format", "objective-c". Selected by the gettext flag "objc" (or with "-format")."""
     CXX_PRINTF = "cxx-printf"
+    """C++ ``printf`` directives."""
     CXX_STD_FORMAT = "cxx-std-format"
+    """C++ ``std::format`` fields (``{}``, ``{0}``, ``{:>8}``). Also named "c++-brace",
+    "c++-format", "cxx-format", "std-format". Selected by the gettext flag "c++" (or with
+    "-format")."""
     PYTHON_PERCENT = "python-percent"
+    """Python ``%`` formatting (``%s``, ``%(name)s``). Also named "python-format". Selected
+    by the gettext flag "python" (or with "-format")."""
     PYTHON_BRACE = "python-brace"
+    """Python ``str.format`` fields (``{}``, ``{0}``, ``{name!r:>10}``). Also named
+    "python-brace-format". Selected by the gettext flag "python-brace" (or with "-format").
+    Tried by auto-detection."""
     JAVA_MESSAGE_FORMAT = "java-message-format"
+    """Java ``MessageFormat`` arguments (``{0}``, ``{0,number,integer}``). Also named
+    "java-format". Selected by the gettext flag "java" (or with "-format")."""
     JAVA_FORMATTER = "java-formatter"
+    """Java ``Formatter`` directives (``%s``, ``%1$tY``). Also named "java-printf-format".
+    Selected by the gettext flag "java-printf" (or with "-format")."""
     ICU_MESSAGE_FORMAT_1 = "icu-message-format-1"
+    """ICU MessageFormat arguments, plural and select among them (``{count, plural, ...}``).
+    Also named "icu", "icu-message-format"."""
     UNICODE_MESSAGE_FORMAT_2 = "unicode-message-format-2"
+    """MessageFormat 2 expressions and markup (``{$name}``, ``{#b}``, ``{/b}``). Also named
+    "mf2", "message-format-2"."""
     DOTNET_COMPOSITE = "dotnet-composite"
+    """.NET composite format items (``{0}``, ``{0,-10:N2}``). Also named "dotnet",
+    "csharp-format". Selected by the gettext flag "csharp" (or with "-format")."""
     JAVASCRIPT_PRINTF = "javascript-printf"
+    """JavaScript ``printf``-style directives. Also named "javascript-format". Selected by
+    the gettext flag "javascript" (or with "-format")."""
     ECMASCRIPT_TEMPLATE = "ecmascript-template"
+    """JavaScript template substitutions (``${name}``). Also named "javascript-template".
+    Tried by auto-detection."""
     RUST_FORMAT = "rust-format"
+    """Rust ``format!`` fields (``{}``, ``{0}``, ``{name:?}``). Selected by the gettext flag
+    "rust" (or with "-format")."""
     GO_FORMAT = "go-format"
+    """Go ``fmt`` verbs (``%v``, ``%[1]d``). Selected by the gettext flag "go" (or with
+    "-format")."""
     RUBY_FORMAT = "ruby-format"
+    """Ruby format directives (``%s``, ``%{name}``, ``%<name>d``). Selected by the gettext
+    flag "ruby" (or with "-format")."""
     PHP_PRINTF = "php-printf"
+    """PHP ``printf`` directives. Also named "php-format". Selected by the gettext flag
+    "php" (or with "-format")."""
     SHELL_PRINTF = "shell-printf"
+    """Shell ``printf`` directives. Also named "sh-printf-format". Selected by the gettext
+    flag "sh-printf" (or with "-format")."""
     AWK_PRINTF = "awk-printf"
+    """awk ``printf`` directives. Also named "awk-format". Selected by the gettext flag
+    "awk" (or with "-format")."""
     LUA_PRINTF = "lua-printf"
+    """Lua ``string.format`` directives. Also named "lua-format". Selected by the gettext
+    flag "lua" (or with "-format")."""
     OBJECT_PASCAL = "object-pascal"
+    """Object Pascal ``Format`` directives (``%s``, ``%0:d``). Also named
+    "object-pascal-format". Selected by the gettext flag "object-pascal" (or with
+    "-format")."""
     MODULA2_PRINTF = "modula2-printf"
+    """Modula-2 ``printf`` directives. Also named "modula2-format", "modula-2-format".
+    Selected by the gettext flag "modula2", "modula-2" (or with "-format")."""
     D_FORMAT = "d-format"
+    """D ``format`` directives. Selected by the gettext flag "d" (or with "-format")."""
     OCAML_PRINTF = "ocaml-printf"
+    """OCaml ``Printf`` directives. Also named "ocaml-format". Selected by the gettext flag
+    "ocaml" (or with "-format")."""
     QT_ARG = "qt-arg"
+    """Qt ``QString::arg`` markers (``%1``, ``%L1``). Also named "qt-format". Selected by
+    the gettext flag "qt" (or with "-format"). Tried by auto-detection."""
     QT_PLURAL = "qt-plural"
+    """Qt plural markers, ``%1``, ``%L1`` and the count ``%n``. Also named
+    "qt-plural-format". Selected by the gettext flag "qt-plural" (or with "-format")."""
     KDE = "kde"
+    """KDE ``i18n`` markers (``%1``). Also named "kde-format". Selected by the gettext flag
+    "kde" (or with "-format")."""
     KDE_KUIT = "kde-kuit"
+    """KDE KUIT markers (``%1``). Also named "kuit", "kde-kuit-format". Selected by the
+    gettext flag "kde-kuit", "kuit" (or with "-format")."""
     BOOST = "boost"
+    """Boost.Format directives (``%1%``). Also named "boost-format". Selected by the gettext
+    flag "boost" (or with "-format")."""
     TCL_PRINTF = "tcl-printf"
+    """Tcl ``format`` directives. Also named "tcl-format". Selected by the gettext flag
+    "tcl" (or with "-format")."""
     PERL_PRINTF = "perl-printf"
+    """Perl ``printf`` directives. Also named "perl-format". Selected by the gettext flag
+    "perl" (or with "-format")."""
     PERL_BRACE = "perl-brace"
+    """Perl brace fields (``{name}``). Also named "perl-brace-format". Selected by the
+    gettext flag "perl-brace" (or with "-format")."""
     SCHEME = "scheme"
+    """Scheme ``format`` tilde directives (``~a``). Also named "scheme-format". Selected by
+    the gettext flag "scheme" (or with "-format")."""
     LISP = "lisp"
+    """Common Lisp ``format`` tilde directives (``~a``, ``~d``). Also named "lisp-format".
+    Selected by the gettext flag "lisp" (or with "-format")."""
     ELISP = "elisp"
+    """Emacs Lisp ``format`` directives (``%s``). Also named "elisp-format". Selected by the
+    gettext flag "elisp" (or with "-format")."""
     LIBREP = "librep"
+    """librep ``format`` tilde directives. Also named "librep-format". Selected by the
+    gettext flag "librep" (or with "-format")."""
     SMALLTALK = "smalltalk"
+    """Smalltalk markers ``%1`` to ``%9``. Also named "smalltalk-format". Selected by the
+    gettext flag "smalltalk" (or with "-format")."""
     FLUENT = "fluent"
+    """Fluent placeables (``{ $name }``), selectors among them. Tried by auto-detection."""
     MUSTACHE = "mustache"
+    """Mustache tags (``{{name}}``, ``{{{name}}}``, sections). Tried by auto-detection."""
     HANDLEBARS = "handlebars"
+    """Handlebars tags (``{{name}}``, ``{{{name}}}``)."""
     SHELL_PARAMETER = "shell-parameter"
+    """Shell parameter expansions (``$name``, ``${name}``). Also named "shell", "sh-format".
+    Selected by the gettext flag "sh" (or with "-format")."""
     SWIFT_INTERPOLATION = "swift-interpolation"
+    """Swift string interpolations (``\\(expression)``). Also named "swift"."""
     GCC_INTERNAL = "gcc-internal"
+    """GCC diagnostic directives, quoting and colour among them (``%qs``, ``%<``). Also
+    named "gcc-internal-format". Selected by the gettext flag "gcc-internal" (or with
+    "-format")."""
     GFC_INTERNAL = "gfc-internal"
+    """GFortran diagnostic directives. Also named "gfc-internal-format". Selected by the
+    gettext flag "gfc-internal" (or with "-format")."""
     YCP = "ycp"
+    """YCP markers ``%1`` to ``%9``. Also named "ycp-format". Selected by the gettext flag
+    "ycp" (or with "-format")."""
 
 
 class PlaceholderRole(StrEnum):
     """The part a placeholder plays in its format."""
 
     VALUE = "value"
+    """A value to insert; what most placeholders are."""
     WIDTH = "width"
+    """A field width; never assigned by detection."""
     PRECISION = "precision"
+    """A precision; never assigned by detection."""
     SELECTOR = "selector"
+    """A value that chooses between variants (plural and select arguments, Fluent
+    selectors, the Qt plural count)."""
     MARKUP = "markup"
+    """Opens, closes or stands for markup rather than a value (mustache sections,
+    MessageFormat 2 markup, GCC quoting and colour directives)."""
 
 
 class PlaceholderValueType(StrEnum):
     """The kind of value a placeholder expects."""
 
     ANY = "any"
+    """Any value; what a placeholder without a typed conversion takes."""
     STRING = "string"
+    """A string (``%s``, ``%@``)."""
     INTEGER = "integer"
+    """An integer (``%d``, ``%x``)."""
     NUMBER = "number"
+    """A number of any kind (a ``number``, ``plural`` or ``selectordinal`` argument of a
+    message format)."""
     FLOAT = "float"
+    """A floating-point number (``%f``, ``%g``)."""
     CHARACTER = "character"
+    """A single character (``%c``)."""
     DATE = "date"
+    """A date (a ``date`` argument; a ``%t`` or ``%T`` conversion)."""
     TIME = "time"
+    """A time (a ``time`` argument)."""
     POINTER = "pointer"
+    """A pointer (``%p``, ``%n``)."""
     COUNT = "count"
+    """The count of a Qt plural message (its ``%n``)."""
 
 
-_M = __name__
 _NATIVE = "movra._movra_native"
 
-PlaceholderOccurrence = make_record(
-    "PlaceholderOccurrence",
-    _M,
-    [
-        Field("syntax", exact(PlaceholderSyntax)),
-        Field("role", exact(PlaceholderRole)),
-        Field("value_type", exact(PlaceholderValueType)),
-        Field("key", STR),
-        Field("start_byte", INT),
-        Field("end_byte", INT),
-        Field("key_start_byte", optional(INT)),
-        Field("key_end_byte", optional(INT)),
-        Field("original_text", STR),
-    ],
-    frozen=True,
-    doc="One placeholder found in a text; offsets count bytes of its UTF-8 form.",
-)
 
-PlaceholderProjection = make_record(
-    "PlaceholderProjection",
-    _M,
-    [
-        Field("text", STR),
-        Field("tag_map", DICT),
-        Field("parts", LIST),
-        Field("token_prefix", STR),
-    ],
-    frozen=True,
-    doc="A text whose placeholders stand as inline codes.",
-)
+@record(frozen=True)
+class PlaceholderOccurrence:
+    """One placeholder found in a text; offsets count bytes of its UTF-8 form."""
 
-CanonicalPlaceholderText = make_record(
-    "CanonicalPlaceholderText",
-    _M,
-    [Field("text", STR), Field("signature", STR)],
-    frozen=True,
-    doc="A text in placeholder-insensitive form, with the signature of its placeholders.",
-)
+    syntax: PlaceholderSyntax
+    """The syntax whose grammar matched."""
+    role: PlaceholderRole
+    """The part the placeholder plays."""
+    value_type: PlaceholderValueType
+    """The kind of value the placeholder expects."""
+    key: str
+    """The placeholder's key, never empty; its explicit name or number in the text
+    (``name`` of ``{name}``, ``1`` of ``%1$s``), or "@0", "@1", ... in text order for the
+    placeholders without one, counted per group of syntaxes that share positions."""
+    start_byte: int
+    """The byte offset of the placeholder's first byte in the text's UTF-8 form."""
+    end_byte: int
+    """The byte offset just after its last byte."""
+    key_start_byte: int | None
+    """The byte offset where the explicit key starts, or None for a key "@n"."""
+    key_end_byte: int | None
+    """The byte offset just after the explicit key, or None for a key "@n"."""
+    original_text: str
+    """The placeholder exactly as it stands in the text."""
 
-ReformedTarget = make_record(
-    "ReformedTarget",
-    _M,
-    [Field("text", STR), Field("changed", BOOL), Field("signature", STR)],
-    frozen=True,
-    doc="A stored translation with its placeholders rewritten for a new source.",
-)
+
+@record(frozen=True)
+class PlaceholderProjection:
+    """A text whose placeholders stand as inline codes."""
+
+    text: str
+    """The text with a token such as ``{MOVRA_P1}`` in place of each placeholder,
+    numbered from 1 in text order."""
+    tag_map: dict
+    """One `TieData` per placeholder, of type "placeholder.standalone", keyed by its id
+    (first choice "movra-ph-1", "movra-ph-2", ...); its ``original_text`` is the
+    placeholder and its attributes "movra.placeholder.kind" ("runtime"), ".syntax",
+    ".key", ".role", ".value_type", ".sequence" and ".token" describe it."""
+    parts: list
+    """The `TextPart` and `CodePart` values of ``text``, a code part per placeholder
+    naming its key in ``tag_map``."""
+    token_prefix: str
+    """The prefix of the tokens, "MOVRA" unless the text already holds "{MOVRA_P"."""
+
+
+@record(frozen=True)
+class CanonicalPlaceholderText:
+    """A text in placeholder-insensitive form, with the signature of its placeholders."""
+
+    text: str
+    """The text with each placeholder replaced by a canonical token that tells its group
+    of syntaxes, its slot, its role and its value type but not its key (U+001F, then
+    ``movra:brace:0:value:any``, then U+001F for the ``{name}`` of ``Hello {name}!``);
+    a U+001F of the text itself is written twice. Texts that differ only in the keys of
+    their placeholders give the same text."""
+    signature: str
+    """The text "v1|" and those four facts for every placeholder in text order, separated by ";"
+    (``v1|brace:0:value:any``); "v1|" for a text without placeholders."""
+
+
+@record(frozen=True)
+class ReformedTarget:
+    """A stored translation with its placeholders rewritten for a new source."""
+
+    text: str
+    """The translation with the keys of its placeholders replaced by those the new
+    source uses at the same slots."""
+    changed: bool
+    """Whether ``text`` differs from the translation given."""
+    signature: str
+    """The placeholder signature the two sources share."""
 
 
 def _syntax_values(
@@ -444,7 +582,53 @@ def detect(
     max_placeholder_bytes: int | None = None,
     max_nesting: int | None = None,
 ) -> tuple[Any, ...]:
-    """The placeholders of ``text``, in text order."""
+    """The placeholders of ``text``, in text order.
+
+    At every character that can start a placeholder the selected syntaxes are tried and
+    the first match is kept; placeholders never overlap.
+
+    Parameters
+    ----------
+    text : str
+        The text to scan.
+    syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        The syntaxes to try, members or their names (also the other names each member
+        lists; case, surrounding blanks and "_" for "-" do not matter); where several can
+        start at one character, the first listed wins. None or empty leaves the choice to
+        ``gettext_flags`` and ``auto_detect``.
+    gettext_flags : sequence of str or None, default None
+        gettext flag texts (an entry's "#," line, such as "c-format,
+        no-python-format"): each "X-format" word (also "possible-" and "pass-" ones)
+        adds a syntax, each "no-X-format" word excludes one; other words are ignored.
+    auto_detect : bool, default True
+        Keyword only: when no syntax is selected, try the six auto-detected ones
+        (c-printf, python-brace, ecmascript-template, qt-arg, fluent, mustache);
+        with False and no syntax selected, nothing is detected.
+    max_input_bytes : int or None, default None
+        Keyword only: the largest text, in UTF-8 bytes; None is 67108864 (64 MiB).
+    max_occurrences : int or None, default None
+        Keyword only: the most placeholders in one text; None is 4096.
+    max_placeholder_bytes : int or None, default None
+        Keyword only: the longest placeholder, in bytes; None is 65536.
+    max_nesting : int or None, default None
+        Keyword only: the deepest bracket nesting inside one placeholder; None is 64.
+
+    Returns
+    -------
+    tuple of PlaceholderOccurrence
+        One occurrence per placeholder, in text order; () for a text without any.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (a single str for ``syntaxes`` among them), before
+        anything is detected.
+    ValueError
+        An unknown syntax name ("unknown placeholder syntax ..."), a limit below 1 or
+        above 2**64 - 1, or a text past a limit (larger than ``max_input_bytes``, more
+        placeholders than ``max_occurrences``, a placeholder longer than
+        ``max_placeholder_bytes`` or nested deeper than ``max_nesting``).
+    """
     _check_text("text", text)
     result = _call_engine(
         "detect_placeholders",
@@ -474,7 +658,50 @@ def project(
     max_placeholder_bytes: int | None = None,
     max_nesting: int | None = None,
 ) -> Any:
-    """``text`` with its placeholders turned into inline codes."""
+    """``text`` with its placeholders turned into inline codes.
+
+    Parameters
+    ----------
+    text : str
+        The text whose placeholders are projected.
+    syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        The syntaxes to try, members or their names (also the other names each member
+        lists; case, surrounding blanks and "_" for "-" do not matter); where several can
+        start at one character, the first listed wins. None or empty leaves the choice to
+        ``gettext_flags`` and ``auto_detect``.
+    gettext_flags : sequence of str or None, default None
+        gettext flag texts (an entry's "#," line, such as "c-format,
+        no-python-format"): each "X-format" word (also "possible-" and "pass-" ones)
+        adds a syntax, each "no-X-format" word excludes one; other words are ignored.
+    auto_detect : bool, default True
+        Keyword only: when no syntax is selected, try the six auto-detected ones
+        (c-printf, python-brace, ecmascript-template, qt-arg, fluent, mustache);
+        with False and no syntax selected, nothing is detected.
+    max_input_bytes : int or None, default None
+        Keyword only: the largest text, in UTF-8 bytes; None is 67108864 (64 MiB).
+    max_occurrences : int or None, default None
+        Keyword only: the most placeholders in one text; None is 4096.
+    max_placeholder_bytes : int or None, default None
+        Keyword only: the longest placeholder, in bytes; None is 65536.
+    max_nesting : int or None, default None
+        Keyword only: the deepest bracket nesting inside one placeholder; None is 64.
+
+    Returns
+    -------
+    PlaceholderProjection
+        The text with a token per placeholder, its parts and its tag map.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (a single str for ``syntaxes`` among them), before
+        anything is detected.
+    ValueError
+        An unknown syntax name ("unknown placeholder syntax ..."), a limit below 1 or
+        above 2**64 - 1, or a text past a limit (larger than ``max_input_bytes``, more
+        placeholders than ``max_occurrences``, a placeholder longer than
+        ``max_placeholder_bytes`` or nested deeper than ``max_nesting``).
+    """
     _check_text("text", text)
     result = _call_engine(
         "project_placeholders",
@@ -507,7 +734,53 @@ def canonicalize(
     max_placeholder_bytes: int | None = None,
     max_nesting: int | None = None,
 ) -> Any:
-    """``text`` in placeholder-insensitive form, with its placeholder signature."""
+    """``text`` in placeholder-insensitive form, with its placeholder signature.
+
+    ``Hello {name}!`` and ``Hello {user}!`` give the same result; the translation memory
+    matches on this form.
+
+    Parameters
+    ----------
+    text : str
+        The text to write in canonical form.
+    syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        The syntaxes to try, members or their names (also the other names each member
+        lists; case, surrounding blanks and "_" for "-" do not matter); where several can
+        start at one character, the first listed wins. None or empty leaves the choice to
+        ``gettext_flags`` and ``auto_detect``.
+    gettext_flags : sequence of str or None, default None
+        gettext flag texts (an entry's "#," line, such as "c-format,
+        no-python-format"): each "X-format" word (also "possible-" and "pass-" ones)
+        adds a syntax, each "no-X-format" word excludes one; other words are ignored.
+    auto_detect : bool, default True
+        Keyword only: when no syntax is selected, try the six auto-detected ones
+        (c-printf, python-brace, ecmascript-template, qt-arg, fluent, mustache);
+        with False and no syntax selected, nothing is detected.
+    max_input_bytes : int or None, default None
+        Keyword only: the largest text, in UTF-8 bytes; None is 67108864 (64 MiB).
+    max_occurrences : int or None, default None
+        Keyword only: the most placeholders in one text; None is 4096.
+    max_placeholder_bytes : int or None, default None
+        Keyword only: the longest placeholder, in bytes; None is 65536.
+    max_nesting : int or None, default None
+        Keyword only: the deepest bracket nesting inside one placeholder; None is 64.
+
+    Returns
+    -------
+    CanonicalPlaceholderText
+        The canonical text and the signature of its placeholders.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (a single str for ``syntaxes`` among them), before
+        anything is detected.
+    ValueError
+        An unknown syntax name ("unknown placeholder syntax ..."), a limit below 1 or
+        above 2**64 - 1, or a text past a limit (larger than ``max_input_bytes``, more
+        placeholders than ``max_occurrences``, a placeholder longer than
+        ``max_placeholder_bytes`` or nested deeper than ``max_nesting``).
+    """
     _check_text("text", text)
     result = _call_engine(
         "canonicalize_placeholders",
@@ -539,7 +812,64 @@ def reform(
     max_placeholder_bytes: int | None = None,
     max_nesting: int | None = None,
 ) -> Any:
-    """``candidate_target`` with its placeholders rewritten to fit ``query_source``."""
+    """``candidate_target`` with its placeholders rewritten to fit ``query_source``.
+
+    For a stored translation whose source matched a query: each placeholder of the
+    translation is related to the one of ``candidate_source`` at the same key, and takes
+    the key the query uses at that slot (``Hallo {name}`` for a candidate ``Hello
+    {name}`` and a query ``Hello {user}`` becomes ``Hallo {user}``).
+
+    Parameters
+    ----------
+    candidate_source : str
+        The stored source that matched.
+    candidate_target : str
+        Its stored translation.
+    query_source : str
+        The source the translation is wanted for.
+    syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        The syntaxes to try, members or their names (also the other names each member
+        lists; case, surrounding blanks and "_" for "-" do not matter); where several can
+        start at one character, the first listed wins. None or empty leaves the choice to
+        ``gettext_flags`` and ``auto_detect``.
+    gettext_flags : sequence of str or None, default None
+        gettext flag texts (an entry's "#," line, such as "c-format,
+        no-python-format"): each "X-format" word (also "possible-" and "pass-" ones)
+        adds a syntax, each "no-X-format" word excludes one; other words are ignored.
+    auto_detect : bool, default True
+        Keyword only: when no syntax is selected, try the six auto-detected ones
+        (c-printf, python-brace, ecmascript-template, qt-arg, fluent, mustache);
+        with False and no syntax selected, nothing is detected.
+    max_input_bytes : int or None, default None
+        Keyword only: the largest text, in UTF-8 bytes, read or written; None is 67108864 (64 MiB).
+    max_occurrences : int or None, default None
+        Keyword only: the most placeholders in one text; None is 4096.
+    max_placeholder_bytes : int or None, default None
+        Keyword only: the longest placeholder, in bytes; None is 65536.
+    max_nesting : int or None, default None
+        Keyword only: the deepest bracket nesting inside one placeholder; None is 64.
+
+    Returns
+    -------
+    ReformedTarget
+        The rewritten translation, whether it changed, and the shared signature.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (a single str for ``syntaxes`` among them), before
+        anything is detected.
+    ValueError
+        An unknown syntax name ("unknown placeholder syntax ..."), a limit below 1 or
+        above 2**64 - 1, or a text past a limit (larger than ``max_input_bytes``, more
+        placeholders than ``max_occurrences``, a placeholder longer than
+        ``max_placeholder_bytes`` or nested deeper than ``max_nesting``).
+    ValueError
+        Also: the two sources' signatures differ (number, groups, slots, roles or value
+        types of their placeholders), or a placeholder of the translation has no
+        counterpart in ``candidate_source`` or another role or an incompatible value
+        type.
+    """
     _check_text("candidate_source", candidate_source)
     _check_text("candidate_target", candidate_target)
     _check_text("query_source", query_source)
@@ -574,7 +904,63 @@ def project_data(
     max_placeholder_bytes: int | None = None,
     max_nesting: int | None = None,
 ) -> Any:
-    """A new unit with the placeholders of its source (and targets) as inline codes."""
+    """A new unit with the placeholders of its source (and targets) as inline codes.
+
+    Each side (the source, the single ``target``, each entry of ``targets``) is projected
+    with its own parts and tag map, as `project` projects a text; a side projected
+    before is first brought back to its original form, so projecting twice gives what
+    projecting once gives. Plural forms, notes, contexts, metadata and extensions come
+    back as they were. Every reader projects its units this way. Every argument but
+    ``data`` is keyword only.
+
+    Parameters
+    ----------
+    data : Data
+        The unit; it is not changed.
+    runtime_placeholders : bool, default True
+        Turn the placeholders detected in the text (``%s``, ``{0}``) into
+        inline codes with tokens.
+    inline_placeholders : bool, default True
+        Give the unit's existing inline codes (tags a reader found) tokens
+        in the text too.
+    project_targets : bool, default True
+        Project the targets as well as the source.
+    syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        The syntaxes to try, members or their names (also the other names each
+        member lists; case, surrounding blanks and "_" for "-" do not matter); where several can
+        start at one character, the first listed wins. None or empty leaves the choice to
+        ``gettext_flags`` and ``auto_detect``.
+    gettext_flags : sequence of str or None, default None
+        Gettext flag texts (an entry's "#," line, such as "c-format, no-python-format"):
+        each "X-format" word (also "possible-" and "pass-" ones) adds a syntax, each
+        "no-X-format" word excludes one; other words are ignored.
+    auto_detect : bool, default True
+        When no syntax is selected, try the six auto-detected ones
+        (c-printf, python-brace, ecmascript-template, qt-arg, fluent, mustache);
+        with False and no syntax selected, nothing is detected.
+    max_input_bytes : int or None, default None
+        The largest text, in UTF-8 bytes; None is 67108864 (64 MiB).
+    max_occurrences : int or None, default None
+        The most placeholders in one text; None is 4096.
+    max_placeholder_bytes : int or None, default None
+        The longest placeholder, in bytes; None is 65536.
+    max_nesting : int or None, default None
+        The deepest bracket nesting inside one placeholder; None is 64.
+
+    Returns
+    -------
+    Data
+        A new unit whose sides hold tokens such as ``{MOVRA_P1}`` in their text, code
+        parts in their parts and the placeholders in their tag maps.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, ``data`` no `Data` among them.
+    ValueError
+        As for `detect`; or a side's parts and tag map disagree (a code part naming no
+        tag, a tag no part names, parts that do not reproduce the text).
+    """
     _check_data(data)
     _check_bool("runtime_placeholders", runtime_placeholders)
     _check_bool("inline_placeholders", inline_placeholders)
@@ -635,7 +1021,35 @@ def _project_checked_data(
 
 
 def resolve_data(data: Any) -> Any:
-    """A new unit with its projected placeholders turned back into their original text."""
+    """A new unit with its projected placeholders turned back into their original text.
+
+    Undoes `project_data`: each projected placeholder gets its original text back and
+    each projected inline code becomes a plain inline code again, so each side reads as
+    before projection. A translation that holds the source's tokens in plain text (as
+    a translator returned it, without tags of its own) has each token checked against
+    the source and replaced. The writers do this to every unit unless asked not to
+    (``resolve_placeholders=False``).
+
+    Parameters
+    ----------
+    data : Data
+        The unit; it is not changed.
+
+    Returns
+    -------
+    Data
+        A new unit without projection tokens.
+
+    Raises
+    ------
+    TypeError
+        ``data`` is no `Data`.
+    ValueError
+        The projection is damaged (a side's parts and tag map disagree, a token out of
+        sequence) or a plain translation holds a token the source has not, holds one
+        twice, lacks one, or closes an inline pair before opening it; the message names
+        the token.
+    """
     _check_data(data)
     from movra._movra_native import resolve_data_placeholders
 
@@ -646,7 +1060,29 @@ def resolve_data(data: Any) -> Any:
 
 
 def literalize_data(data: Any) -> Any:
-    """A new unit with its projected placeholders turned into literal text."""
+    """A new unit with its projected placeholders turned into literal text.
+
+    The tokens (``{MOVRA_P1}``) stay in the text as characters; the code parts and tag
+    map entries of projected placeholders go, each such code part becoming text that
+    holds its token. The writers do this with ``resolve_placeholders=False``.
+
+    Parameters
+    ----------
+    data : Data
+        The unit; it is not changed.
+
+    Returns
+    -------
+    Data
+        A new unit whose texts hold the tokens as text.
+
+    Raises
+    ------
+    TypeError
+        ``data`` is no `Data`.
+    ValueError
+        A side's parts and tag map disagree.
+    """
     _check_data(data)
     from movra._movra_native import literalize_data_placeholders
 

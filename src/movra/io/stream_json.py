@@ -54,15 +54,25 @@ class MovraJsonContext(StrEnum):
     """The unit fields a JSON Lines record can carry, besides its id."""
 
     SOURCE = "source"
+    """The "source" text."""
     TARGET = "target"
+    """The "target" text."""
     PLURAL = "plural"
+    """The unit's "plural" form."""
     TAGS = "tags"
+    """The unit's inline "tags"."""
     META = "meta"
+    """The unit's "meta" data."""
     STATUS = "status"
+    """The unit's "status"."""
     COMMENTS = "comments"
+    """The unit's notes, "comments"."""
     PREVIOUS_CONTEXT = "previous_context"
+    """The unit before, "previous_context"."""
     NEXT_CONTEXT = "next_context"
+    """The unit after, "next_context"."""
     EXTENSIONS = "extensions"
+    """The unit's "extensions"."""
 
 
 DEFAULT_JSON_CONTEXT: tuple[MovraJsonContext, ...] = (

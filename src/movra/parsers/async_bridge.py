@@ -97,7 +97,30 @@ async def _wait_through_cancellation(
 
 
 class AsyncExtractionBridge[T]:
-    """Serves the items of a blocking iterator to an event loop."""
+    """Serves the items of a blocking iterator to an event loop.
+
+    The asynchronous readers (`movra.stream.async_`) return one: ``async for unit_id,
+    data in bridge`` reads the units, ``async with`` closes the reader on leaving. The
+    iterator is made and drained by a job on the loop's default thread pool, in batches
+    handed over through a bounded queue, so at most about ``maxsize * batch_size`` items
+    are read ahead. An error of the reader is raised from the ``__anext__`` that reaches
+    it, after the bridge has closed itself.
+
+    Parameters
+    ----------
+    iterator_factory : callable returning an iterator
+        Called once, on the worker thread, at the first ``__anext__``; the iterator it
+        returns is closed (when it has ``close``) by `aclose`.
+    maxsize : int, default 4
+        The most batches queued at once; at least 1.
+    batch_size : int, default 128
+        The most items in one batch; at least 1.
+
+    Raises
+    ------
+    ValueError
+        ``maxsize`` or ``batch_size`` is below 1.
+    """
 
     def __init__(
         self,
@@ -136,15 +159,35 @@ class AsyncExtractionBridge[T]:
         batch_iterator_factory: Callable[[], Iterator[list[T]]],
         maxsize: int = 4,
     ) -> AsyncExtractionBridge[T]:
-        """A bridge over a source whose every step yields a ready list of items."""
+        """A bridge over a source whose every step yields a ready list of items.
+
+        Parameters
+        ----------
+        batch_iterator_factory : callable returning an iterator of lists
+            Called once, on the worker thread; each list it yields is served item by item.
+        maxsize : int, default 4
+            The most batches queued at once; at least 1.
+
+        Returns
+        -------
+        AsyncExtractionBridge
+            The bridge, not started until first iterated.
+
+        Raises
+        ------
+        ValueError
+            ``maxsize`` is below 1.
+        """
         bridge: AsyncExtractionBridge[T] = cls(_empty_iterator, maxsize)
         bridge._batch_iterator_factory = batch_iterator_factory
         return bridge
 
     def __aiter__(self) -> AsyncExtractionBridge[T]:
+        """The bridge itself."""
         return self
 
     async def __aenter__(self) -> AsyncExtractionBridge[T]:
+        """The bridge itself; leaving the block closes it."""
         return self
 
     async def __aexit__(
@@ -153,12 +196,32 @@ class AsyncExtractionBridge[T]:
         exc_value: BaseException | None,
         traceback: TracebackType | None,
     ) -> None:
+        """Close the bridge (`aclose`), whether the block ended normally or not.
+
+        Parameters
+        ----------
+        exc_type : type or None
+            The type of the exception ending the block, or None.
+        exc_value : BaseException or None
+            That exception, or None.
+        traceback : traceback or None
+            Its traceback, or None.
+        """
         await self.aclose()
 
     def __del__(self) -> None:
         self._stop.set()
 
     async def __anext__(self) -> T:
+        """The next item, read ahead on the worker thread.
+
+        Raises
+        ------
+        StopAsyncIteration
+            The source is exhausted, or the bridge was closed.
+        Exception
+            The error the source raised, after the bridge has closed itself.
+        """
         while True:
             if self._closed:
                 if self._unraised_error is not None:

@@ -120,11 +120,18 @@ class PoImportMode(StrEnum):
     """Which texts of a PO entry become the unit's source and target."""
 
     AUTO = "auto"
+    """`SOURCE` for a ".pot" template, `GETTEXT` for any other file (the default)."""
     GETTEXT = "gettext"
+    """The msgid is the source and a non-empty msgstr the target."""
     MSGID_AS_SOURCE = "msgid_as_source"
+    """The same as `GETTEXT`."""
     SOURCE = "source"
+    """The msgid is the source; msgstr is not read, every unit is `TranslationStatus.NEW`."""
     TARGET_AS_SOURCE = "target_as_source"
+    """A non-empty msgstr is the source (else the msgid), with no target, for
+    catalogues whose msgids are keys."""
     MSGID_AS_ID = "msgid_as_id"
+    """The same as `TARGET_AS_SOURCE`."""
 
 
 _MODE_ALIASES = {

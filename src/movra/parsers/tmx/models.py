@@ -11,8 +11,11 @@ class TmxParseMode(StrEnum):
     """How much of each unit the reader delivers."""
 
     FULL = "full"
+    """Everything, with texts, inline tags, statuses, metadata, notes and properties."""
     TEXT = "text"
+    """The texts only, which reads fastest."""
     TEXT_WITH_STATUS = "text_status"
+    """The texts and each unit's status."""
 
 
 @record

@@ -55,9 +55,15 @@ class TmxParallelOptions:
     """Pool and batch settings of the parallel TMX projection (``workers`` 0: automatic)."""
 
     workers: int = 0
+    """Worker threads projecting the units, at most 64; 0 takes the processor count
+    clamped to 1 to 4, and reads a sample first to see whether threads pay."""
     batch_units: int = 5000
+    """The most units in one batch handed to a worker; at least 1."""
     batch_bytes: int = 16777216
+    """The most bytes of text in one batch; at least 1024."""
     max_pending_batches: int = 2
+    """The most batches in flight at once; at least 1 (1 projects on the
+    reading thread)."""
 
     def resolved_workers(self) -> int:
         """The pool size to use: ``workers``, or the processor count clamped to 1 to 4."""

@@ -101,8 +101,12 @@ class SelectorKind(StrEnum):
     """The kinds of selecting argument."""
 
     SELECT = "select"
+    """``{name, select, ...}``; the branch whose selector is the value's text, else "other"."""
     PLURAL = "plural"
+    """``{name, plural, ...}``; an "=N" branch for the exact value, else the value's cardinal
+    plural category in the locale."""
     SELECT_ORDINAL = "selectordinal"
+    """``{name, selectordinal, ...}``; as `PLURAL`, with the ordinal categories."""
 
 
 _SELECTOR_VALUES = frozenset(kind.value for kind in SelectorKind)
@@ -113,6 +117,7 @@ class TextNode:
     """A run of literal text."""
 
     value: str
+    """The text, its quoting already undone (``''`` is one apostrophe)."""
 
 
 @dataclass(frozen=True, slots=True)
@@ -120,8 +125,13 @@ class ArgumentNode:
     """A simple, typed or styled argument."""
 
     name: str
+    """The argument's name, the key of its value in the arguments mapping."""
     format_type: str | None = None
+    """The type after the first comma (``number`` of ``{n, number}``), or None; kept but
+    not applied when formatting."""
     style: str | None = None
+    """The style after the second comma (``integer`` of ``{n, number, integer}``), or None;
+    kept but not applied."""
 
 
 @dataclass(frozen=True, slots=True)
@@ -134,7 +144,10 @@ class MessageOption:
     """One branch of a selecting argument."""
 
     selector: str
+    """The branch's selector, a select keyword, a plural category ("one", "other"), or
+    "=N" for an exact value."""
     message: Message
+    """The branch's message; a list given is kept as a tuple."""
 
     def __post_init__(self) -> None:
         if type(self.message) is not tuple:
@@ -146,9 +159,15 @@ class SelectNode:
     """A select, plural or selectordinal argument with its options in pattern order."""
 
     name: str
+    """The argument's name."""
     kind: SelectorKind
+    """Which kind of selecting argument this is."""
     offset: Decimal
+    """The plural ``offset:`` subtracted from the value before its category is chosen and
+    ``#`` written; 0 without one (and always for select)."""
     options: tuple[MessageOption, ...]
+    """The branches in pattern order; one has the selector "other". Of repeated selectors
+    the first counts."""
 
     def __post_init__(self) -> None:
         if type(self.options) is not tuple:
@@ -185,7 +204,26 @@ def _until_space_or(delimiter: str) -> re.Pattern[str]:
 
 
 class MessageParser:
-    """One parse of one pattern."""
+    """One parse of one pattern; `parse_message` makes one and calls `parse`.
+
+    Parameters
+    ----------
+    pattern : str
+        The message pattern.
+    maximum_nesting : int, default 64
+        Keyword only: the deepest nesting of arguments within arguments; at least 1.
+    maximum_length : int, default 1000000
+        Keyword only: the longest pattern, in characters.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind.
+    MessageFormatError
+        ``pattern`` is longer than ``maximum_length``.
+    ValueError
+        ``maximum_nesting`` is below 1.
+    """
 
     __slots__ = ("_pattern", "_position", "_maximum_nesting")
 
@@ -211,7 +249,22 @@ class MessageParser:
         self._maximum_nesting = maximum_nesting
 
     def parse(self) -> Message:
-        """The message of the whole pattern."""
+        """The message of the whole pattern.
+
+        Returns
+        -------
+        Message
+            The pattern's nodes in order: `TextNode`, `ArgumentNode`, `SelectNode` and,
+            inside plural branches, `PoundNode`.
+
+        Raises
+        ------
+        MessageFormatError
+            The pattern does not parse (an unmatched brace, an empty argument name, an
+            unterminated argument or style, an invalid plural offset, a selecting argument
+            without an "other" branch, nesting past the limit); the message names the
+            character position where it can.
+        """
         try:
             return self._parse_message(0, False, None)
         except RecursionError:
@@ -382,7 +435,36 @@ def parse_message(
     maximum_nesting: int = DEFAULT_MAXIMUM_NESTING,
     maximum_length: int = DEFAULT_MAXIMUM_LENGTH,
 ) -> Message:
-    """Parse a message pattern into its syntax tree; nothing is cached."""
+    """Parse a message pattern into its syntax tree; nothing is cached.
+
+    The pattern syntax is that of ICU message format: ``{name}``, ``{name, type}``,
+    ``{name, type, style}``, ``{name, select, key {...} other {...}}``, ``{name, plural,
+    offset:N =0 {...} one {# item} other {# items}}`` and ``selectordinal``; an
+    apostrophe quotes a brace or ``#`` (``''`` is one apostrophe).
+
+    Parameters
+    ----------
+    pattern : str
+        The message pattern.
+    maximum_nesting : int, default 64
+        Keyword only: the deepest nesting of arguments within arguments; at least 1.
+    maximum_length : int, default 1000000
+        Keyword only: the longest pattern, in characters.
+
+    Returns
+    -------
+    Message
+        The tuple of the pattern's nodes.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind.
+    ValueError
+        ``maximum_nesting`` is below 1.
+    MessageFormatError
+        The pattern is too long or does not parse, as `MessageParser.parse` says.
+    """
     return MessageParser(
         pattern, maximum_nesting=maximum_nesting, maximum_length=maximum_length
     ).parse()
@@ -393,7 +475,37 @@ def parse_message(
 
 
 def format_message(message: str | Message, arguments: Mapping[str, Any], *, locale: str) -> str:
-    """Write ``message`` with the argument values; plural branches follow ``locale``'s rules."""
+    """Write ``message`` with the argument values; plural branches follow ``locale``'s rules.
+
+    An argument is written as its value's text (``True`` as "true", a number in plain
+    digits), whatever its type and style; a plural branch's ``#`` as the value less the
+    offset.
+
+    Parameters
+    ----------
+    message : str or Message
+        A pattern (parsed with the default limits; the last 1024 patterns are kept
+        parsed) or a message from `parse_message`.
+    arguments : mapping of str to str, int, float, Decimal or bool
+        The value of each argument, by name; a plural argument needs a number or a
+        numeric text.
+    locale : str
+        Keyword only: the locale whose CLDR plural rules choose plural and selectordinal
+        branches (such as "en", "pt-BR"); a locale without rules gives "other".
+
+    Returns
+    -------
+    str
+        The formatted message.
+
+    Raises
+    ------
+    TypeError
+        ``message`` or ``locale`` of the wrong kind, or a value of an unsupported type.
+    MessageFormatError
+        A pattern that does not parse, an argument missing from ``arguments``, a plural
+        value that is no finite number, or a number whose text would pass 4300 digits.
+    """
     is_pattern = isinstance(message, str)
     if not is_pattern and not isinstance(message, tuple):
         raise _type_error("message", "str or Message", message)

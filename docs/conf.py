@@ -90,7 +90,6 @@ _log = logging.getLogger("movra.docs")
 PARAMETERS_NOT_YET = frozenset(
     {
         "movra.database",
-        "movra.messages",
         "movra.office",
     }
 )
@@ -174,7 +173,8 @@ def _record_fields(cls: type) -> list[tuple[str, str, str | None]]:
     fields = []
     if not hasattr(cls, "__record_field_specs__"):
         for spec in dataclasses.fields(cls):  # type: ignore[arg-type]
-            if not spec.init:
+            if not spec.init or spec.name.startswith("_"):
+                # A private field is the module's own business.
                 continue
             annotation = spec.type if isinstance(spec.type, str) else inspect.formatannotation(spec.type)
             if spec.default is not dataclasses.MISSING:

@@ -132,15 +132,40 @@ type _Expression = _Number | _Variable | _Unary | _Binary | _Conditional
 
 @dataclass(frozen=True, slots=True)
 class GettextPluralRule:
-    """A parsed Plural-Forms value: the number of forms and the expression choosing one."""
+    """A parsed Plural-Forms value: the number of forms and the expression choosing one.
+
+    Made by `parse_gettext_plural_forms`; ``rule.index(n)`` gives the msgstr index for
+    a count.
+    """
 
     nplurals: int
+    """The number of plural forms, 1 to 32."""
     expression: str
+    """The plural expression, in C syntax over ``n``."""
     # The tree follows from the expression; leaving it out of eq and repr keeps both flat.
     _root: _Expression = field(repr=False, compare=False)
 
     def index(self, value: int) -> int:
-        """The msgstr index for the count ``value`` (its sign is ignored)."""
+        """The msgstr index for the count ``value`` (its sign is ignored).
+
+        Parameters
+        ----------
+        value : int
+            The count, of any size.
+
+        Returns
+        -------
+        int
+            The index, from 0 to ``nplurals - 1``.
+
+        Raises
+        ------
+        TypeError
+            ``value`` is no int.
+        GettextPluralError
+            The expression divides by zero, or gives an index outside 0 to
+            ``nplurals - 1`` for this count (the message names both).
+        """
         if not isinstance(value, int):
             raise TypeError(f"plural count must be int, not {type(value).__name__}")
         n = abs(value)
@@ -518,7 +543,33 @@ def _parse_gettext_plural_forms_cached(header: str, maximum_tokens: int) -> Gett
 def parse_gettext_plural_forms(
     header: str, *, maximum_tokens: int = DEFAULT_MAXIMUM_TOKENS
 ) -> GettextPluralRule:
-    """Read a Plural-Forms value such as ``nplurals=2; plural=(n != 1);``."""
+    """Read a Plural-Forms value such as ``nplurals=2; plural=(n != 1);``.
+
+    The expression is read against C's operators on integers (``?:``, ``||``, ``&&``,
+    comparisons, ``+ - * / %``, ``!``, parentheses) and ``n``; nothing is evaluated as
+    Python. The last 256 values read are kept parsed.
+
+    Parameters
+    ----------
+    header : str
+        The value of the header's Plural-Forms field, at most 65536 characters.
+    maximum_tokens : int, default 512
+        Keyword only: the most tokens the expression may have.
+
+    Returns
+    -------
+    GettextPluralRule
+        The number of forms and the parsed expression.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind.
+    GettextPluralError
+        The value is too long, has no valid ``nplurals`` (1 to 32) or ``plural`` clause,
+        or its expression has an unsupported token, a number of more than 10000 digits,
+        more tokens than ``maximum_tokens``, or does not parse; the message says which.
+    """
     if not isinstance(header, str):
         raise TypeError(f"Plural-Forms value must be str, not {type(header).__name__}")
     if not isinstance(maximum_tokens, int):

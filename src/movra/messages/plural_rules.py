@@ -60,7 +60,9 @@ class PluralType(StrEnum):
     """Which CLDR rule set applies: counting things or ranking them."""
 
     CARDINAL = "cardinal"
+    """Counting rules ("1 file", "2 files"), the default."""
     ORDINAL = "ordinal"
+    """Ranking rules ("1st", "2nd", "3rd")."""
 
 
 def _read_integer(text: str) -> int:
@@ -115,17 +117,45 @@ class DecimalQuantity:
     """The CLDR plural operands of one number."""
 
     value: Decimal
+    """n, the absolute value of the number."""
     i: int
+    """The integer digits of n."""
     v: int
+    """The number of visible fraction digits, trailing zeros included ("1.50" has 2)."""
     w: int
+    """The number of visible fraction digits without trailing zeros ("1.50" has 1)."""
     f: int
+    """The visible fraction digits as an integer, trailing zeros included ("1.50" gives 50)."""
     t: int
+    """The visible fraction digits as an integer without trailing zeros ("1.50" gives 5)."""
     c: int = 0
+    """The compact decimal exponent; always 0 here."""
     e: int = 0
+    """The exponent written in a numeric text ("1.2e3" gives 3), else 0."""
 
     @classmethod
     def from_value(cls, value: object) -> DecimalQuantity:
-        """Operands of an integer, float, decimal number or numeric text."""
+        """Operands of an integer, float, decimal number or numeric text.
+
+        Parameters
+        ----------
+        value : int, float, Decimal or str
+            The number; a float counts as the digits of its ``repr``, a text as written
+            ("1.50" keeps its trailing zero, "1.2e3" is 1200 with ``e`` 3). The sign is
+            dropped.
+
+        Returns
+        -------
+        DecimalQuantity
+            The operands.
+
+        Raises
+        ------
+        ValueError
+            ``value`` is no number (the message names it) or a NaN.
+        OverflowError
+            ``value`` is an infinity, or reaches 1E+1000000.
+        """
         if isinstance(value, int) and not isinstance(value, bool):
             # Same operands as the digit text, without the interpreter's limit on int text.
             n = _exact_decimal(abs(value))
@@ -160,7 +190,23 @@ class DecimalQuantity:
         return cls(n, i, v, w, f, t, 0, e)
 
     def operand(self, name: str) -> Decimal:
-        """One operand by its CLDR letter."""
+        """One operand by its CLDR letter.
+
+        Parameters
+        ----------
+        name : str
+            "n", "i", "v", "w", "f", "t", "c" or "e".
+
+        Returns
+        -------
+        Decimal
+            The operand's value.
+
+        Raises
+        ------
+        ValueError
+            ``name`` is no operand letter.
+        """
         if name == "n":
             return self.value
         if name == "i":
@@ -355,7 +401,34 @@ def _check_locale(locale: object) -> None:
 def plural_category(
     locale: str, value: object, plural_type: PluralType = PluralType.CARDINAL
 ) -> PluralCategory:
-    """The CLDR plural category of ``value`` in ``locale``; ``OTHER`` when no rule holds."""
+    """The CLDR plural category of ``value`` in ``locale``; ``OTHER`` when no rule holds.
+
+    Parameters
+    ----------
+    locale : str
+        A language tag ("en", "pt-BR", "sr_Latn"); its longest leading subtags that have
+        rules are used ("pt-PT" has rules of its own, "de-AT" takes "de"), and a locale
+        without rules gives `PluralCategory.OTHER` for every number.
+    value : int, float, Decimal or str
+        The number, read as `DecimalQuantity.from_value` reads it: visible fraction digits
+        count, so "1" is "one" in English and "1.0" is "other".
+    plural_type : PluralType, default PluralType.CARDINAL
+        Cardinal (counting) or ordinal (ranking) rules.
+
+    Returns
+    -------
+    PluralCategory
+        One of the six CLDR categories.
+
+    Raises
+    ------
+    TypeError
+        ``locale`` is no str or ``plural_type`` no `PluralType`.
+    ValueError
+        ``value`` is no number or a NaN.
+    OverflowError
+        ``value`` is an infinity, or reaches 1E+1000000.
+    """
     _check_locale(locale)
     if not isinstance(plural_type, PluralType):
         raise TypeError(f"plural_type must be PluralType, not {type(plural_type).__name__}")
@@ -459,6 +532,22 @@ def gettext_plural_forms(locale: str) -> str:
     Conditions on the operands that are 0 for every integer count are folded
     away, so the value reads like gettext's own tables
     ("nplurals=2; plural=(n == 1 ? 0 : 1);" for "en").
+
+    Parameters
+    ----------
+    locale : str
+        A language tag, looked up as `plural_category` looks it up; a locale without
+        rules gives "nplurals=1; plural=0;".
+
+    Returns
+    -------
+    str
+        The value, its forms numbered as `gettext_category_indexes` numbers them.
+
+    Raises
+    ------
+    TypeError
+        ``locale`` is no str.
     """
     _check_locale(locale)
     raw_rules = _raw_locale_rules(locale, PluralType.CARDINAL)
@@ -486,7 +575,25 @@ def gettext_plural_forms(locale: str) -> str:
 
 
 def gettext_category_indexes(locale: str) -> dict[PluralCategory, int]:
-    """The msgstr index of each category in :func:`gettext_plural_forms` of the locale."""
+    """The msgstr index of each category in :func:`gettext_plural_forms` of the locale.
+
+    Parameters
+    ----------
+    locale : str
+        A language tag, looked up as `plural_category` looks it up.
+
+    Returns
+    -------
+    dict of PluralCategory to int
+        The categories integer counts reach, in the locale's rule order with
+        `PluralCategory.OTHER` last, numbered from 0 (``{ONE: 0, OTHER: 1}`` for "en",
+        ``{OTHER: 0}`` for a locale without rules).
+
+    Raises
+    ------
+    TypeError
+        ``locale`` is no str.
+    """
     _check_locale(locale)
     raw_rules = _raw_locale_rules(locale, PluralType.CARDINAL)
     categories = _gettext_categories(locale, raw_rules)

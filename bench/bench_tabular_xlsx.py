@@ -23,7 +23,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -31,6 +30,9 @@ import time
 import zipfile
 from collections.abc import Iterator
 from pathlib import Path
+from typing import Any
+
+from bench_office_read import _peak_mib
 
 ROOT = Path(__file__).resolve().parent.parent
 PEERS = ROOT / "build" / "peers-venv" / "bin" / "python"
@@ -47,10 +49,6 @@ def _cells(index: int) -> list[str]:
         "translated",
         f"note {index}",
     ]
-
-
-def _peak_mib() -> float:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 # ---------------------------------------------------------------------------
@@ -133,29 +131,69 @@ def _child_fixture_wide(path: str, rows: int) -> int:
     return rows
 
 
-def _child_movra_rows(path: str) -> int:
-    from movra.parsers.xlsx.extraction import XlsxExtractor
+# The read children build the same units and read every field of them: movra through
+# its public whole and streamed reads, the peers from their rows with movra's own unit
+# classes, as a tool on top of them would. Placeholders are off on movra's side, since
+# the peers find none.
 
+_READ_OPTIONS = {"runtime_placeholders": False, "inline_placeholders": False}
+
+
+def _read_units(items: Iterator[tuple[str, Any]]) -> int:
     count = 0
-    for _ in XlsxExtractor(path, "en")._rows():
-        count += 1
+    for unit_id, unit in items:
+        fields = [unit_id, unit.source, unit.target, unit.status, unit.extensions]
+        for locale, target in unit.targets.items():
+            fields += (locale, target.text, target.status)
+        for comment in unit.comments:
+            fields.append(comment.context)
+        count += len(fields) > 0
     return count
 
 
-def _child_movra_import(path: str) -> int:
-    from movra.importers import import_xlsx
+def _units_from_rows(rows: Iterator[Any]) -> Iterator[tuple[str, Any]]:
+    """The units movra reads from a table of the fixture's columns, built from rows."""
+    from movra.data.structure import Comment, Data, TargetData, TranslationStatus
 
-    document = import_xlsx(
-        path, "en", progress=False, runtime_placeholders=False, inline_placeholders=False
-    )
-    return len(document.data)
+    header = [str(cell) for cell in next(rows)]
+    at = {name: header.index(name) for name in HEADER}
+    identifier, source, comment, status_at = at["id"], at["en"], at["comment"], at["status"]
+    targets = [(locale, at[locale]) for locale in ("de", "fr")]
+    for row in rows:
+        status = TranslationStatus(row[status_at]) if row[status_at] else TranslationStatus.UNKNOWN
+        unit = Data(
+            source=row[source],
+            targets={
+                locale: TargetData(text=row[column] or None, status=status)
+                for locale, column in targets
+            },
+            status=status,
+        )
+        note = row[comment].strip()
+        if note:
+            unit.comments = [Comment(context=note)]
+        yield row[identifier], unit
+
+
+def _child_movra_parse(path: str) -> int:
+    import movra
+
+    document = movra.parse.xlsx(path, "en", **_READ_OPTIONS)
+    return _read_units(iter(document.data.items()))
+
+
+def _child_movra_stream(path: str) -> int:
+    import movra
+
+    return _read_units(movra.stream.xlsx(path, "en", **_READ_OPTIONS).items)
 
 
 def _child_openpyxl_read(path: str) -> int:
     import openpyxl
 
     workbook = openpyxl.load_workbook(path, read_only=True)
-    count = sum(1 for _ in workbook.active.iter_rows(values_only=True))
+    rows = workbook.active.iter_rows(values_only=True)
+    count = _read_units(_units_from_rows(iter(rows)))
     workbook.close()
     return count
 
@@ -163,9 +201,22 @@ def _child_openpyxl_read(path: str) -> int:
 def _child_calamine_read(path: str) -> int:
     from python_calamine import CalamineWorkbook
 
-    workbook = CalamineWorkbook.from_path(path)
-    sheet = workbook.get_sheet_by_index(0)
-    return sum(1 for _ in sheet.to_python())
+    sheet = CalamineWorkbook.from_path(path).get_sheet_by_index(0)
+    return _read_units(_units_from_rows(iter(sheet.to_python())))
+
+
+def _child_calamine_stream(path: str) -> int:
+    from python_calamine import CalamineWorkbook
+
+    sheet = CalamineWorkbook.from_path(path).get_sheet_by_index(0)
+    return _read_units(_units_from_rows(sheet.iter_rows()))
+
+
+def _child_movra_rows(path: str) -> int:
+    """The sheet scanner's rows alone: the wide sheets' memory check."""
+    from movra.parsers.xlsx.extraction import XlsxExtractor
+
+    return sum(1 for _ in XlsxExtractor(path, "en")._rows())
 
 
 def _streamed_document(rows: int):
@@ -234,9 +285,10 @@ def _child(argv: list[str]) -> None:
     name, *arguments = argv
     function = _CHILDREN[name]
     values = [int(a) if a.isdigit() else a for a in arguments]
-    start = time.perf_counter()
+    # CPU time of the whole job, imports included on both sides.
+    start = time.process_time()
     count = function(*values)
-    seconds = time.perf_counter() - start
+    seconds = time.process_time() - start
     print(json.dumps({"seconds": seconds, "rss_mib": _peak_mib(), "count": count}))
 
 
@@ -257,11 +309,16 @@ def _run(python: Path, name: str, *arguments: object) -> dict[str, float]:
     return json.loads(result.stdout.strip().splitlines()[-1])  # type: ignore[no-any-return]
 
 
-def _line(label: str, figures: dict[str, float], base: dict[str, float] | None = None) -> str:
-    text = f"  {label:<34} {figures['seconds']:8.2f} s  {figures['rss_mib']:8.1f} MiB"
-    if base is not None:
-        text += f"   x{figures['seconds'] / base['seconds']:.1f} movra"
+def _line(label: str, figures: dict[str, float], movra: dict[str, float] | None = None) -> str:
+    """A row: CPU seconds and peak RSS; a peer's row adds ratio = peer time / movra time."""
+    text = f"  {label:<34} {figures['seconds']:8.2f} s CPU {figures['rss_mib']:8.1f} MiB"
+    if movra is not None:
+        text += f"   ratio {movra_ratio(figures, movra):.2f}"
     return text
+
+
+def movra_ratio(peer: dict[str, float], movra: dict[str, float]) -> float:
+    return peer["seconds"] / movra["seconds"]
 
 
 def main() -> None:
@@ -290,15 +347,19 @@ def main() -> None:
                 _run(movra, f"fixture_{kind}", path, rows)
                 size = os.path.getsize(path) / 2**20
                 print(f"read {rows:,} rows x 6 cells, {kind} strings ({size:.1f} MiB file)")
-                stream = _run(movra, "movra_rows", path)
-                print(_line("movra row stream", stream))
+                whole = _run(movra, "movra_parse", path)
+                print(_line("movra parse.xlsx", whole))
+                if PEERS.exists():
+                    print(_line("python-calamine to_python", _run(PEERS, "calamine_read", path), whole))
+                if slow_peers:
+                    print(_line("openpyxl read-only", _run(movra, "openpyxl_read", path), whole))
+                stream = _run(movra, "movra_stream", path)
+                print(_line("movra stream.xlsx", stream))
                 if kind == "inline":
                     inline_rss[rows] = stream["rss_mib"]
-                print(_line("movra import_xlsx", _run(movra, "movra_import", path)))
-                if slow_peers:
-                    print(_line("openpyxl read-only", _run(movra, "openpyxl_read", path), stream))
                 if PEERS.exists():
-                    print(_line("python-calamine", _run(PEERS, "calamine_read", path), stream))
+                    figures = _run(PEERS, "calamine_stream", path)
+                    print(_line("python-calamine iter_rows", figures, stream))
                 os.remove(path)
             out = os.path.join(directory, f"out-{rows}.xlsx")
             print(f"write {rows:,} rows x 6 cells")

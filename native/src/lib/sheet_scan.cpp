@@ -183,6 +183,11 @@ struct Binding {
 
 struct RwRecord;
 
+struct Attr {
+    std::string_view name;
+    std::string_view raw;
+};
+
 struct Scanner {
     Part part;
     std::string name;
@@ -209,6 +214,15 @@ struct Scanner {
     std::vector<Binding> bindings;  // in order, to undo them as elements end
     // The URIs bound to each prefix, innermost last.
     std::unordered_map<std::string, std::vector<std::string>> in_scope;
+    // The last prefix looked up, its URI and whether that is the main namespace; valid
+    // until a binding comes or goes.
+    bool ns_cached = false, ns_cached_main = false;
+    std::string ns_cached_prefix;
+    const std::string* ns_cached_uri = nullptr;
+    // The attributes of the tag being read, and their values where white space was
+    // normalised; kept for their capacity.
+    std::vector<Attr> attrs;
+    std::vector<std::string> normalised;
 
     // Shared strings: their UTF-8 texts one after another, and where each ends.
     std::string pool;
@@ -436,18 +450,23 @@ std::string decode_text(Scanner& s, std::string_view raw) {
 
 // ---- what the part keeps ---------------------------------------------------
 
-Local classify(std::string_view uri, std::string_view local) {
-    if (local == "sheetData") return kSheetData;  // in any namespace
-    bool main = uri == kMainNs || uri == kStrictNs;
-    if (local == "v") return kV;  // any namespace too, checked with the depth
-    if (!main) return kOther;
-    if (local == "row") return kRow;
-    if (local == "c") return kC;
-    if (local == "t") return kT;
-    if (local == "is") return kIs;
-    if (local == "rPh") return kRPh;
-    if (local == "si") return kSi;
-    return kOther;
+Local classify(bool main, std::string_view local) {
+    switch (local.size()) {
+        case 1:
+            if (local[0] == 'v') return kV;  // in any namespace, checked with the depth
+            if (!main) return kOther;
+            return local[0] == 'c' ? kC : local[0] == 't' ? kT : kOther;
+        case 2:
+            if (!main) return kOther;
+            return local == "is" ? kIs : local == "si" ? kSi : kOther;
+        case 3:
+            if (!main) return kOther;
+            return local == "row" ? kRow : local == "rPh" ? kRPh : kOther;
+        case 9:
+            return local == "sheetData" ? kSheetData : kOther;  // in any namespace
+        default:
+            return kOther;
+    }
 }
 
 PyObject* text_object(std::string_view utf8) {
@@ -718,11 +737,6 @@ void end_row(Scanner& s) {
 }
 
 // ---- events ------------------------------------------------------------------
-
-struct Attr {
-    std::string_view name;
-    std::string_view raw;
-};
 
 // ---- rewrite -------------------------------------------------------------------
 //
@@ -1462,13 +1476,20 @@ void on_start(Scanner& s, std::string_view qname, const std::vector<Attr>& attrs
             std::string prefix(a.name == "xmlns" ? std::string_view{} : a.name.substr(6));
             s.in_scope[prefix].push_back(decode_text(s, a.raw));
             s.bindings.push_back(Binding{std::move(prefix), depth});
+            s.ns_cached = false;
         }
     }
     auto colon = qname.find(':');
     std::string_view prefix = colon == std::string_view::npos ? std::string_view{} : qname.substr(0, colon);
     std::string_view local = colon == std::string_view::npos ? qname : qname.substr(colon + 1);
     // A prefix that nothing binds names no namespace the part knows (libxml2 only warns).
-    const std::string* uri = lookup(s, prefix);
+    if (!s.ns_cached || s.ns_cached_prefix != prefix) {
+        s.ns_cached_uri = lookup(s, prefix);
+        s.ns_cached_main = s.ns_cached_uri && (*s.ns_cached_uri == kMainNs || *s.ns_cached_uri == kStrictNs);
+        s.ns_cached_prefix.assign(prefix);
+        s.ns_cached = true;
+    }
+    const std::string* uri = s.ns_cached_uri;
     if (attrs.size() <= 8) {
         for (std::size_t i = 0; i < attrs.size(); ++i) {
             for (std::size_t j = 0; j < i; ++j) {
@@ -1489,7 +1510,7 @@ void on_start(Scanner& s, std::string_view qname, const std::vector<Attr>& attrs
     }
     Local kind = !uri && !prefix.empty()
                      ? kOther
-                     : classify(uri ? std::string_view(*uri) : std::string_view{}, local);
+                     : classify(s.ns_cached_main, local);
     if (s.part == Part::Rewrite) {
         // Only phonetic runs of the main namespace matter to a rewrite.
         kind = uri && *uri == kMainNs && local == "rPh" ? kRPh : kOther;
@@ -1563,6 +1584,7 @@ void on_end(Scanner& s, std::string_view qname) {
     s.open.pop_back();
     s.open_kinds.pop_back();
     while (!s.bindings.empty() && s.bindings.back().depth == depth) {
+        s.ns_cached = false;
         auto bound = s.in_scope.find(s.bindings.back().prefix);
         bound->second.pop_back();
         // Only prefixes in scope stay, so a part binding ever new ones keeps no more.
@@ -1700,7 +1722,8 @@ void parse_tag(Scanner& s, std::string_view inner) {
     while (i < inner.size() && !is_space(inner[i])) ++i;
     std::string_view qname = inner.substr(0, i);
     if (!is_name(qname)) fail_syntax(s, "invalid element name");
-    std::vector<Attr> attrs;
+    std::vector<Attr>& attrs = s.attrs;
+    attrs.clear();
     while (true) {
         std::size_t start = i;
         while (i < inner.size() && is_space(inner[i])) ++i;
@@ -1727,8 +1750,9 @@ void parse_tag(Scanner& s, std::string_view inner) {
         i = close + 1;
     }
     // Attribute values: white space normalised as XML does (a line end, tab or LF to a space).
-    std::vector<std::string> normalised;
-    normalised.reserve(attrs.size());
+    std::vector<std::string>& normalised = s.normalised;
+    normalised.clear();
+    normalised.reserve(attrs.size());  // views into it stay valid as it grows
     for (Attr& a : attrs) {
         if (a.raw.find_first_of("\t\r\n") != std::string_view::npos) {
             std::string storage;
@@ -1803,7 +1827,8 @@ void scan(Scanner& s, bool final) {
             return std::max(least, from);
         };
         auto searched = [&]() { s.pending = rest.size(); };
-        if (rest.starts_with("<?")) {
+        const char next = rest.size() > 1 ? rest[1] : '\0';
+        if (next == '?') {
             auto e = rest.find("?>", resume(2, 2));
             if (e == std::string_view::npos) { need_more(); searched(); break; }
             std::size_t n = 2;
@@ -1828,7 +1853,7 @@ void scan(Scanner& s, bool final) {
                 rw_node(s, written);
             }
             pos += e + 2;
-        } else if (rest.starts_with("<!--")) {
+        } else if (next == '!' && rest.starts_with("<!--")) {
             auto e = rest.find("-->", resume(4, 3));
             if (e == std::string_view::npos) { need_more(); searched(); break; }
             std::string_view body = rest.substr(4, e - 4);
@@ -1840,7 +1865,7 @@ void scan(Scanner& s, bool final) {
                 rw_node(s, "<!--" + std::string(normalise_line_ends(body, storage)) + "-->");
             }
             pos += e + 3;
-        } else if (rest.starts_with("<![CDATA[")) {
+        } else if (next == '!' && rest.starts_with("<![CDATA[")) {
             auto e = rest.find("]]>", resume(9, 3));
             if (e == std::string_view::npos) { need_more(); searched(); break; }
             if (s.open.empty()) fail_syntax(s, "CDATA outside the root element");
@@ -1851,11 +1876,11 @@ void scan(Scanner& s, bool final) {
                 on_text(s, normalise_line_ends(rest.substr(9, e - 9), storage));
             }
             pos += e + 3;
-        } else if (rest.starts_with("<!")) {
+        } else if (next == '!') {
             if (rest.size() < 9 && !final) break;
             if (rest.starts_with("<!DOCTYPE")) fail_value("XML document type declarations are not accepted here");
             fail_syntax(s, "unsupported markup declaration");
-        } else if (rest.starts_with("</")) {
+        } else if (next == '/') {
             auto e = rest.find('>', resume(2, 1));
             if (e == std::string_view::npos) { need_more(); searched(); break; }
             std::string_view name = rest.substr(2, e - 2);

@@ -51,9 +51,9 @@ def _check_opt_text(name: str, value: object) -> None:
 def unit_ids() -> Any:
     """The id index of one pass over a table: a repeated id gets the first free ``id#n``,
     as the PO reader gives its repeats."""
-    from movra.parsers.po.extraction import _PoIdIndex
+    from movra.parsers.po.extraction import _id_index
 
-    return _PoIdIndex()
+    return _id_index()
 
 
 def _prepend(first: list[str], rows: Iterator[list[str]]) -> Iterator[list[str]]:

@@ -1,19 +1,21 @@
-"""The XLSX reader and writer beside openpyxl, python-calamine and XlsxWriter.
+"""The XLSX reader and writer beside python-calamine, openpyxl and XlsxWriter.
 
-Each case runs in a fresh child process and reports its time and peak RSS; the peers
-that are not movra dependencies (python-calamine, XlsxWriter) run in build/peers-venv.
-Sheets of 200,000 and 1,000,000 rows x 6 text cells, with inline and with shared strings:
+Each case runs in a fresh child process and reports its CPU time (imports included on
+every side) and its peak RSS (VmHWM); a peer's line adds ratio = peer time / movra time.
+The peers that are not movra dependencies (python-calamine, XlsxWriter) run in
+build/peers-venv. Sheets of 200,000 and 1,000,000 rows x 6 text cells, with inline and
+with shared strings:
 
-  - read:  the movra row stream (XlsxExtractor._rows, the native sheet scanner),
-           import_xlsx (placeholders off), openpyxl read-only, python-calamine (goals: row
-           stream within 2x python-calamine's time, inline and shared, at both sizes, and
-           >= 3x openpyxl read-only; RSS of the 1,000,000-row inline sheet within 1.2x of
-           the 200,000-row one);
-  - wide: sheets whose rows hold a cell at A and one at XFD, read by the row stream
-           and openpyxl read-only (goal: the row stream's RSS flat as the rows grow,
-           about what openpyxl read-only needs);
+  - read:  parse.xlsx beside python-calamine's to_python and openpyxl read-only, and
+           stream.xlsx beside python-calamine's iter_rows; every side builds the same
+           units (movra's own unit classes) and reads every field of them (goals:
+           ratio >= 1 against python-calamine on both, the stream's RSS of the
+           1,000,000-row inline sheet within 1.2x of the 200,000-row one);
+  - wide:  sheets whose rows hold a cell at A and one at XFD, the sheet scanner's rows
+           beside openpyxl read-only (goal: the scanner's RSS flat as the rows grow);
   - write: export_xlsx of a streamed document, openpyxl write-only, XlsxWriter
-           constant_memory (goals: >= 4x openpyxl, >= 2x XlsxWriter, RSS flat).
+           constant_memory (goals: ratio >= 4 against openpyxl, >= 2 against
+           XlsxWriter, RSS flat).
 
 Run: .venv/bin/python bench/bench_tabular_xlsx.py [--rows 200000 1000000] [--skip-slow-peers]
 """
@@ -350,7 +352,11 @@ def main() -> None:
                 whole = _run(movra, "movra_parse", path)
                 print(_line("movra parse.xlsx", whole))
                 if PEERS.exists():
-                    print(_line("python-calamine to_python", _run(PEERS, "calamine_read", path), whole))
+                    print(
+                        _line(
+                            "python-calamine to_python", _run(PEERS, "calamine_read", path), whole
+                        )
+                    )
                 if slow_peers:
                     print(_line("openpyxl read-only", _run(movra, "openpyxl_read", path), whole))
                 stream = _run(movra, "movra_stream", path)

@@ -18,9 +18,11 @@ source). Each row runs in its own child process, so that each has its own peak R
     paragraph that has text ("T " before the first run's), save; run by the Python of
     build/peers-venv (scripts/peers-venv), or by this one when there is none.
 
-Goals: one-target read + write back and the streamed road at least as fast as the peer
-libraries (ratio at most 1x), peak RSS within 1.5x of theirs; peak RSS flat from 1,000
-to 2,000 slides and from 10,000 to 20,000 translations.
+Times are CPU seconds, imports inside the clock on both sides; a ratio is the peer's
+figure over movra's. Goals: one-target read + write back and the streamed road at least
+as fast as the peer libraries (time ratio at least 1), peak RSS within 1.5x of theirs
+(peak ratio at least 0.67); peak RSS flat from 1,000 to 2,000 slides and from 10,000 to
+20,000 translations.
 
 Run: PYTHONPATH=src .venv/bin/python bench/bench_office_write.py [--docx P ...] [--pptx S ...]
     [--docx-mix P ...] [--pptx-mix S ...]
@@ -187,9 +189,10 @@ def translated_stream(source: str, fmt: str):
 
 
 def run_case(case: str, source: str, output: str) -> dict[str, float]:
+    """One case's CPU seconds, imports included on both sides."""
     fmt = source.rsplit(".", 1)[1]
+    started = time.process_time()
     if case == "peer":
-        started = time.perf_counter()
         units = 0
 
         def replace(runs) -> None:
@@ -229,7 +232,7 @@ def run_case(case: str, source: str, output: str) -> dict[str, float]:
                     for paragraph in frame.paragraphs:
                         replace(paragraph.runs)
         document.save(output)
-        return {"seconds": time.perf_counter() - started, "units": units}
+        return {"seconds": time.process_time() - started, "units": units}
     import movra.office
     from movra.office.options import OfficeExportOptions
 
@@ -240,17 +243,15 @@ def run_case(case: str, source: str, output: str) -> dict[str, float]:
         "options": OfficeExportOptions(max_unit_bytes=_MAX_PART_BYTES),
     }
     if case == "streamed":
-        started = time.perf_counter()
         result = export(translated_stream(source, fmt), output, **source_keyword)
     elif case == "whole":
-        started = time.perf_counter()
         result = export(translated_whole(source, fmt), output, **source_keyword)
     else:
         document = translated_whole(source, fmt, LOCALES)
         output = output.rsplit(".", 1)[0] + "-targets"  # a directory: no suffix
-        started = time.perf_counter()
+        started = time.process_time()
         result = export(document, output, **source_keyword)
-    return {"seconds": time.perf_counter() - started, "units": result.units_written}
+    return {"seconds": time.process_time() - started, "units": result.units_written}
 
 
 def peak_mib() -> float:
@@ -313,7 +314,7 @@ def main() -> None:
         )
         print(
             f"{'input':<30}{'case':<20}{'units':>8}{'seconds':>10}{'peak MiB':>10}"
-            "  vs peer: time (goal 1x), peak RSS (goal 1.5x)"
+            "  ratio peer/movra: time (goal >= 1), peak RSS (goal >= 0.67)"
         )
         for fmt, mix, count, generate in inputs:
             source = directory / f"in-{count}{mix.strip()}.{fmt}"
@@ -328,8 +329,8 @@ def main() -> None:
                     peer = figures
                 elif case in ("whole", "streamed"):
                     ratio = (
-                        f"  {figures['seconds'] / peer['seconds']:.2f}x, "
-                        f"{figures['peak_mib'] / peer['peak_mib']:.2f}x"
+                        f"  {peer['seconds'] / figures['seconds']:.2f}, "
+                        f"{peer['peak_mib'] / figures['peak_mib']:.2f}"
                     )
                 print(
                     f"{label:<30}{shown:<20}{figures['units']:>8.0f}"

@@ -22,8 +22,10 @@ header (the usual case), for stream.tmx drained beside the lxml loop and for the
 rows: quick_parse.tmx_to_xliff and quick_parse.tmx_to_tmx beside translate-toolkit's
 tmx -> xliff.
 
-Goals (ratios within one run): parse.* >= 4x translate-toolkit and <= 1x the lxml
-loop's time; stream.* drained <= 0.5x the lxml loop's time; the conversion >= 20x
+Times are CPU seconds with imports inside the clock; movra's reads go over every unit's
+source, target and notes, as the peers do. A ratio is the peer's time over movra's.
+Goals (ratios within one run): parse.* >= 4 against translate-toolkit and >= 1 against
+the lxml loop; stream.* drained >= 2 against the lxml loop; the conversion >= 20 against
 translate-toolkit at flat memory (compare --units 100000 with 1000000).
 
 Run: .venv/bin/python bench/bench_interchange_complex.py [--units N] [--keep DIR]
@@ -63,7 +65,11 @@ XLIFF_HEAD = (
 def _texts(i: int, kind: int) -> tuple[str, str, str]:
     """Source and target text of unit ``i`` of a kind, and its extra markup."""
     if kind < 12:
-        return f"Hello world number {i} and a few more words", f"Hallo Welt Nummer {i} W\u00f6rter", ""
+        return (
+            f"Hello world number {i} and a few more words",
+            f"Hallo Welt Nummer {i} W\u00f6rter",
+            "",
+        )
     if kind < 15:
         return f"Dear %s, {{name}} has %d new items ({i})", f"Liebe %s, {{name}} hat %d ({i})", ""
     if kind < 17:
@@ -121,7 +127,9 @@ def generate_plain(folder: Path, units: int) -> Path:
         with plain.open("w", encoding="utf-8") as out:
             out.write(TMX_HEAD)
             for start in range(0, units, 10_000):
-                out.write("".join(_plain_tmx_unit(i) for i in range(start, min(units, start + 10_000))))
+                out.write(
+                    "".join(_plain_tmx_unit(i) for i in range(start, min(units, start + 10_000)))
+                )
             out.write("</body></tmx>\n")
     return plain
 
@@ -147,36 +155,45 @@ def generate(folder: Path, units: int) -> tuple[Path, Path]:
 # Tasks, each run in its own child process
 
 
+def read_units(units: object) -> int:
+    """Reads what the peers read of every unit: its source, target and notes."""
+    count = 0
+    for unit in units:  # type: ignore[attr-defined]
+        _ = (unit.source, unit.target, [comment.context for comment in unit.comments])
+        count += 1
+    return count
+
+
 def movra_task(task: str, source: str, target: str) -> int | tuple[int, float]:
     import movra
 
     if task == "parse.tmx":
-        return len(movra.parse.tmx(source).data)
+        return read_units(movra.parse.tmx(source).data.values())
     if task == "parse.tmx(progress=False)":
-        return len(movra.parse.tmx(source, progress=False).data)
+        return read_units(movra.parse.tmx(source, progress=False).data.values())
     if task == "stream.tmx":
-        return sum(1 for _ in movra.stream.tmx(source).items)
+        return read_units(unit for _, unit in movra.stream.tmx(source).items)
     if task == "quick_parse.tmx_to_xliff":
         return movra.quick_parse.tmx_to_xliff(source, target).units_written
     if task == "quick_parse.tmx_to_tmx":
         return movra.quick_parse.tmx_to_tmx(source, target + ".tmx").units_written
     if task == "parse.xliff":
-        return len(movra.parse.xliff(source).data)
+        return read_units(movra.parse.xliff(source).data.values())
     if task == "parse.xliff(progress=False)":
-        return len(movra.parse.xliff(source, progress=False).data)
+        return read_units(movra.parse.xliff(source, progress=False).data.values())
     if task == "stream.xliff":
-        return sum(1 for _ in movra.stream.xliff(source).items)
+        return read_units(unit for _, unit in movra.stream.xliff(source).items)
     if task.startswith("export.xliff:"):
         from movra.exporters.xliff import export_xliff
 
         read = movra.parse.tmx if source.endswith(".tmx") else movra.parse.xliff
         document = read(source, progress=False)
-        start = time.perf_counter()
+        start = time.process_time()
         if task == "export.xliff:native":
             document.export.xliff(target)
         else:
             export_xliff(document, target)
-        return len(document.data), time.perf_counter() - start
+        return len(document.data), time.process_time() - start
     if task.startswith("extract."):
         from movra.parsers.tmx.extraction import TmxExtractor
         from movra.parsers.xliff.extraction import XliffExtractor
@@ -187,7 +204,8 @@ def movra_task(task: str, source: str, target: str) -> int | tuple[int, float]:
         else:
             extractor = XliffExtractor(source, complex_units=complex_units)
         raw = {"runtime_placeholders": False, "inline_placeholders": False}
-        return sum(1 for _ in extractor.extract(**raw))  # type: ignore[attr-defined]
+        items = extractor.extract(**raw)  # type: ignore[attr-defined]
+        return read_units(unit for _, unit in items)
     raise SystemExit(f"unknown task {task}")
 
 
@@ -226,7 +244,10 @@ def peer_task(task: str, source: str, target: str) -> int:
         tag = "{*}tu" if task == "lxml.tmx" else "{*}trans-unit"
         count = 0
         for _, element in etree.iterparse(source, events=("end",), tag=tag):
-            _ = ["".join(node.itertext()) for node in element.iter("{*}seg", "{*}source", "{*}target")]
+            _ = [
+                "".join(node.itertext())
+                for node in element.iter("{*}seg", "{*}source", "{*}target")
+            ]
             element.clear()
             while element.getprevious() is not None:
                 del element.getparent()[0]
@@ -241,31 +262,37 @@ def export_task(task: str, source: str, target: str) -> tuple[int, float]:
     from movra.exporters.tmx import export_tmx
 
     document = movra.parse.tmx(source, progress=False)
-    start = time.perf_counter()
+    start = time.process_time()
     if task == "export.tmx:native":
         document.export.tmx(target)  # the native writer first, as callers meet it
     elif task == "export.tmx:python":
         export_tmx(document, target)
     else:
         raise SystemExit(f"unknown task {task}")
-    return len(document.data), time.perf_counter() - start
+    return len(document.data), time.process_time() - start
+
+
+def peak_kib() -> int:
+    """This process's own peak RSS: ru_maxrss of a child starts at its parent's."""
+    with open("/proc/self/status", encoding="ascii") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
 def child(task: str, source: str, target: str) -> None:
+    # CPU seconds; imports inside the clock on every side.
+    start = time.process_time()
     if task.startswith("export.tmx"):
-        count, seconds = export_task(task, source, target + ".tmx")
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        print(json.dumps({"count": count, "seconds": seconds, "peak_kib": peak}))
-        return
-    start = time.perf_counter()
-    if task.startswith(("tt.", "lxml.")):
-        done: int | tuple[int, float] = peer_task(task, source, target)
+        done: int | tuple[int, float] = export_task(task, source, target + ".tmx")
+    elif task.startswith(("tt.", "lxml.")):
+        done = peer_task(task, source, target)
     else:
         done = movra_task(task, source, target)
     # A task that times a part of its work answers (count, seconds).
-    count, seconds = done if isinstance(done, tuple) else (done, time.perf_counter() - start)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({"count": count, "seconds": seconds, "peak_kib": peak}))
+    count, seconds = done if isinstance(done, tuple) else (done, time.process_time() - start)
+    print(json.dumps({"count": count, "seconds": seconds, "peak_kib": peak_kib()}))
 
 
 def measure(task: str, source: Path, target: Path) -> dict[str, float] | None:
@@ -365,18 +392,23 @@ def report(
                 continue
             results[task] = r
             notes = []
-            tt = results.get("tt.tmx_to_xliff" if "to_xliff" in task else f"tt.{source.suffix[1:4].replace('xlf', 'xliff')}")
+            tt = results.get(
+                "tt.tmx_to_xliff"
+                if "to_xliff" in task
+                else f"tt.{source.suffix[1:4].replace('xlf', 'xliff')}"
+            )
             lx = results.get("lxml.tmx" if source.suffix == ".tmx" else "lxml.xliff")
             python_export = results.get("export.xliff:python")
+            # Every ratio is the other side's time over this task's.
             if task == "export.xliff:native" and python_export:
-                notes.append(f"{python_export['seconds'] / r['seconds']:5.2f}x the Python writer")
+                notes.append(f"ratio {python_export['seconds'] / r['seconds']:5.2f} Python writer")
             elif task == "export.tmx:native" and "export.tmx:python" in results:
                 python_seconds = results["export.tmx:python"]["seconds"]
-                notes.append(f"{python_seconds / r['seconds']:5.2f}x the Python writer")
+                notes.append(f"ratio {python_seconds / r['seconds']:5.2f} Python writer")
             elif tt and not task.startswith(("tt.", "lxml.", "export.")):
-                notes.append(f"{tt['seconds'] / r['seconds']:5.2f}x tt")
+                notes.append(f"ratio {tt['seconds'] / r['seconds']:5.2f} tt")
             if lx and not task.startswith(("tt.", "lxml.", "export.")) and "to_xliff" not in task:
-                notes.append(f"{r['seconds'] / lx['seconds']:5.2f}x lxml's time")
+                notes.append(f"ratio {lx['seconds'] / r['seconds']:5.2f} lxml")
             print(
                 f"  {task:28s} {int(r['count']):>9d} units {r['seconds']:8.2f} s "
                 f"peak RSS {r['peak_kib'] / 1024:7.1f} MiB  {'  '.join(notes)}"

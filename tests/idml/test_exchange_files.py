@@ -122,37 +122,98 @@ LOCAL_FORMAT = para(
 )
 
 
-@pytest.mark.parametrize("include_tags", [False, True], ids=["default", "tags"])
-@pytest.mark.parametrize(
-    "road", ["memory", "xliff", "tmx", "po", "po-filled", "movra", "streamed-xliff"]
-)
-def test_every_range_keeps_its_text_and_formatting(tmp_path, road, include_tags):
-    source = one_story(tmp_path / "s.idml", LOCAL_FORMAT, para(run("Plain "), run("one", BOLD)))
-    before = run_texts(source)
+ROADS = ["memory", "xliff", "tmx", "po", "po-filled", "movra", "streamed-xliff"]
+
+
+def translated_through(tmp_path, source, road: str, include_tags: bool, translate):
+    """The document read from `source`, each target set to `translate(source text)` (on
+    "po-filled", filled in the PO file instead), as it comes back from the road."""
     document = parse.idml(str(source), "en", "de", progress=False, include_tags=include_tags)
     if road != "po-filled":
         # Translations set as text, in the syntax the unit was read in.
         for unit in document.data.values():
-            unit.target = upper_text(unit.source)
+            unit.target = translate(unit.source)
     if road == "memory":
-        back = document
-    else:
-        reader = road.removeprefix("streamed-").removesuffix("-filled")
-        exchange = tmp_path / f"a.{reader}"
-        getattr(write, reader)(document, str(exchange))
-        if road == "po-filled":
-            fill_po(exchange)
-        if reader == "po":
-            back = parse.po(str(exchange), "en", "de", progress=False, include_tags=include_tags)
-        elif road.startswith("streamed-"):
-            back = getattr(stream, reader)(str(exchange), include_tags=include_tags)
-        else:
-            back = getattr(parse, reader)(str(exchange), progress=False, include_tags=include_tags)
+        return document
+    reader = road.removeprefix("streamed-").removesuffix("-filled")
+    exchange = tmp_path / f"a.{reader}"
+    getattr(write, reader)(document, str(exchange))
+    if road == "po-filled":
+        fill_po(exchange)
+    if reader == "po":
+        return parse.po(str(exchange), "en", "de", progress=False, include_tags=include_tags)
+    if road.startswith("streamed-"):
+        return getattr(stream, reader)(str(exchange), include_tags=include_tags)
+    return getattr(parse, reader)(str(exchange), progress=False, include_tags=include_tags)
+
+
+def written_back(tmp_path, source, back, *, compiled: bool, monkeypatch) -> list[tuple[dict, str]]:
+    if not compiled:
+        from movra.exporters import idml
+
+        monkeypatch.setattr(idml, "_native_rewriter", None)
+    out = tmp_path / "out.idml"
+    write.idml(back, str(out), str(source))
+    return run_texts(out)
+
+
+@pytest.mark.parametrize("include_tags", [False, True], ids=["default", "tags"])
+@pytest.mark.parametrize("road", ROADS)
+def test_every_range_keeps_its_text_and_formatting(tmp_path, road, include_tags):
+    source = one_story(tmp_path / "s.idml", LOCAL_FORMAT, para(run("Plain "), run("one", BOLD)))
+    before = run_texts(source)
+    back = translated_through(tmp_path, source, road, include_tags, upper_text)
     out = tmp_path / "out.idml"
     write.idml(back, str(out), str(source))
     after = run_texts(out)
     assert [attributes for attributes, _ in after] == [attributes for attributes, _ in before]
     assert [text for _, text in after] == [text.upper() for _, text in before]
+
+
+# A name split over ranges of one formatting (as an editor leaves it around an accented
+# letter), white space alone before it and after it.
+SPLIT_NAME = para(
+    run(" "), run("Eug"), run("è"), run("ne de Nantes."), run(" ", BOLD), run("Lu", BOLD), run(" ")
+)
+
+
+@pytest.mark.parametrize("compiled", [True, False], ids=["compiled", "python"])
+@pytest.mark.parametrize("include_tags", [False, True], ids=["default", "tags"])
+@pytest.mark.parametrize("road", [road for road in ROADS if road != "po-filled"])
+def test_an_unchanged_text_leaves_its_ranges_as_they_stand(
+    tmp_path, road, include_tags, compiled, monkeypatch
+):
+    source = one_story(tmp_path / "s.idml", SPLIT_NAME, para(run("Eug"), run("ène")))
+    back = translated_through(tmp_path, source, road, include_tags, lambda text: text)
+    after = written_back(tmp_path, source, back, compiled=compiled, monkeypatch=monkeypatch)
+    assert after == run_texts(source)
+
+
+def before_the_first_code(text: str) -> str:
+    """The text after the unit's code (" end") moved before it, upper-cased."""
+    assert text.endswith(" end")
+    return "END " + upper_text(text.removesuffix(" end"))
+
+
+@pytest.mark.parametrize("compiled", [True, False], ids=["compiled", "python"])
+@pytest.mark.parametrize("include_tags", [False, True], ids=["default", "tags"])
+@pytest.mark.parametrize("road", [road for road in ROADS if road != "po-filled"])
+def test_text_before_the_first_code_gets_a_range_of_its_own(
+    tmp_path, road, include_tags, compiled, monkeypatch
+):
+    light = (
+        f'<CharacterStyleRange AppliedCharacterStyle="{NO_STYLE}" FontStyle="Light">'
+        "<Content> end</Content></CharacterStyleRange>"
+    )
+    source = one_story(tmp_path / "s.idml", para(run("Bold.", BOLD), light))
+    back = translated_through(tmp_path, source, road, include_tags, before_the_first_code)
+    after = written_back(tmp_path, source, back, compiled=compiled, monkeypatch=monkeypatch)
+    plain = {"AppliedCharacterStyle": NO_STYLE, "FontStyle": "Light"}
+    assert after == [
+        (plain, "END "),
+        ({"AppliedCharacterStyle": BOLD}, "BOLD."),
+        (plain, ""),
+    ]
 
 
 @pytest.mark.parametrize("native", [True, False], ids=["compiled", "python"])

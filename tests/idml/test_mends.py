@@ -127,7 +127,8 @@ def tie(ref, kind, style=None):
         pytest.param(
             [run("", BOLD), run("B", BOLD), run(" rest")],
             ["«", ("o", BOLD), "b", ("c",), " rest»"],
-            ["", "«b", " rest»"],
+            # The text before the first code gets a range of the paragraph's plain text.
+            ["", "«", "b", " rest»"],
             id="translation-beginning-before-a-styled-run",
         ),
         pytest.param(

@@ -121,6 +121,31 @@ TAKEN = {
         story_of(para(run("a "), run("b", BOLD))),
         [tagged(0, ())],
     ),
+    "text outside the codes where no plain run stands gets a range of the plain formatting": (
+        story_of(
+            para(
+                run("bold", BOLD),
+                '<CharacterStyleRange AppliedCharacterStyle="CharacterStyle/$ID/[No character '
+                'style]" FontStyle="Light"><Properties>\n<AppliedFont type="string">Minion'
+                "</AppliedFont>\n</Properties>\n<Content> mid </Content></CharacterStyleRange>",
+                run("ital", ITALIC),
+            )
+            + para(run("only", BOLD))
+        ),
+        [
+            tagged(
+                0, ((None, "davor "), (BOLD, "fett", 0), (ITALIC, "kursiv", 1), (None, " ende"))
+            ),
+            tagged(1, ((None, "vor "), (BOLD, "nur", 0), (ITALIC, "x"), (None, " nach"))),
+        ],
+    ),
+    "ranges of one formatting given their own text keep it": (
+        story_of(
+            para(run(" "), run("Eug"), run("è"), run("ne", inner="<Br/>"), run("!", BOLD))
+            + para(run("a"), run("b"), run(" c "))
+        ),
+        [tagged(0, ((None, "Eugène\n"), (BOLD, "!", 0))), Plan(1, "ab c", None, None)],
+    ),
     "plain text of a coded unit": (
         story_of(para(run("a "), run("b", BOLD), run(" c"))),
         [Plan(0, "alles in einem", None, None)],

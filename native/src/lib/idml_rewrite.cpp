@@ -636,6 +636,10 @@ struct ParagraphView {
 
 enum class BreakKind : std::uint8_t { None, Lead, Trail, Inner };
 
+// A new range's attributes where the paragraph has no plain run to copy, as written.
+constexpr std::string_view kBareRunAttributes =
+    " AppliedCharacterStyle=\"CharacterStyle/$ID/[No character style]\"";
+
 // Splits at line feeds, as str.split("\n").
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -1018,8 +1022,9 @@ private:
     }
 
     // Each run gets its text, line feeds onto its Br; checked against what the reader sees.
+    // A run `kept` marks is left as it stands (its text is the one it holds).
     void write_runs(std::int32_t paragraph, const std::vector<RunView>& runs,
-                    const std::vector<std::string>& texts) {
+                    const std::vector<std::string>& texts, const std::vector<char>& kept) {
         std::vector<std::int32_t> all;
         for (const RunView& run : runs) all.insert(all.end(), run.nodes.begin(), run.nodes.end());
         const std::vector<BreakKind> kinds = break_kinds(all);
@@ -1027,8 +1032,10 @@ private:
         std::vector<std::int32_t> written;
         std::size_t at = 0;
         for (std::size_t r = 0; r < runs.size(); ++r) {
-            if (!write_text(runs[r].element, runs[r].nodes, kinds.data() + at, texts[r],
-                            unmoved ? &written : nullptr)) {
+            if (kept[r]) {
+                if (unmoved) written.insert(written.end(), runs[r].nodes.begin(), runs[r].nodes.end());
+            } else if (!write_text(runs[r].element, runs[r].nodes, kinds.data() + at, texts[r],
+                                   unmoved ? &written : nullptr)) {
                 unmoved = false;
             }
             at += runs[r].nodes.size();
@@ -1058,6 +1065,10 @@ private:
             }
         }
         if (owner == nullptr) return;
+        // A paragraph that reads as the text already keeps each range's own.
+        std::string held;
+        for (const RunView& run : runs) held += run_text(run);
+        if (text == stripped(held)) return;
         const std::vector<BreakKind> kinds = break_kinds(all);
         write_text(owner->element, all, kinds.data(), text, nullptr);
     }
@@ -1066,7 +1077,7 @@ private:
     void replace_with_pieces(const std::vector<RunView>& runs, const std::vector<Piece>& pieces,
                              std::int32_t paragraph) {
         const std::size_t count = runs.size();
-        std::vector<char> with_text(count), with_content(count), plain(count);
+        std::vector<char> with_text(count), with_content(count), plain(count), pieces_of(count);
         std::vector<std::size_t> numbered;
         // The style each run reads with, as the reader gives it: "" for a plain run; a
         // run without a character style whose formatting differs from the first such
@@ -1090,6 +1101,7 @@ private:
             }
             with_text[i] = holds;
             with_content[i] = content;
+            pieces_of[i] = any_piece;
             const Node& node = t_.nodes[runs[i].element];
             std::string_view style = node.style;
             if (style.empty() || style == kNoCharacterStyle) {
@@ -1126,30 +1138,220 @@ private:
             if (with_content[i]) first = static_cast<std::int64_t>(i);
         }
         std::vector<std::string> texts(count);
+        // New ranges of the paragraph's plain formatting, by the run they stand
+        // before (side 0) or after (side 1), in the order they were made.
+        struct Added {
+            std::size_t anchor;
+            int side;
+            std::string text;
+        };
+        std::vector<Added> added;
         std::int64_t last = -1;
+        std::int64_t last_added = -1;  // in `added`
+        // Where the search for the next piece's run begins.
+        std::size_t resume = 0;
         for (const Piece& piece : pieces) {
+            std::int64_t chosen = -1;
             if (piece.styled && piece.number >= 0 &&
                 static_cast<std::uint64_t>(piece.number) < numbered.size()) {
-                const std::size_t chosen = numbered[static_cast<std::size_t>(piece.number)];
-                texts[chosen] += piece.text;
-                last = static_cast<std::int64_t>(chosen);
-                continue;
-            }
-            std::int64_t chosen = matching(piece, last < 0 ? 0 : static_cast<std::size_t>(last));
-            if (chosen >= 0 && !piece.styled) {
-                for (std::int64_t i = last < 0 ? 0 : last + 1; i < chosen; ++i) {
+                chosen = static_cast<std::int64_t>(numbered[static_cast<std::size_t>(piece.number)]);
+            } else if (piece.styled) {
+                chosen = matching(piece, resume);
+                if (chosen < 0 && last_added >= 0) {
+                    added[static_cast<std::size_t>(last_added)].text += piece.text;
+                    continue;
+                }
+                if (chosen < 0) chosen = last >= 0 ? last : first;
+            } else {
+                chosen = matching(piece, resume);
+                const std::size_t low = last_added < 0 && last >= 0 ? resume + 1 : resume;
+                std::int64_t passed = -1;
+                for (std::int64_t i = static_cast<std::int64_t>(low); chosen >= 0 && i < chosen; ++i) {
                     if (with_text[static_cast<std::size_t>(i)]) {
-                        chosen = last < 0 ? i : last;
+                        passed = i;
                         break;
                     }
                 }
+                if (chosen < 0 || passed >= 0) {
+                    // No plain run with text before the next run with text of another
+                    // style: a plain one holding anything there, else the fallbacks.
+                    const std::size_t bound = passed >= 0 ? static_cast<std::size_t>(passed) : count;
+                    chosen = -1;
+                    for (std::size_t i = low; i < bound && chosen < 0; ++i) {
+                        if (plain[i] && (with_content[i] || pieces_of[i])) {
+                            chosen = static_cast<std::int64_t>(i);
+                        }
+                    }
+                }
+                if (chosen < 0) {
+                    std::int64_t key = last_added;
+                    if (key < 0 && last >= 0) {
+                        if (plain[static_cast<std::size_t>(last)]) {
+                            chosen = last;
+                        } else {
+                            added.push_back({static_cast<std::size_t>(last), 1, {}});
+                            key = static_cast<std::int64_t>(added.size() - 1);
+                        }
+                    } else if (key < 0) {
+                        const std::int64_t anchor = passed >= 0 ? passed : first;
+                        if (anchor < 0) continue;
+                        if (plain[static_cast<std::size_t>(anchor)]) {
+                            chosen = anchor;
+                        } else {
+                            added.push_back({static_cast<std::size_t>(anchor), 0, {}});
+                            key = static_cast<std::int64_t>(added.size() - 1);
+                        }
+                    }
+                    if (key >= 0) {
+                        Added& into = added[static_cast<std::size_t>(key)];
+                        into.text += piece.text;
+                        last_added = key;
+                        resume = into.anchor + static_cast<std::size_t>(into.side);
+                        continue;
+                    }
+                }
             }
-            if (chosen < 0) chosen = last >= 0 ? last : first;
             if (chosen < 0) continue;
             texts[static_cast<std::size_t>(chosen)] += piece.text;
             last = chosen;
+            resume = static_cast<std::size_t>(chosen);
+            last_added = -1;
         }
-        write_runs(paragraph, runs, texts);
+        std::vector<char> kept = kept_stretches(runs, styles, texts, added.empty());
+        if (added.empty()) {
+            write_runs(paragraph, runs, texts, kept);
+            return;
+        }
+        // The new ranges in place, in the tree and beside the runs.
+        std::int32_t tmpl = kNone;
+        for (std::size_t i = 0; i < count && tmpl == kNone; ++i) {
+            if (plain[i] && with_text[i]) tmpl = runs[i].element;
+        }
+        std::vector<RunView> all_runs;
+        std::vector<std::string> all_texts;
+        std::vector<char> all_kept;
+        for (std::size_t i = 0; i < count; ++i) {
+            for (int side = 0; side < 2; ++side) {
+                if (side == 1) {
+                    all_runs.push_back(runs[i]);
+                    all_texts.push_back(std::move(texts[i]));
+                    all_kept.push_back(kept[i]);
+                }
+                for (Added& one : added) {
+                    if (one.anchor != i || one.side != side) continue;
+                    const std::int32_t made = plain_range(runs[i].element, tmpl);
+                    if (side == 0) {
+                        t_.insert_before(runs[i].element, made);
+                    } else {
+                        t_.insert_after(runs[i].element, made);
+                    }
+                    all_runs.push_back(RunView{made, {}});
+                    all_texts.push_back(std::move(one.text));
+                    all_kept.push_back(0);
+                }
+            }
+        }
+        write_runs(paragraph, all_runs, all_texts, all_kept);
+    }
+
+    // A new, empty range with the formatting of the run `tmpl` (its attributes and
+    // Properties), or with no character style when there is none.
+    std::int32_t plain_range(std::int32_t anchor, std::int32_t tmpl) {
+        if (tmpl == kNone) {
+            const std::int32_t made = t_.make(Kind::Element, Local::Run, t_.nodes[anchor].name);
+            Node& node = t_.nodes[made];
+            node.attributes = kBareRunAttributes;
+            node.style = kNoCharacterStyle;
+            return made;
+        }
+        const std::int32_t made = t_.make(Kind::Element, Local::Run, t_.nodes[tmpl].name);
+        {
+            Node& node = t_.nodes[made];
+            const Node& from = t_.nodes[tmpl];
+            node.attributes = from.attributes;
+            node.style = from.style;
+            node.format = from.format;
+        }
+        for (std::int32_t c = t_.nodes[tmpl].first; c != kNone; c = t_.nodes[c].next) {
+            const Node& child = t_.nodes[c];
+            if (child.kind != Kind::Element || child.name != "Properties") continue;
+            t_.append(made, copy_of(c));
+        }
+        return made;
+    }
+
+    // A copy of `n` with what it holds and its tail, not yet in the tree.
+    std::int32_t copy_of(std::int32_t n) {
+        const std::int32_t made = t_.make(t_.nodes[n].kind, t_.nodes[n].local, t_.nodes[n].name);
+        {
+            Node& node = t_.nodes[made];
+            const Node& from = t_.nodes[n];
+            node.has_text = from.has_text;
+            node.has_tail = from.has_tail;
+            node.has_content = from.has_content;
+            node.attributes = from.attributes;
+            node.style = from.style;
+            node.format = from.format;
+            node.text = from.text;
+            node.tail = from.tail;
+        }
+        for (std::int32_t c = t_.nodes[n].first; c != kNone; c = t_.nodes[c].next) {
+            const std::int32_t child = copy_of(c);
+            t_.append(made, child);
+        }
+        return made;
+    }
+
+
+    // Per run, whether it stays as it stands: neighbouring runs that read with one
+    // style and are to get the text they hold together keep each its own, the text
+    // compared trimmed (when `trimmed`) where the stretch begins or ends the
+    // paragraph's text and nothing is to be written before or after it.
+    std::vector<char> kept_stretches(const std::vector<RunView>& runs,
+                                     const std::vector<std::string_view>& styles,
+                                     std::vector<std::string>& texts, bool trimmed) const {
+        const std::size_t count = runs.size();
+        std::vector<std::string> held(count);
+        std::size_t first = count;
+        std::size_t last = count;
+        for (std::size_t i = 0; i < count; ++i) {
+            held[i] = run_text(runs[i]);
+            if (stripped(held[i]).empty()) continue;
+            if (first == count) first = i;
+            last = i;
+        }
+        std::vector<char> kept(count);
+        std::string old;
+        std::string fresh;
+        for (std::size_t start = 0; start < count;) {
+            std::size_t end = start + 1;
+            while (end < count && styles[end] == styles[start]) ++end;
+            old.clear();
+            fresh.clear();
+            for (std::size_t i = start; i < end; ++i) {
+                old += held[i];
+                fresh += texts[i];
+            }
+            bool before = false;
+            for (std::size_t i = 0; i < start && !before; ++i) before = !texts[i].empty();
+            bool after = false;
+            for (std::size_t i = end; i < count && !after; ++i) after = !texts[i].empty();
+            std::string_view compared = old;
+            if (trimmed && !before && (first == count || start <= first)) {
+                compared = left_stripped(compared);
+            }
+            if (trimmed && !after && (first == count || end - 1 >= last)) {
+                compared = right_stripped(compared);
+            }
+            if (fresh == compared) {
+                for (std::size_t i = start; i < end; ++i) {
+                    kept[i] = 1;
+                    texts[i] = std::move(held[i]);
+                }
+            }
+            start = end;
+        }
+        return kept;
     }
 };
 

@@ -12,6 +12,7 @@ are rebuilt from the translation's line feeds. No text is dropped either way.
 
 from __future__ import annotations
 
+import copy
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
@@ -25,6 +26,8 @@ _CONTENT = "Content"
 _STYLE_ATTRIBUTE = _reader._STYLE_ATTRIBUTE
 _NO_CHARACTER_STYLE = _reader._NO_CHARACTER_STYLE
 _BREAK = "Br"
+_RUN = "CharacterStyleRange"
+_PROPERTIES = "Properties"
 _ANY_CONTENT = "{*}" + _CONTENT
 _ANY_BREAK = "{*}" + _BREAK
 _NAMESPACED_BREAK = "}" + _BREAK
@@ -285,12 +288,24 @@ def _rebuild(runs: Sequence[_reader._Run], texts: Sequence[str]) -> None:
         _write_lines(receiver, text)
 
 
-def _write_runs(paragraph: Any, runs: Sequence[_reader._Run], texts: Sequence[str]) -> None:
-    """Each run gets its text, line feeds onto its Br; checked against what the reader sees."""
+def _write_runs(
+    paragraph: Any,
+    runs: Sequence[_reader._Run],
+    texts: Sequence[str],
+    kept: Sequence[bool] | None = None,
+) -> None:
+    """Each run gets its text, line feeds onto its Br; checked against what the reader sees.
+
+    A run `kept` marks is left as it stands (its text is the one it holds).
+    """
     groups = [run.nodes for run in runs]
     kinds = _break_kinds(groups)
     written: list[list[Any]] | None = []
-    for run, nodes, run_kinds, text in zip(runs, groups, kinds, texts, strict=True):
+    for i, (run, nodes, run_kinds, text) in enumerate(zip(runs, groups, kinds, texts, strict=True)):
+        if kept is not None and kept[i]:
+            if written is not None:
+                written.append(nodes)
+            continue
         after = _write_text(run.element, nodes, run_kinds, text)
         if after is None:
             written = None
@@ -322,7 +337,11 @@ def _distribute(runs: list[_reader._Run], text: str, paragraph: Any = None) -> N
 
     Each line runs from the first Content of its stretch that holds text, else the first
     one of that stretch; every other Content is emptied. Only runs with Content receive.
+    A paragraph that reads as `text` already is left as it stands.
     """
+    if text == "".join(run.text for run in runs).strip():
+        # The paragraph reads as the text already: each range keeps its own.
+        return
     groups = [run.nodes for run in runs]
     nodes = [node for group in groups for node in group]
     kinds = [kind for group_kinds in _break_kinds(groups) for kind in group_kinds]
@@ -362,10 +381,12 @@ def _replace_with_pieces(
     A piece takes the first run at or after the last one filled whose style matches
     (a plain run for a piece outside every range), among the runs whose own Content
     holds text, else among those with a Content of their own. Without one it joins the
-    last run filled, or the first run with text. A piece outside every range does not
-    pass over a run with text of another style to reach a plain one: it joins the last
-    run filled, or that run when none is filled yet (a translation that begins before
-    the source's first, styled, run).
+    last run filled, or the first run with text. A piece outside every range goes to a
+    plain run and does not pass over a run with text of another style to reach one: it
+    joins the last run filled when that is plain, else it goes into a new range of the
+    paragraph's plain formatting, after the last run filled, or before the run with text
+    when none is filled yet (a translation that begins before the source's first, styled,
+    run). Runs of one style that get the text they hold are left as they stand.
     """
     with_text = []
     with_content = []
@@ -401,26 +422,158 @@ def _replace_with_pieces(
     if first is None:
         first = next((i for i, ok in enumerate(with_content) if ok), None)
     texts: dict[int, list[str]] = {}
+    # New ranges of the paragraph's plain formatting, by the run they stand before (0)
+    # or after (1).
+    added: dict[tuple[int, int], list[str]] = {}
     last: int | None = None
+    last_added: tuple[int, int] | None = None
+    # Where the search for the next piece's run begins.
+    resume = 0
     for piece in pieces:
         style, text = piece[0], piece[1]
         number = piece[2] if len(piece) > 2 else None  # type: ignore[misc]
+        chosen: int | None
         if style is not None and number is not None and number < len(numbered):
-            chosen: int | None = numbered[number]
-            texts.setdefault(chosen, []).append(text)  # type: ignore[arg-type]
-            last = chosen
-            continue
-        chosen = matching(style, last or 0)
-        if chosen is not None and style is None:
-            passed = next(
-                (i for i in range(0 if last is None else last + 1, chosen) if with_text[i]), None
-            )
-            if passed is not None:
-                chosen = passed if last is None else last
+            chosen = numbered[number]
+        elif style is not None:
+            chosen = matching(style, resume)
+            if chosen is None and last_added is not None:
+                added[last_added].append(text)  # type: ignore[arg-type]
+                continue
+            if chosen is None:
+                chosen = last if last is not None else first
+        else:
+            chosen = matching(None, resume)
+            low = resume + 1 if last_added is None and last is not None else resume
+            passed = None
+            if chosen is not None:
+                passed = next((i for i in range(low, chosen) if with_text[i]), None)
+            if chosen is None or passed is not None:
+                # No plain run with text before the next run with text of another style:
+                # a plain one holding anything there, else the fallbacks below.
+                bound = len(runs) if passed is None else passed
+                chosen = next(
+                    (
+                        i
+                        for i in range(low, bound)
+                        if plain[i] and (with_content[i] or runs[i].pieces)
+                    ),
+                    None,
+                )
+            if chosen is None:
+                key: tuple[int, int] | None = last_added
+                if key is None and last is not None:
+                    if plain[last]:
+                        chosen = last
+                    else:
+                        key = (last, 1)
+                elif key is None:
+                    anchor = passed if passed is not None else first
+                    if anchor is None:
+                        continue
+                    if plain[anchor]:
+                        chosen = anchor
+                    else:
+                        key = (anchor, 0)
+                if key is not None:
+                    added.setdefault(key, []).append(text)  # type: ignore[arg-type]
+                    last_added = key
+                    resume = key[0] + key[1]
+                    continue
         if chosen is None:
-            chosen = last if last is not None else first
-        if chosen is None:
             continue
-        texts.setdefault(chosen, []).append(text)
-        last = chosen
-    _write_runs(paragraph, runs, ["".join(texts.get(i, ())) for i in range(len(runs))])
+        texts.setdefault(chosen, []).append(text)  # type: ignore[arg-type]
+        last = resume = chosen
+        last_added = None
+    written = ["".join(texts.get(i, ())) for i in range(len(runs))]
+    kept = _kept_stretches(runs, styles, written, trimmed=not added)
+    if added:
+        runs, written, kept = _with_plain_ranges(runs, styles, with_text, added, written, kept)
+    _write_runs(paragraph, runs, written, kept)
+
+
+def _with_plain_ranges(
+    runs: Sequence[_reader._Run],
+    styles: Sequence[str],
+    with_text: Sequence[bool],
+    added: Mapping[tuple[int, int], list[str]],
+    texts: Sequence[str],
+    kept: Sequence[bool],
+) -> tuple[list[_reader._Run], list[str], list[bool]]:
+    """The runs with the new plain ranges in place, in the tree and in the lists.
+
+    A new range has the attributes and Properties of the paragraph's first plain run with
+    text (whose formatting the reader takes as the paragraph's plain text), else no
+    character style and nothing else."""
+    template = next(
+        (
+            run.element
+            for run, style, holds in zip(runs, styles, with_text, strict=True)
+            if not style and holds
+        ),
+        None,
+    )
+    all_runs: list[_reader._Run] = []
+    all_texts: list[str] = []
+    all_kept: list[bool] = []
+    for i, run in enumerate(runs):
+        for side in (0, 1):
+            if side == 1:
+                all_runs.append(run)
+                all_texts.append(texts[i])
+                all_kept.append(kept[i])
+            pieces = added.get((i, side))
+            if pieces is None:
+                continue
+            element = _plain_range(run.element, template)
+            if side == 0:
+                run.element.addprevious(element)
+            else:
+                run.element.addnext(element)
+            all_runs.append(_reader._Run(element))
+            all_texts.append("".join(pieces))
+            all_kept.append(False)
+    return all_runs, all_texts, all_kept
+
+
+def _plain_range(anchor: Any, template: Any) -> Any:
+    """A new, empty range beside `anchor` with the formatting of `template` (a run), or
+    with no character style when there is none."""
+    if template is None:
+        namespace, brace, _ = anchor.tag.rpartition("}")
+        return anchor.makeelement(namespace + brace + _RUN, {_STYLE_ATTRIBUTE: _NO_CHARACTER_STYLE})
+    element = anchor.makeelement(template.tag, dict(template.attrib))
+    for child in template:
+        if isinstance(child.tag, str) and _reader._local(child.tag) == _PROPERTIES:
+            element.append(copy.deepcopy(child))
+    return element
+
+
+def _kept_stretches(
+    runs: Sequence[_reader._Run], styles: Sequence[str], texts: list[str], *, trimmed: bool
+) -> list[bool]:
+    """Per run, whether it stays as it stands: neighbouring runs that read with one style
+    (ranges of one formatting, which the reader joins) and are to get the text they hold
+    together keep each its own text. The text is compared trimmed where the stretch
+    begins or ends the paragraph's text, as the reader trims it, and nothing is to be
+    written before or after it; `texts` gets the runs' own texts for the runs kept."""
+    held = [run.text for run in runs]
+    filled = [i for i, text in enumerate(held) if text.strip()]
+    first, last = (filled[0], filled[-1]) if filled else (len(runs), -1)
+    kept = [False] * len(runs)
+    start = 0
+    while start < len(runs):
+        end = start + 1
+        while end < len(runs) and styles[end] == styles[start]:
+            end += 1
+        old = "".join(held[start:end])
+        if trimmed and start <= first and not any(texts[:start]):
+            old = old.lstrip()
+        if trimmed and end - 1 >= last and not any(texts[end:]):
+            old = old.rstrip()
+        if "".join(texts[start:end]) == old:
+            for i in range(start, end):
+                kept[i] = True
+                texts[i] = held[i]
+        start = end
+    return kept

@@ -89,7 +89,6 @@ _log = logging.getLogger("movra.docs")
 # Parameters section; the list only shrinks.
 PARAMETERS_NOT_YET = frozenset(
     {
-        "movra.database",
         "movra.office",
     }
 )
@@ -315,43 +314,96 @@ def _constructor_parameters(app, what, name, obj, options, lines) -> None:
 
 
 _FORWARDS = re.compile(r"as `(movra(?:\.\w+)+)` does")
+_TWIN = re.compile(r"^Blocking twin of ``(\w+)``")
+
+
+def _forward_target(what: str, name: str, lines: list[str]) -> tuple[object, str, str] | None:
+    """(the callable whose sections ``name`` takes, its dotted name, the parameter of the
+    target that ``name`` does not take or "") for a forwarding callable, else None."""
+    import importlib
+
+    text = " ".join(line.strip() for line in lines)
+    found = _FORWARDS.search(text)
+    if what == "method" and found and any(name.startswith(owner) for owner in _PROXIES):
+        module_name, _, function_name = found.group(1).rpartition(".")
+        module = importlib.import_module(module_name)
+        return getattr(module, function_name), found.group(1), "document"
+    twin = _TWIN.match(text)
+    if twin is None or what not in ("method", "function"):
+        return None
+    owner_name = name.rpartition(".")[0]
+    owner: object = None
+    module_name, _, attribute = owner_name.rpartition(".")
+    try:
+        owner = importlib.import_module(owner_name)
+    except ImportError:
+        owner = getattr(importlib.import_module(module_name), attribute)
+    target_name = f"{owner_name}.{twin.group(1)}"
+    return getattr(owner, twin.group(1)), target_name, ""
 
 
 def _forwarded_sections(app, what, name, obj, options, lines) -> None:
-    """A document's ``export`` and ``regen`` methods forward to a writer or regenerator
-    (their text says "as `NAME` does"): their Parameters, Returns and Raises are those of
-    ``NAME`` less its ``document``, which the method's own parameters must match."""
-    import importlib
-
-    if what != "method" or not any(name.startswith(owner) for owner in _PROXIES):
+    """A callable that forwards to another takes that one's Parameters, Returns and Raises:
+    a document's ``export`` and ``regen`` methods, whose text says "as `NAME` does", those
+    of the writer or regenerator ``NAME`` less its ``document``; a blocking twin, whose
+    text begins "Blocking twin of ``NAME``", those of its asynchronous sibling ``NAME``.
+    The parameters of the two must match."""
+    if _has_parameters_section(lines):
         return
-    found = _FORWARDS.search(" ".join(lines))
-    if found is None:
+    forward = _forward_target(what, name, lines)
+    if forward is None:
         return
-    module_name, _, function_name = found.group(1).rpartition(".")
-    target = getattr(importlib.import_module(module_name), function_name)
+    target, target_name, dropped = forward
     own = [p for p in inspect.signature(obj).parameters.values() if p.name != "self"]
-    theirs = [p for p in inspect.signature(target).parameters.values() if p.name != "document"]
+    theirs = [
+        p for p in inspect.signature(target).parameters.values() if p.name not in ("self", dropped)
+    ]
+
     # Defaults are compared by presence: autodoc_preserve_defaults rewrites them.
     def shape(parameters: list[inspect.Parameter]) -> list[tuple[str, object, bool]]:
         return [(p.name, p.kind, p.default is inspect.Parameter.empty) for p in parameters]
 
     if shape(own) != shape(theirs):
-        _log.warning("%s does not take the parameters of %s", name, found.group(1))
+        _log.warning("%s does not take the parameters of %s", name, target_name)
         return
     from sphinx.ext.napoleon.docstring import NumpyDocstring
 
     text = inspect.getdoc(target) or ""
-    # Drop the summary and the document entry: the rest is the forwarded sections.
+    # Drop the summary, and the parameter not taken: the rest is the forwarded sections.
     body = text[text.index("\n\n") + 2 :] if "\n\n" in text else ""
-    body = re.sub(r"^document : .*\n(?:    .*\n)*", "", body, flags=re.M)
+    if dropped:
+        body = re.sub(rf"^{dropped} : .*\n(?:    .*\n)*", "", body, flags=re.M)
     if lines and lines[-1].strip():
         lines.append("")
-    lines += NumpyDocstring(body, app.config, app, "function", found.group(1)).lines()
+    lines += NumpyDocstring(body, app.config, app, "function", target_name).lines()
 
 
 # The classes behind a document's ``export`` and ``regen``.
 _PROXIES = ("movra.data.structure.ExportProxy.", "movra.data.structure.RegenProxy.")
+
+
+def _alias_texts(app) -> None:
+    """A type alias (``type X = ...``) documented under a module that re-exports it takes
+    the docstring written after it in the module that defines it: autodoc reads an
+    alias's text from the analysis of the documenting module only, so the text is
+    entered there."""
+    import importlib
+    import typing
+
+    from sphinx.pycode import ModuleAnalyzer
+
+    for module_name in _DOCUMENTED_MODULES:
+        module = importlib.import_module(module_name)
+        for member in getattr(module, "__all__", ()):
+            obj = getattr(module, member, None)
+            home = getattr(obj, "__module__", None)
+            if not isinstance(obj, typing.TypeAliasType) or home == module_name:
+                continue
+            text = ModuleAnalyzer.for_module(home).find_attr_docs().get(("", obj.__name__))
+            analyzer = ModuleAnalyzer.for_module(module_name)
+            analyzer.analyze()
+            if text and ("", member) not in analyzer.attr_docs:
+                analyzer.attr_docs[("", member)] = list(text)
 
 
 def _public_bases(app, name, obj, options, bases) -> None:
@@ -374,13 +426,17 @@ def _public_home(app, env, node, contnode):
         return None
     from sphinx.util.nodes import make_refnode
 
-    short = node["reftarget"].rsplit(".", 1)[-1]
+    target = node["reftarget"]
+    short = target.rsplit(".", 1)[-1]
     domain = env.get_domain("py")
     found = [
         (name, entry)
         for name, entry in domain.objects.items()
         if not entry.aliased and name.rsplit(".", 1)[-1] == short
     ]
+    if len(found) > 1 and "." in target:
+        # "Class.member": the one object whose name ends so.
+        found = [(name, entry) for name, entry in found if name.endswith("." + target)]
     if len(found) != 1:
         return None
     name, entry = found[0]
@@ -445,5 +501,6 @@ def setup(app) -> None:
     app.connect("autodoc-process-docstring", _forwarded_sections)
     app.connect("autodoc-process-docstring", _require_docstring)
     app.connect("builder-inited", _record_signatures)
+    app.connect("builder-inited", _alias_texts)
     app.connect("autodoc-process-signature", _class_signature)
     app.connect("autodoc-process-bases", _public_bases)

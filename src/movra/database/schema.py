@@ -17,7 +17,29 @@ DATABASE_SCHEMA_VERSION: int = CURRENT_VERSION
 def database_schema_statements(
     partitioned: bool = True, include_extensions: bool = True
 ) -> tuple[str, ...]:
-    """Every statement that creates the current schema and records it, in execution order."""
+    """Every statement that creates the current schema and records it, in execution order.
+
+    For a database administrator who creates the schema by hand (`TranslationMemory.setup`
+    runs the same statements, and migrates an older schema).
+
+    Parameters
+    ----------
+    partitioned : bool, default True
+        The layout with one partition of the units per source locale.
+    include_extensions : bool, default True
+        Begin with the statements that create the ``pg_trgm``, ``pgcrypto`` and
+        ``btree_gin`` extensions; False for a database where they exist.
+
+    Returns
+    -------
+    tuple of str
+        The SQL statements, one per entry, each ending in its semicolon.
+
+    Raises
+    ------
+    TypeError
+        An argument is no `bool`.
+    """
     _check_bool("partitioned", partitioned)
     _check_bool("include_extensions", include_extensions)
     scripts = [CREATE_EXTENSIONS] if include_extensions else []

@@ -142,10 +142,61 @@ def connect(
 ) -> Coroutine[Any, Any, TranslationMemory]:
     """Open a translation memory on the database at ``uri``.
 
-    ``ssl=True`` asks for TLS with full verification of the server ("verify-full",
-    with the platform's root certificates unless the string names its own) unless
-    the string sets an sslmode itself; ``sslmode=require`` there is the explicit
-    opt-out of verification.
+    Awaited, it opens a writer pool (and a reader pool for ``reader_uri``), checks that
+    each answers, and returns the memory; ``TranslationMemory.setup`` then creates or
+    migrates the schema. ``await memory.close()`` (or ``async with``) closes the pools.
+    The arguments are checked at the call, before anything is awaited.
+
+    Parameters
+    ----------
+    uri : str
+        The PostgreSQL connection string, a URI (``postgresql://user@host/db``; an "@" in
+        the user name or password written %40, a "/" %2F) or keyword/value text. The
+        writer pool connects here.
+    reader_uri : str or None, default None
+        Keyword only: a second database (a read replica) for the reader pool, used by
+        matching and reading back; None reads from ``uri`` through the writer pool.
+    pool_size : int, default 4
+        Keyword only: the most connections of each pool; at least 1.
+    min_size : int, default 2
+        Keyword only: the connections each pool keeps open, at most ``pool_size``; not
+        negative.
+    password : str or None, default None
+        Keyword only: the password, kept out of the connection string and of every
+        message and log.
+    password_factory : callable returning str, or None, default None
+        Keyword only: called for each new connection to get the password (for rotating
+        credentials); not together with ``password``.
+    ssl : bool, default False
+        Keyword only: TLS with full verification of the server ("verify-full", with the
+        platform's root certificates unless the string names its own), unless the
+        string sets an sslmode itself; ``sslmode=require`` there is the explicit opt-out
+        of verification.
+    pipeline : bool, default True
+        Keyword only: send the statements of a load in pipeline mode, which needs
+        PostgreSQL 14 or later; False works with older servers.
+    timeout : float, default 30.0
+        Keyword only: seconds to wait for a connection; greater than 0.
+
+    Returns
+    -------
+    coroutine of TranslationMemory
+        To be awaited: the open memory.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind.
+    ValueError
+        ``pool_size``, ``min_size`` or ``timeout`` out of range, both ``password`` and
+        ``password_factory``, a connection string that does not parse or has an unescaped
+        "@" or "/" in its user part, or ``ssl=True`` beside an sslmode that allows plain
+        text. No message shows a password.
+    ConnectionError
+        A pool cannot be opened or its health check fails; the message names the pool
+        and holds the driver's error with secrets masked.
+    RuntimeError
+        ``pipeline=True`` with a server older than PostgreSQL 14.
     """
     seconds = _check_connect_arguments(
         uri, reader_uri, pool_size, min_size, password, ssl, pipeline, timeout
@@ -167,7 +218,62 @@ def connect_sync(
     pipeline: bool = True,
     timeout: float = 30.0,
 ) -> TranslationMemory:
-    """Blocking twin of ``connect``: runs it on an event loop of its own."""
+    """Blocking twin of ``connect``: runs it on an event loop of its own.
+
+    The memory's ``_sync`` methods work on that loop; ``memory.close_sync()`` (or
+    ``with``) closes it.
+
+    Parameters
+    ----------
+    uri : str
+        The PostgreSQL connection string, a URI (``postgresql://user@host/db``; an "@" in
+        the user name or password written %40, a "/" %2F) or keyword/value text. The
+        writer pool connects here.
+    reader_uri : str or None, default None
+        Keyword only: a second database (a read replica) for the reader pool, used by
+        matching and reading back; None reads from ``uri`` through the writer pool.
+    pool_size : int, default 4
+        Keyword only: the most connections of each pool; at least 1.
+    min_size : int, default 2
+        Keyword only: the connections each pool keeps open, at most ``pool_size``; not
+        negative.
+    password : str or None, default None
+        Keyword only: the password, kept out of the connection string and of every
+        message and log.
+    password_factory : callable returning str, or None, default None
+        Keyword only: called for each new connection to get the password (for rotating
+        credentials); not together with ``password``.
+    ssl : bool, default False
+        Keyword only: TLS with full verification of the server ("verify-full", with the
+        platform's root certificates unless the string names its own), unless the
+        string sets an sslmode itself; ``sslmode=require`` there is the explicit opt-out
+        of verification.
+    pipeline : bool, default True
+        Keyword only: send the statements of a load in pipeline mode, which needs
+        PostgreSQL 14 or later; False works with older servers.
+    timeout : float, default 30.0
+        Keyword only: seconds to wait for a connection; greater than 0.
+
+    Returns
+    -------
+    TranslationMemory
+        The open memory.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind.
+    ValueError
+        ``pool_size``, ``min_size`` or ``timeout`` out of range, both ``password`` and
+        ``password_factory``, a connection string that does not parse or has an unescaped
+        "@" or "/" in its user part, or ``ssl=True`` beside an sslmode that allows plain
+        text. No message shows a password.
+    ConnectionError
+        A pool cannot be opened or its health check fails; the message names the pool
+        and holds the driver's error with secrets masked.
+    RuntimeError
+        ``pipeline=True`` with a server older than PostgreSQL 14.
+    """
     return run_to_completion(
         connect(
             uri,

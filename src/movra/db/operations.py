@@ -87,7 +87,22 @@ class TranslationMemory:
     Use it as an asynchronous context, or call ``close``/``close_sync`` when done.
     Writes (set-up, re-indexing, load) borrow from the writer pool, reads from
     the reader pool, which is the writer pool unless ``connect`` was given a
-    reader URI.
+    reader URI. Each asynchronous method has a blocking twin named with ``_sync``, for
+    a memory opened by `connect_sync`.
+
+    `connect` and `connect_sync` make one.
+
+    Parameters
+    ----------
+    pools : WriterReaderPool
+        The open pools the memory owns from now on.
+    pipeline : bool
+        Whether loads and batch matches use pipeline mode.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind.
     """
 
     __slots__ = ("_pools", "_pipeline", "_partitioned")
@@ -114,7 +129,33 @@ class TranslationMemory:
 
     @inspect.markcoroutinefunction
     def setup(self, partitioned: bool = True) -> Coroutine[Any, Any, None]:
-        """Create or migrate the schema, re-index stale match keys, build the match indexes."""
+        """Create or migrate the schema, re-index stale match keys, build the match indexes.
+
+        Safe to run on every start: a current schema is left as it is, and set-ups of
+        several processes run one at a time. Needs the ``pg_trgm``, ``pgcrypto`` and
+        ``btree_gin`` extensions (created when missing, which needs the right to).
+
+        Parameters
+        ----------
+        partitioned : bool, default True
+            Store the units in one partition per source locale. Fixed when the schema
+            is created; a later set-up must ask for the same layout.
+
+        Returns
+        -------
+        None
+            Awaited, once the schema is current.
+
+        Raises
+        ------
+        TypeError
+            ``partitioned`` is no `bool`.
+        RuntimeError
+            The stored schema is newer than this version of movra, or was created with
+            the other layout.
+        OSError
+            The server ran out of disk space (``errno.ENOSPC``, naming the operation).
+        """
         check_bool("partitioned", partitioned)
         return server_disk_named("setup", _setup._setup, self, partitioned)
 
@@ -126,7 +167,31 @@ class TranslationMemory:
     def reindex_placeholders(
         self, *, batch_size: int = 1000, max_batch_bytes: int = _DEFAULT_REINDEX_BATCH_BYTES
     ) -> Coroutine[Any, Any, int]:
-        """Recompute the match keys of rows stored under older rules; the number of rows."""
+        """Recompute the match keys of rows stored under older rules; the number of rows.
+
+        `setup` runs it; call it to bring rows up to date in steps of your own.
+
+        Parameters
+        ----------
+        batch_size : int, default 1000
+            Keyword only: the most rows recomputed per transaction; at least 1.
+        max_batch_bytes : int, default 16777216
+            Keyword only: the most source bytes per transaction; at least 1.
+
+        Returns
+        -------
+        int
+            Awaited: the number of rows re-indexed.
+
+        Raises
+        ------
+        TypeError
+            An argument of the wrong kind.
+        ValueError
+            An argument below 1.
+        OSError
+            The server ran out of disk space (``errno.ENOSPC``, naming the operation).
+        """
         check_int("batch_size", batch_size)
         check_int("max_batch_bytes", max_batch_bytes)
         return server_disk_named(
@@ -156,6 +221,43 @@ class TranslationMemory:
 
         One row per unit and target locale; units already stored are updated
         in place. Reading the document and database work never overlap.
+
+        Parameters
+        ----------
+        document : BaseStructure or StreamingStructure
+            The document; a streamed one is read as it is loaded, and a unit of
+            several target locales gives one row per locale (a unit without targets
+            one row for the document's ``target_locale``).
+        batch_size : int, default 5000
+            Keyword only: the most units per batch sent to the server; at least 1.
+        max_batch_bytes : int, default 16777216
+            Keyword only: the most serialized bytes per batch; at least 1, and no
+            single unit may be larger.
+        project : str, default ""
+            Keyword only: the project stored with every row; "" takes each unit's
+            "project" extension, else the project of one of its notes' origins.
+        domain : str, default ""
+            Keyword only: the domain stored with every row; "" takes each unit's
+            "domain" extension.
+        progress : bool, default True
+            Keyword only: show a progress display.
+
+        Returns
+        -------
+        LoadStats
+            Awaited: units read, rows written and the seconds taken.
+
+        Raises
+        ------
+        TypeError
+            An argument of the wrong kind, or a unit that is no `Data`.
+        ValueError
+            An argument below 1; a unit larger than ``max_batch_bytes``, holding a NUL
+            character or a lone surrogate, or using an extension key reserved for the
+            memory ("_movra_..."); the message names the unit. Nothing of the load is
+            kept.
+        OSError
+            The server ran out of disk space (``errno.ENOSPC``, naming the operation).
         """
         _check_load_arguments(document, batch_size, max_batch_bytes, project, domain, progress)
         return server_disk_named(
@@ -212,6 +314,48 @@ class TranslationMemory:
         In-context exact matches, then exact, then fuzzy ones whose trigram
         similarity reaches ``threshold``, all on one reader connection in one
         transaction; results that can be applied come first.
+
+        Sources are compared in a placeholder-insensitive form (``Hello {name}``
+        matches ``Hello {user}``), and an offered translation has its placeholders
+        re-formed to the query's. All arguments are keyword only.
+
+        Parameters
+        ----------
+        source : str
+            The source text to match; at most 65536 bytes in UTF-8.
+        source_locale : str
+            The source locale of the stored units to match.
+        target_locale : str
+            The target locale of the translations wanted.
+        previous_source : str, default ""
+            The source of the unit before; with ``next_source``, a match whose
+            neighbours agree is an in-context ("ice") match.
+        next_source : str, default ""
+            The source of the unit after.
+        limit : int, default 5
+            The most results; at least 1.
+        threshold : float, default 0.5
+            The least similarity of a fuzzy match, from 0.0 to 1.0.
+        source_tags : Tags or None, default None
+            The query's inline tags; matches whose tags differ then have
+            ``tags_equal`` False and cannot be applied.
+        tag_signature : tuple or None, default None
+            The query's tag signature, given instead of ``source_tags``.
+        require_tags : bool, default False
+            Count the tags in deciding an in-context match even without neighbours.
+
+        Returns
+        -------
+        list of MatchResult
+            Awaited: at most ``limit`` results ranked by (``can_apply``, ``score``).
+
+        Raises
+        ------
+        TypeError
+            An argument of the wrong kind.
+        ValueError
+            ``limit`` below 1, ``threshold`` outside 0.0 to 1.0, or a source that is
+            too long or holds a NUL character or a lone surrogate.
         """
         check_str("source", source)
         check_str("source_locale", source_locale)
@@ -284,6 +428,32 @@ class TranslationMemory:
 
         With pipeline support every query of the batch goes through one
         pipelined reader connection; otherwise each input is one ``match``.
+
+        Parameters
+        ----------
+        inputs : iterable of MatchInput
+            The queries, each a mapping with "source", "source_locale" and
+            "target_locale" and optionally "previous_source" and "next_source".
+        limit : int, default 5
+            Keyword only: the most results per input; at least 1.
+        threshold : float, default 0.5
+            Keyword only: the least similarity of a fuzzy match, from 0.0 to 1.0.
+        progress : bool, default True
+            Keyword only: show a progress display.
+
+        Returns
+        -------
+        list of list of MatchResult
+            Awaited: one ranked list per input, in input order.
+
+        Raises
+        ------
+        TypeError
+            An argument of the wrong kind, an input that is no mapping or has a value
+            that is no str.
+        ValueError
+            ``limit`` or ``threshold`` out of range, an input missing a required key
+            (named), or a source that cannot be matched, as for `match`.
         """
         check_int("limit", limit)
         threshold = check_number("threshold", threshold)
@@ -314,7 +484,28 @@ class TranslationMemory:
     ) -> Coroutine[Any, Any, Data]:
         """The newest stored unit with ``unit_key``; an empty locale matches any.
 
-        Raises ``KeyError(unit_key)`` when no row has the key under the locales.
+        Parameters
+        ----------
+        unit_key : str
+            The unit's key in the document it was loaded from.
+        source_locale : str, default ""
+            Keyword only: the source locale; "" matches any.
+        target_locale : str, default ""
+            Keyword only: the target locale; "" matches any.
+        include_tags : bool, default True
+            Keyword only: read the unit's inline tags too.
+
+        Returns
+        -------
+        Data
+            Awaited: the unit, from the most recently updated row with the key.
+
+        Raises
+        ------
+        TypeError
+            An argument of the wrong kind.
+        KeyError
+            No row has the key under the locales; the error's argument is ``unit_key``.
         """
         check_str("unit_key", unit_key)
         check_str("source_locale", source_locale)
@@ -348,6 +539,26 @@ class TranslationMemory:
 
         Of the rows sharing a key, the most recently updated one supplies the
         unit. The empty target locale reads the source-only rows.
+
+        Parameters
+        ----------
+        source_locale : str
+            Keyword only: the source locale.
+        target_locale : str
+            Keyword only: the target locale; "" reads the rows without one.
+        include_tags : bool, default True
+            Keyword only: read the units' inline tags too.
+
+        Returns
+        -------
+        BaseStructure
+            Awaited: the whole document, held in memory; `stream` reads a large one in
+            bounded memory.
+
+        Raises
+        ------
+        TypeError
+            An argument of the wrong kind.
         """
         check_str("source_locale", source_locale)
         check_str("target_locale", target_locale)
@@ -377,6 +588,27 @@ class TranslationMemory:
         No ``target_locales`` reads every target locale, source-only rows
         included. A segment stored twice for one locale becomes one unit per
         row, under keys made unique with "#2", "#3", ...
+
+        Parameters
+        ----------
+        source_locale : str
+            Keyword only: the source locale.
+        target_locales : iterable of str, default ()
+            Keyword only: the target locales to read; () reads them all.
+        include_tags : bool, default True
+            Keyword only: read the inline tags too.
+
+        Returns
+        -------
+        BaseStructure
+            Awaited: a document whose units hold their translations in ``targets``,
+            with ``target_locales`` set.
+
+        Raises
+        ------
+        TypeError
+            An argument of the wrong kind, a single str for ``target_locales`` among
+            them.
         """
         check_str("source_locale", source_locale)
         if isinstance(target_locales, str):
@@ -419,6 +651,29 @@ class TranslationMemory:
             async with memory.stream(source_locale="en", target_locale="de") as units:
                 async for unit_key, data in units:
                     ...
+
+        Parameters
+        ----------
+        source_locale : str
+            Keyword only: the source locale.
+        target_locale : str
+            Keyword only: the target locale; "" reads the rows without one.
+        include_tags : bool, default True
+            Keyword only: read the units' inline tags too.
+        batch_size : int, default 1000
+            Keyword only: the most rows fetched at a time; at least 1.
+
+        Returns
+        -------
+        TranslationMemoryStream
+            The stream, yielding ``(unit_key, data)`` in unit-key order.
+
+        Raises
+        ------
+        TypeError
+            An argument of the wrong kind.
+        ValueError
+            ``batch_size`` below 1.
         """
         _check_stream_arguments(self, source_locale, target_locale, include_tags, batch_size)
         if batch_size < 1:
@@ -588,6 +843,24 @@ class TranslationMemoryStream:
         async with memory.stream(source_locale="en", target_locale="de") as units:
             async for unit_key, data in units:
                 ...
+
+    Parameters
+    ----------
+    memory : TranslationMemory
+        The memory to read.
+    source_locale : str
+        Keyword only: the source locale.
+    target_locale : str
+        Keyword only: the target locale; "" reads the rows without one.
+    include_tags : bool
+        Keyword only: read the units' inline tags too.
+    batch_size : int
+        Keyword only: the most rows fetched at a time.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind.
     """
 
     __slots__ = (

@@ -120,7 +120,42 @@ def serialize_unit(
     project: str = "",
     domain: str = "",
 ) -> SerializedUnit:
-    """The unit row of ``data`` for one target locale, with its tag, part and comment rows."""
+    """The unit row of ``data`` for one target locale, with its tag, part and comment rows.
+
+    What `TranslationMemory.load` stores for a unit; the unit's ``targets`` are not
+    read (`iter_serialized_units` makes one row per target).
+
+    Parameters
+    ----------
+    unit_key : str
+        The unit's key in its document.
+    data : Data
+        The unit; its ``target`` is the translation stored.
+    source_locale : str
+        The document's source locale.
+    target_locale : str
+        The locale of ``data.target``.
+    project : str, default ""
+        The project; "" takes the unit's "project" extension, else the project of one
+        of its notes' origins.
+    domain : str, default ""
+        The domain; "" takes the unit's "domain" extension.
+
+    Returns
+    -------
+    SerializedUnit
+        The unit row, with fresh random ids, and its child rows.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, or a part, note or tag of the wrong kind in the
+        unit.
+    ValueError
+        The unit uses an extension key the memory reserves ("_movra_..."), or its
+        source cannot be given a match key (a lone surrogate); the message names the
+        unit.
+    """
     for name, value in (
         ("unit_key", unit_key),
         ("source_locale", source_locale),
@@ -444,6 +479,32 @@ def iter_serialized_units(
     Nothing is read before the first unit is requested. Once it has been, the
     end of the sequence (exhausted, failed or closed) closes the document's
     item iterator when that has a ``close``.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The document. A unit with ``targets`` gives one row per target locale, each
+        seeing that target as its translation (with the unit's notes, metadata and
+        extensions under the target's own); a unit without gives one row for the
+        document's ``target_locale`` ("" when it has none).
+    project : str, default ""
+        Keyword only: as for `serialize_unit`.
+    domain : str, default ""
+        Keyword only: as for `serialize_unit`.
+
+    Returns
+    -------
+    generator of SerializedUnit
+        The rows, in document order.
+
+    Raises
+    ------
+    TypeError
+        At the call: an argument of the wrong kind. While iterating: a document item
+        that is no ``(str, Data)`` pair, or a ``targets`` entry that is no
+        ``(str, TargetData)`` pair.
+    ValueError
+        While iterating: as for `serialize_unit`.
     """
     if document.__class__ is not BaseStructure and document.__class__ is not StreamingStructure:
         raise TypeError(
@@ -562,7 +623,26 @@ def _merge_meta(base: Meta, target: Meta) -> Meta:
 
 
 def deserialize_unit(children: UnitWithChildren) -> tuple[str, Data]:
-    """The unit key and a new ``Data`` of one stored unit and its child rows."""
+    """The unit key and a new ``Data`` of one stored unit and its child rows.
+
+    The reverse of `serialize_unit`: a stored value that is missing or of the wrong kind
+    takes a fixed fall-back rather than failing.
+
+    Parameters
+    ----------
+    children : UnitWithChildren
+        The unit row and the tag, part and note rows fetched for it.
+
+    Returns
+    -------
+    tuple of (str, Data)
+        The unit key and the unit, its ``target`` the stored translation.
+
+    Raises
+    ------
+    TypeError
+        ``children`` is no `UnitWithChildren`, or holds child rows of the wrong kind.
+    """
     if children.__class__ is not UnitWithChildren:
         raise TypeError(f"children must be UnitWithChildren, not {_kind(children)}")
     row = children.unit

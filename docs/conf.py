@@ -85,19 +85,6 @@ nitpick_ignore_regex = [
 _log = logging.getLogger("movra.docs")
 
 
-# Names (modules, classes or single callables) whose callables are not yet held to a
-# Parameters section; the list only shrinks.
-PARAMETERS_NOT_YET = frozenset(
-    {
-        "movra.office",
-    }
-)
-
-
-def _not_yet(name: str) -> bool:
-    parts = name.split(".")
-    return any(".".join(parts[:end]) in PARAMETERS_NOT_YET for end in range(1, len(parts) + 1))
-
 
 def _takes_parameters(what: str, obj: object) -> bool:
     """Whether a documented callable takes a parameter beyond ``self`` and ``cls``."""
@@ -130,7 +117,7 @@ def _require_docstring(app, what, name, obj, options, lines) -> None:
             return
         _log.warning("%s %s has no docstring", what, name)
         return
-    if _not_yet(name) or not _takes_parameters(what, obj):
+    if not _takes_parameters(what, obj):
         return
     if not _has_parameters_section(lines):
         _log.warning("%s %s takes parameters and has no Parameters section", what, name)
@@ -305,9 +292,8 @@ def _constructor_parameters(app, what, name, obj, options, lines) -> None:
             ),
             None,
         )
-        if text is None and not _not_yet(name):
-            _log.warning("field %s.%s has no docstring", name, field)
         if text is None:
+            _log.warning("field %s.%s has no docstring", name, field)
             text = f"the ``{field}`` attribute."
         lines.append(f"    * **{field}** (``{annotation}``, {default}) -- {text}")
     lines.append("")

@@ -445,7 +445,58 @@ def import_docx(
     inline_placeholders: bool = True,
     placeholder_syntaxes: Any = None,
 ) -> BaseStructure:
-    """Read a whole DOCX document."""
+    """Read a whole DOCX document.
+
+    `movra.parse.docx` is the usual way in; this is the same read.
+
+    Parameters
+    ----------
+    source : str, os.PathLike, bytes or a readable binary file
+        The DOCX package, by its path, as its bytes or as a stream.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    options : OfficeImportOptions or None, default None
+        Keyword only: the reader's limits and content switches; None takes the defaults.
+    progress : bool, default True
+        Keyword only: show a progress display while reading.
+    include_tags : bool, default False
+        Keyword only: render the units' inline tags into ``tag_syntax``; False leaves
+        them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        Keyword only: the inline-markup dialect the tags are rendered into when
+        ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        Keyword only: what rendering does with a code ``tag_syntax`` cannot hold.
+    runtime_placeholders : bool, default True
+        Keyword only: project the runtime placeholders of the texts ('%d', '{0}', ...)
+        into inline codes.
+    inline_placeholders : bool, default True
+        Keyword only: project the inline codes of the texts into projection tokens as
+        well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Keyword only: the placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    BaseStructure
+        The whole document, every unit in memory; its extensions name the source file
+        and its fingerprint, which an export checks.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    OfficePackageError
+        The package breaks a limit of ``options`` or is no safe ZIP package (unsafe entry
+        names, symbolic links, no content types).
+    OfficeUnsupportedPackageError
+        The package is encrypted, holds macros, or is not DOCX.
+    OSError
+        The file cannot be opened or read.
+    """
     return _backend().import_document(
         source,
         "docx",
@@ -476,7 +527,58 @@ def import_pptx(
     inline_placeholders: bool = True,
     placeholder_syntaxes: Any = None,
 ) -> BaseStructure:
-    """Read a whole PPTX document."""
+    """Read a whole PPTX document.
+
+    `movra.parse.pptx` is the usual way in; this is the same read.
+
+    Parameters
+    ----------
+    source : str, os.PathLike, bytes or a readable binary file
+        The PPTX package, by its path, as its bytes or as a stream.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    options : OfficeImportOptions or None, default None
+        Keyword only: the reader's limits and content switches; None takes the defaults.
+    progress : bool, default True
+        Keyword only: show a progress display while reading.
+    include_tags : bool, default False
+        Keyword only: render the units' inline tags into ``tag_syntax``; False leaves
+        them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        Keyword only: the inline-markup dialect the tags are rendered into when
+        ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        Keyword only: what rendering does with a code ``tag_syntax`` cannot hold.
+    runtime_placeholders : bool, default True
+        Keyword only: project the runtime placeholders of the texts ('%d', '{0}', ...)
+        into inline codes.
+    inline_placeholders : bool, default True
+        Keyword only: project the inline codes of the texts into projection tokens as
+        well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Keyword only: the placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    BaseStructure
+        The whole document, every unit in memory; its extensions name the source file
+        and its fingerprint, which an export checks.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    OfficePackageError
+        The package breaks a limit of ``options`` or is no safe ZIP package (unsafe entry
+        names, symbolic links, no content types).
+    OfficeUnsupportedPackageError
+        The package is encrypted, holds macros, or is not PPTX.
+    OSError
+        The file cannot be opened or read.
+    """
     return _backend().import_document(
         source,
         "pptx",
@@ -507,7 +609,55 @@ def stream_docx(
     inline_placeholders: bool = True,
     placeholder_syntaxes: Any = None,
 ) -> StreamingStructure:
-    """A streamed DOCX document: units are read as they are pulled."""
+    """A streamed DOCX document: units are read as they are pulled.
+
+    Parameters
+    ----------
+    source : str, os.PathLike, bytes or a readable binary file
+        The DOCX package, by its path, as its bytes or as a stream.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    options : OfficeImportOptions or None, default None
+        Keyword only: the reader's limits and content switches; None takes the defaults.
+    progress : bool, default False
+        Keyword only: show a progress display while reading.
+    include_tags : bool, default False
+        Keyword only: render the units' inline tags into ``tag_syntax``; False leaves
+        them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        Keyword only: the inline-markup dialect the tags are rendered into when
+        ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        Keyword only: what rendering does with a code ``tag_syntax`` cannot hold.
+    runtime_placeholders : bool, default True
+        Keyword only: project the runtime placeholders of the texts ('%d', '{0}', ...)
+        into inline codes.
+    inline_placeholders : bool, default True
+        Keyword only: project the inline codes of the texts into projection tokens as
+        well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Keyword only: the placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    StreamingStructure
+        The document; the package is read as its ``items`` are pulled.
+
+    Raises
+    ------
+    TypeError
+        At the call: an argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    OfficePackageError
+        While reading: the package breaks a limit of ``options`` or is no safe ZIP package (unsafe entry
+        names, symbolic links, no content types).
+    OfficeUnsupportedPackageError
+        The package is encrypted, holds macros, or is not DOCX.
+    OSError
+        The file cannot be opened or read.
+    """
     return _backend().stream(
         source,
         "docx",
@@ -538,7 +688,55 @@ def stream_pptx(
     inline_placeholders: bool = True,
     placeholder_syntaxes: Any = None,
 ) -> StreamingStructure:
-    """A streamed PPTX document: units are read as they are pulled."""
+    """A streamed PPTX document: units are read as they are pulled.
+
+    Parameters
+    ----------
+    source : str, os.PathLike, bytes or a readable binary file
+        The PPTX package, by its path, as its bytes or as a stream.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    options : OfficeImportOptions or None, default None
+        Keyword only: the reader's limits and content switches; None takes the defaults.
+    progress : bool, default False
+        Keyword only: show a progress display while reading.
+    include_tags : bool, default False
+        Keyword only: render the units' inline tags into ``tag_syntax``; False leaves
+        them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        Keyword only: the inline-markup dialect the tags are rendered into when
+        ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        Keyword only: what rendering does with a code ``tag_syntax`` cannot hold.
+    runtime_placeholders : bool, default True
+        Keyword only: project the runtime placeholders of the texts ('%d', '{0}', ...)
+        into inline codes.
+    inline_placeholders : bool, default True
+        Keyword only: project the inline codes of the texts into projection tokens as
+        well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Keyword only: the placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    StreamingStructure
+        The document; the package is read as its ``items`` are pulled.
+
+    Raises
+    ------
+    TypeError
+        At the call: an argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    OfficePackageError
+        While reading: the package breaks a limit of ``options`` or is no safe ZIP package (unsafe entry
+        names, symbolic links, no content types).
+    OfficeUnsupportedPackageError
+        The package is encrypted, holds macros, or is not PPTX.
+    OSError
+        The file cannot be opened or read.
+    """
     return _backend().stream(
         source,
         "pptx",
@@ -568,7 +766,56 @@ def import_docx_async(
     inline_placeholders: bool = True,
     placeholder_syntaxes: Any = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
-    """An asynchronous iterator of the units of a DOCX document; returns at once."""
+    """An asynchronous iterator of the units of a DOCX document; returns at once.
+
+    The package is read on a worker thread as the units are pulled
+    (``async for unit_id, data in ...``; ``async with`` closes it).
+
+    Parameters
+    ----------
+    source : str, os.PathLike, bytes or a readable binary file
+        The DOCX package, by its path, as its bytes or as a stream.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    options : OfficeImportOptions or None, default None
+        Keyword only: the reader's limits and content switches; None takes the defaults.
+    include_tags : bool, default False
+        Keyword only: render the units' inline tags into ``tag_syntax``; False leaves
+        them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        Keyword only: the inline-markup dialect the tags are rendered into when
+        ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        Keyword only: what rendering does with a code ``tag_syntax`` cannot hold.
+    runtime_placeholders : bool, default True
+        Keyword only: project the runtime placeholders of the texts ('%d', '{0}', ...)
+        into inline codes.
+    inline_placeholders : bool, default True
+        Keyword only: project the inline codes of the texts into projection tokens as
+        well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Keyword only: the placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    AsyncExtractionBridge
+        The asynchronous iterator of ``(unit id, Data)`` pairs.
+
+    Raises
+    ------
+    TypeError
+        At the call: an argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    OfficePackageError
+        While iterating: the package breaks a limit of ``options`` or is no safe ZIP package (unsafe entry
+        names, symbolic links, no content types).
+    OfficeUnsupportedPackageError
+        The package is encrypted, holds macros, or is not DOCX.
+    OSError
+        The file cannot be opened or read.
+    """
     return _backend().extract_async(
         source,
         "docx",
@@ -597,7 +844,56 @@ def import_pptx_async(
     inline_placeholders: bool = True,
     placeholder_syntaxes: Any = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
-    """An asynchronous iterator of the units of a PPTX document; returns at once."""
+    """An asynchronous iterator of the units of a PPTX document; returns at once.
+
+    The package is read on a worker thread as the units are pulled
+    (``async for unit_id, data in ...``; ``async with`` closes it).
+
+    Parameters
+    ----------
+    source : str, os.PathLike, bytes or a readable binary file
+        The PPTX package, by its path, as its bytes or as a stream.
+    source_locale : str, default ""
+        The source language tag (such as "en" or "pt-BR"); "" leaves it to the file.
+    target_locale : str or None, default None
+        The target language tag; None leaves it to the file.
+    options : OfficeImportOptions or None, default None
+        Keyword only: the reader's limits and content switches; None takes the defaults.
+    include_tags : bool, default False
+        Keyword only: render the units' inline tags into ``tag_syntax``; False leaves
+        them as the reader made them.
+    tag_syntax : TagSyntax, default TagSyntax.NATIVE
+        Keyword only: the inline-markup dialect the tags are rendered into when
+        ``include_tags`` is True.
+    unsupported_tags : UnsupportedTagPolicy, default UnsupportedTagPolicy.ERROR
+        Keyword only: what rendering does with a code ``tag_syntax`` cannot hold.
+    runtime_placeholders : bool, default True
+        Keyword only: project the runtime placeholders of the texts ('%d', '{0}', ...)
+        into inline codes.
+    inline_placeholders : bool, default True
+        Keyword only: project the inline codes of the texts into projection tokens as
+        well.
+    placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
+        Keyword only: the placeholder syntaxes to detect; None uses the defaults.
+
+    Returns
+    -------
+    AsyncExtractionBridge
+        The asynchronous iterator of ``(unit id, Data)`` pairs.
+
+    Raises
+    ------
+    TypeError
+        At the call: an argument of the wrong kind (booleans must be `bool`, enumeration options
+        members of their enumeration).
+    OfficePackageError
+        While iterating: the package breaks a limit of ``options`` or is no safe ZIP package (unsafe entry
+        names, symbolic links, no content types).
+    OfficeUnsupportedPackageError
+        The package is encrypted, holds macros, or is not PPTX.
+    OSError
+        The file cannot be opened or read.
+    """
     return _backend().extract_async(
         source,
         "pptx",

@@ -585,7 +585,55 @@ def export_docx(
     options: OfficeExportOptions | None = None,
     resolve_placeholders: bool = True,
 ) -> OfficeExportResult:
-    """Write ``document``'s translations into a copy of the DOCX package ``source_docx``."""
+    """Write ``document``'s translations into a copy of the DOCX package ``source_docx``.
+
+    Everything but the translated text is kept; the package is written to a temporary
+    file and moved into place, so a failed export leaves no partial file.
+    `movra.write.docx` is the usual way out; this is the same export.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The translated document, normally read from ``source_docx`` (or the package its
+        "source_file" extension names).
+    output : str, os.PathLike or a writable binary file
+        Where the package is written. For a document of several target locales with
+        no ``target_locale`` chosen, a path without suffix is a directory that receives
+        one package per locale.
+    source_docx : str, os.PathLike, bytes, a readable binary file or None, default None
+        Keyword only: the original package the translations go into; None takes the
+        document's "source_file" extension. Its bytes must be those the document was
+        read from.
+    target_locale : str or None, default None
+        Keyword only: the target locale whose translations are written; None takes the
+        document's.
+    options : OfficeExportOptions or None, default None
+        Keyword only: the limits, policies and validation of the export; None takes the
+        defaults.
+    resolve_placeholders : bool, default True
+        Keyword only: write projected placeholders back as their original text; False
+        writes them as literal text.
+
+    Returns
+    -------
+    OfficeExportResult
+        What was written, with the export's warnings.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, before anything is written.
+    OfficeReinsertionError
+        No source package, a source that is not the one the document was read from, a
+        missing or extra translation under an "error" policy, a translation limit
+        passed, or an output path with a suffix for several target locales.
+    OfficePackageError
+        The source package breaks a limit of ``options`` or is no safe package.
+    OfficeValidationError
+        The written package fails its check (``validation_mode``).
+    OSError
+        A file cannot be read or written.
+    """
     _check_arguments(document, target_locale, options, resolve_placeholders)
     return _backend_object().reinsert(
         document,
@@ -607,7 +655,55 @@ def export_pptx(
     options: OfficeExportOptions | None = None,
     resolve_placeholders: bool = True,
 ) -> OfficeExportResult:
-    """Write ``document``'s translations into a copy of the PPTX package ``source_pptx``."""
+    """Write ``document``'s translations into a copy of the PPTX package ``source_pptx``.
+
+    Everything but the translated text is kept; the package is written to a temporary
+    file and moved into place, so a failed export leaves no partial file.
+    `movra.write.pptx` is the usual way out; this is the same export.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The translated document, normally read from ``source_pptx`` (or the package its
+        "source_file" extension names).
+    output : str, os.PathLike or a writable binary file
+        Where the package is written. For a document of several target locales with
+        no ``target_locale`` chosen, a path without suffix is a directory that receives
+        one package per locale.
+    source_pptx : str, os.PathLike, bytes, a readable binary file or None, default None
+        Keyword only: the original package the translations go into; None takes the
+        document's "source_file" extension. Its bytes must be those the document was
+        read from.
+    target_locale : str or None, default None
+        Keyword only: the target locale whose translations are written; None takes the
+        document's.
+    options : OfficeExportOptions or None, default None
+        Keyword only: the limits, policies and validation of the export; None takes the
+        defaults.
+    resolve_placeholders : bool, default True
+        Keyword only: write projected placeholders back as their original text; False
+        writes them as literal text.
+
+    Returns
+    -------
+    OfficeExportResult
+        What was written, with the export's warnings.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, before anything is written.
+    OfficeReinsertionError
+        No source package, a source that is not the one the document was read from, a
+        missing or extra translation under an "error" policy, a translation limit
+        passed, or an output path with a suffix for several target locales.
+    OfficePackageError
+        The source package breaks a limit of ``options`` or is no safe package.
+    OfficeValidationError
+        The written package fails its check (``validation_mode``).
+    OSError
+        A file cannot be read or written.
+    """
     _check_arguments(document, target_locale, options, resolve_placeholders)
     return _backend_object().reinsert(
         document,
@@ -653,7 +749,51 @@ async def export_docx_async(
     options: OfficeExportOptions | None = None,
     resolve_placeholders: bool = True,
 ) -> OfficeExportResult:
-    """As `export_docx`, on a worker thread; cancelling the await stops the rewrite."""
+    """As `export_docx`, on a worker thread; cancelling the await stops the rewrite.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The translated document, normally read from ``source_docx`` (or the package its
+        "source_file" extension names).
+    output : str, os.PathLike or a writable binary file
+        Where the package is written. For a document of several target locales with
+        no ``target_locale`` chosen, a path without suffix is a directory that receives
+        one package per locale.
+    source_docx : str, os.PathLike, bytes, a readable binary file or None, default None
+        Keyword only: the original package the translations go into; None takes the
+        document's "source_file" extension. Its bytes must be those the document was
+        read from.
+    target_locale : str or None, default None
+        Keyword only: the target locale whose translations are written; None takes the
+        document's.
+    options : OfficeExportOptions or None, default None
+        Keyword only: the limits, policies and validation of the export; None takes the
+        defaults.
+    resolve_placeholders : bool, default True
+        Keyword only: write projected placeholders back as their original text; False
+        writes them as literal text.
+
+    Returns
+    -------
+    OfficeExportResult
+        Awaited: what was written, with the export's warnings.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, before anything is written.
+    OfficeReinsertionError
+        No source package, a source that is not the one the document was read from, a
+        missing or extra translation under an "error" policy, a translation limit
+        passed, or an output path with a suffix for several target locales.
+    OfficePackageError
+        The source package breaks a limit of ``options`` or is no safe package.
+    OfficeValidationError
+        The written package fails its check (``validation_mode``).
+    OSError
+        A file cannot be read or written.
+    """
     _check_arguments(document, target_locale, options, resolve_placeholders)
     return await _export_async(
         document, output, "docx", source_docx, target_locale, options, resolve_placeholders
@@ -669,7 +809,51 @@ async def export_pptx_async(
     options: OfficeExportOptions | None = None,
     resolve_placeholders: bool = True,
 ) -> OfficeExportResult:
-    """As `export_pptx`, on a worker thread; cancelling the await stops the rewrite."""
+    """As `export_pptx`, on a worker thread; cancelling the await stops the rewrite.
+
+    Parameters
+    ----------
+    document : BaseStructure or StreamingStructure
+        The translated document, normally read from ``source_pptx`` (or the package its
+        "source_file" extension names).
+    output : str, os.PathLike or a writable binary file
+        Where the package is written. For a document of several target locales with
+        no ``target_locale`` chosen, a path without suffix is a directory that receives
+        one package per locale.
+    source_pptx : str, os.PathLike, bytes, a readable binary file or None, default None
+        Keyword only: the original package the translations go into; None takes the
+        document's "source_file" extension. Its bytes must be those the document was
+        read from.
+    target_locale : str or None, default None
+        Keyword only: the target locale whose translations are written; None takes the
+        document's.
+    options : OfficeExportOptions or None, default None
+        Keyword only: the limits, policies and validation of the export; None takes the
+        defaults.
+    resolve_placeholders : bool, default True
+        Keyword only: write projected placeholders back as their original text; False
+        writes them as literal text.
+
+    Returns
+    -------
+    OfficeExportResult
+        Awaited: what was written, with the export's warnings.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind, before anything is written.
+    OfficeReinsertionError
+        No source package, a source that is not the one the document was read from, a
+        missing or extra translation under an "error" policy, a translation limit
+        passed, or an output path with a suffix for several target locales.
+    OfficePackageError
+        The source package breaks a limit of ``options`` or is no safe package.
+    OfficeValidationError
+        The written package fails its check (``validation_mode``).
+    OSError
+        A file cannot be read or written.
+    """
     _check_arguments(document, target_locale, options, resolve_placeholders)
     return await _export_async(
         document, output, "pptx", source_pptx, target_locale, options, resolve_placeholders

@@ -64,7 +64,7 @@ autodoc_type_aliases = {
 # Names from other packages and the standard library's private types, which no
 # inventory here resolves.
 nitpick_ignore_regex = [
-    ("py:.*", r"(collections\.abc|typing|os|pathlib|enum|asyncio|types|io|decimal)\..*"),
+    ("py:.*", r"(collections\.abc|typing|os|pathlib|enum|asyncio|types|io|decimal|logging)\..*"),
     ("py:.*", r"(psycopg|psycopg_pool|lxml|openpyxl|tqdm)(\..*)?"),
     ("py:class", r"(str|int|float|bool|bytes|object|dict|list|tuple|set|frozenset|type)"),
     ("py:class", r"(Path|PathLike|Any|Self|Coroutine|Iterator|Iterable|Mapping|Callable)"),

@@ -77,4 +77,4 @@ def _package_logger() -> logging.Logger:
 
 
 logger = _package_logger()
-"""The logger "movra" at level INFO: its records reach the application's handlers."""
+"""The logger "movra" at level INFO, whose records reach the application's handlers."""

@@ -6,6 +6,7 @@ id must travel where a PO editor's re-wrapping (polib, msgcat) leaves it readabl
 
 from __future__ import annotations
 
+import json
 import shutil
 import subprocess
 from pathlib import Path
@@ -14,7 +15,7 @@ from typing import Any
 import pptx
 import pytest
 
-from movra import parse, stream, write
+from movra import export, parse, stream, write
 from tests.export._po_checks import PEERS_PYTHON
 
 # Translates every entry and saves with polib's own wrapping (width 78).
@@ -145,3 +146,84 @@ def test_a_catalogue_read_from_po_keeps_its_entries(tmp_path: Path) -> None:
     written = tmp_path / "again.po"
     write.po(parse.po(catalogue, "en", "de", progress=False), written)
     assert written.read_text(encoding="utf-8") == catalogue.read_text(encoding="utf-8")
+
+
+def _json_source(tmp_path: Path) -> Path:
+    path = tmp_path / "en.json"
+    # Two keys of one text, one of them long enough for an editor to wrap its marker.
+    path.write_text(
+        '{"menu": {"ok": "OK", "cancel": "Cancel"}, "dialog": {"ok": "OK"},'
+        ' "a_key_long_enough_for_its_marker_line_to_be_wrapped_by_an_editor": "OK"}',
+        encoding="utf-8",
+    )
+    return path
+
+
+def _csv_source(tmp_path: Path) -> Path:
+    path = tmp_path / "strings.csv"
+    path.write_text("id,source,target\nk1,OK,\nk2,OK,\nk3,Cancel,\n", encoding="utf-8")
+    return path
+
+
+def _read_json(tmp_path: Path) -> Any:
+    return parse.json_i18n(_json_source(tmp_path), "en", "de", progress=False)
+
+
+def _read_csv(tmp_path: Path) -> Any:
+    return parse.csv(_csv_source(tmp_path), "en", "de", progress=False)
+
+
+def _through(writer: str, reader: Any, first: Any = _read_json) -> Any:
+    def read(tmp_path: Path) -> Any:
+        path = tmp_path / f"via.{writer}"
+        getattr(write, writer)(first(tmp_path), path)
+        return reader(path)
+
+    return read
+
+
+# Documents with two units of one text, in every format the readers take.
+DUPLICATES = {
+    "json-i18n": _read_json,
+    "json-i18n-streamed": lambda tmp_path: stream.json_i18n(_json_source(tmp_path), "en", "de"),
+    "csv": _read_csv,
+    "csv-streamed": lambda tmp_path: stream.csv(_csv_source(tmp_path), "en", "de"),
+    "xlsx": _through("xlsx", lambda p: parse.xlsx(p, "en", "de", progress=False), _read_csv),
+    "movra": _through("movra", lambda p: parse.movra(p, progress=False)),
+    "tmx": _through("tmx", lambda p: parse.tmx(p, "en", "de", progress=False)),
+    "tmx-streamed": _through("tmx", lambda p: stream.tmx(p)),
+    "xliff": _through("xliff", lambda p: parse.xliff(p, progress=False)),
+    "xliff-streamed": _through("xliff", lambda p: stream.xliff(p)),
+}
+
+
+@pytest.mark.parametrize("read", DUPLICATES.values(), ids=DUPLICATES.keys())
+def test_units_of_one_text_in_any_format_make_a_catalogue_gettext_takes(
+    tmp_path: Path, read: Any
+) -> None:
+    first = read(tmp_path)
+    items = first.data.items() if hasattr(first, "data") else first.items
+    expected = {key: unit.source for key, unit in items}
+    assert len(set(expected.values())) < len(expected)
+    sent = tmp_path / "sent.po"
+    write.po(read(tmp_path), sent)
+    _msgfmt_check(sent)
+    back = _polib_saved(sent, tmp_path / "back.po")
+    _msgfmt_check(back)
+    # Every unit comes back under its own id, whatever the re-wrapping did to its marker.
+    units = parse.po(back, "en", "de", progress=False).data
+    assert {key: unit.source for key, unit in units.items()} == expected
+    assert all(unit.target == "ZZ " + unit.source for unit in units.values())
+
+
+def test_a_rewrapped_json_catalogue_regenerates_every_key(tmp_path: Path) -> None:
+    source = _json_source(tmp_path)
+    sent = tmp_path / "sent.po"
+    write.po(parse.json_i18n(source, "en", "de", progress=False), sent)
+    back = _polib_saved(sent, tmp_path / "back.po")
+    output = tmp_path / "de.json"
+    export.regen.json_i18n(parse.po(back, "en", "de", progress=False), source, output)
+    written = json.loads(output.read_text(encoding="utf-8"))
+    assert written["menu"] == {"ok": "ZZ OK", "cancel": "ZZ Cancel"}
+    assert written["dialog"] == {"ok": "ZZ OK"}
+    assert written["a_key_long_enough_for_its_marker_line_to_be_wrapped_by_an_editor"] == "ZZ OK"

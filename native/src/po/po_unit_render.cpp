@@ -45,8 +45,6 @@ struct Names {
     PyObject* text;
     PyObject* po_msgctxt;
     PyObject* po_msgid;
-    PyObject* source_fingerprint;
-    PyObject* office_source_fingerprint;
     PyObject* flags;
     PyObject* references;
     PyObject* po_previous;
@@ -90,8 +88,6 @@ Names make_names() {
     n.text = intern("text");
     n.po_msgctxt = intern("po_msgctxt");
     n.po_msgid = intern("po_msgid");
-    n.source_fingerprint = intern("source_fingerprint");
-    n.office_source_fingerprint = intern("office.source_fingerprint");
     n.flags = intern("flags");
     n.references = intern("references");
     n.po_previous = intern("po_previous");
@@ -526,19 +522,14 @@ Entry build(PyObject* unit_id_object, PyObject* unit, PyObject* target_locale,
         }
     }
 
-    // The unit-id marker, unless the entry gives the id back by itself. The unit of a
-    // document (it names its source's fingerprint) without a context of its own has the
-    // id as msgctxt too: units of one text stay apart, and the id survives any
-    // re-wrapping of the file.
+    // The unit-id marker, unless the entry gives the id back by itself. A unit not read
+    // from a catalogue, without a context of its own, has the id as msgctxt too: units of
+    // one text stay apart, and the id survives any re-wrapping of the file.
     PyObject* own_id = lookup(extensions, n.movra_unit_id, keep);
     const std::string_view recorded = own_id ? text(own_id) : marker_id;
     if (!(po_msgid && !own_id)) {
         const bool natural = !e.msgid.empty() && e.msgid == recorded && is_xml_1_0(e.msgid);
-        if (!e.msgctxt && !natural && !po_msgid &&
-            (lookup(extensions, n.source_fingerprint, keep) ||
-             lookup(extensions, n.office_source_fingerprint, keep))) {
-            e.msgctxt = recorded;
-        }
+        if (!e.msgctxt && !natural && !po_msgid) e.msgctxt = recorded;
         const bool reproduced = !e.msgctxt && natural;
         if (!reproduced) {
             check_size(recorded.size());

@@ -14,7 +14,6 @@ from movra.data.structure import (
     TranslationStatus,
 )
 from movra.data.targets import target_status
-from movra.io.fingerprint import unit_fingerprint
 
 Structure = BaseStructure | StreamingStructure
 _MAX_PO_ENTRY_BYTES = 16777216
@@ -648,12 +647,11 @@ def _recorded_unit_id(unit_id: str, unit: Data) -> str | None:
 
 
 def _unit_id_context(unit_id: str, unit: Data, msgid: object) -> str | None:
-    """The msgctxt of a document's unit (it names its source's fingerprint) that has none
-    of its own and whose msgid does not give its unit id back: that id, so that units of
-    one text stay apart (gettext refuses two entries of one msgid and context) and the id
-    survives any re-wrapping of the file."""
-    extensions = unit.extensions
-    if "po_msgid" in extensions or unit_fingerprint(extensions) is None:
+    """The msgctxt of a unit not read from a catalogue that has none of its own and whose
+    msgid does not give its unit id back: that id, so that units of one text stay apart
+    (gettext refuses two entries of one msgid and context) and the id survives any
+    re-wrapping of the file."""
+    if "po_msgid" in unit.extensions:
         return None
     recorded = _recorded_unit_id(unit_id, unit)
     if recorded is None or (msgid and msgid == recorded and _is_xml_1_0(recorded)):

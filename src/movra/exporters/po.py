@@ -70,12 +70,7 @@ from movra.io.filenames import (
     _selected_locale_message,
     locale_output_names,
 )
-from movra.io.fingerprint import (
-    PO_FINGERPRINT_FIELD,
-    put_back,
-    unit_fingerprint,
-    written_fingerprint,
-)
+from movra.io.fingerprint import PO_FINGERPRINT_FIELD, put_back, written_fingerprint
 
 __all__ = ["PoCatalogueEntry", "export_po", "export_po_async"]
 
@@ -249,13 +244,9 @@ def _export_po_impl(
             fingerprint = written_fingerprint(document.extensions, unit_extensions)
             if fingerprint:
                 header.metadata.setdefault(PO_FINGERPRINT_FIELD, fingerprint)
-            if (
-                unit_extensions is not None
-                and "po_msgid" not in unit_extensions
-                and unit_fingerprint(unit_extensions) is not None
-            ):
-                # Units of a document, not of a catalogue: an entry without a context of
-                # its own has its unit id as msgctxt, as the field tells the readers.
+            if unit_extensions is not None and "po_msgid" not in unit_extensions:
+                # Units not read from a catalogue: an entry without a context of its own
+                # has its unit id as msgctxt, as the field tells the readers.
                 header.metadata.setdefault(_UNIT_IDS_FIELD, _UNIT_IDS_IN_MSGCTXT)
             if first is not _NO_ITEM:
                 source = put_back(first, source)

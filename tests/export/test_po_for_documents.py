@@ -136,7 +136,8 @@ def test_units_of_one_text_are_entries_of_their_own_context(tmp_path: Path) -> N
     assert [back[key].extensions["po_msgctxt"] for key in same] == same
 
 
-def test_a_catalogue_read_from_po_keeps_its_entries(tmp_path: Path) -> None:
+@pytest.mark.parametrize("via", [None, "xliff", "tmx"], ids=["direct", "xliff", "tmx"])
+def test_a_catalogue_read_from_po_keeps_its_entries(tmp_path: Path, via: str | None) -> None:
     catalogue = tmp_path / "messages.po"
     catalogue.write_text(
         'msgid ""\nmsgstr ""\n"Content-Type: text/plain; charset=UTF-8\\n"\n"Language: de\\n"\n\n'
@@ -144,7 +145,12 @@ def test_a_catalogue_read_from_po_keeps_its_entries(tmp_path: Path) -> None:
         encoding="utf-8",
     )
     written = tmp_path / "again.po"
-    write.po(parse.po(catalogue, "en", "de", progress=False), written)
+    document = parse.po(catalogue, "en", "de", progress=False)
+    if via is not None:
+        exchange = tmp_path / f"messages.{via}"
+        getattr(write, via)(document, exchange)
+        document = getattr(parse, via)(exchange, progress=False)
+    write.po(document, written)
     assert written.read_text(encoding="utf-8") == catalogue.read_text(encoding="utf-8")
 
 

@@ -52,9 +52,12 @@ def marker(unit_id: str) -> str:
             id="context-from-id",
         ),
         pytest.param("\x04b", Data(source="s"), "", "b", marker("\x04b"), id="empty-context"),
-        pytest.param("abc", Data(source="Hello"), None, "Hello", MARKER + "616263", id="marker"),
+        # The id as msgctxt too, where the msgid does not give it back.
+        pytest.param("abc", Data(source="Hello"), "abc", "Hello", MARKER + "616263", id="marker"),
         pytest.param("Hello", Data(source="Hello"), None, "Hello", "", id="natural"),
-        pytest.param("a\x01", Data(source="a\x01"), None, "a\x01", marker("a\x01"), id="not-xml"),
+        pytest.param(
+            "a\x01", Data(source="a\x01"), "a\x01", "a\x01", marker("a\x01"), id="not-xml"
+        ),
         pytest.param("", Data(source=""), None, "", MARKER, id="empty-id"),
         pytest.param(
             "po-7", Data(source="x", extensions={"po_msgid": "y"}), None, "y", "", id="po-msgid"

@@ -118,6 +118,7 @@ def test_no_locale_at_all_writes_one_file_without_language(tmp_path):
     assert header_fields(target) == [
         ("Content-Type", "text/plain; charset=UTF-8"),
         ("Content-Transfer-Encoding", "8bit"),
+        ("X-Movra-Unit-Ids", "msgctxt"),
     ]
 
 

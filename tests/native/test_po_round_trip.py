@@ -91,10 +91,12 @@ def test_native_and_main_exporters_agree_on_a_plain_document(tmp_path):
             status=TranslationStatus.DRAFT,
         ),
         "menu\x04Open": Data("Open", targets={"de": TargetData("Öffnen")}),
+        # A second unit of one text: its own message (its id as msgctxt) for gettext.
+        "dialog.bye": Data("Bye", targets={"de": TargetData("Tschüss")}),
     }
     document = BaseStructure("en", "de", data, ("de",))
     native, main = tmp_path / "native.po", tmp_path / "main.po"
-    assert export_base_po(document, str(native)) == 3
+    assert export_base_po(document, str(native)) == 4
     export_po(document, main)
     native_header, native_entries = read(native)
     main_header, main_entries = read(main)

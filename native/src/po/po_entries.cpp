@@ -211,8 +211,14 @@ Result<PoParsedEntry, InterchangeError> new_entry(NativePoUnit& u, const UnitKey
         std::string_view base = id;
         if (r.plural && gettext_index_suffix(id)) base = base.substr(0, base.rfind('['));
         const std::string_view marked = keys.unit_id ? std::string_view(*keys.unit_id) : base;
-        const bool reproduced = !e.msgctxt && !e.msgid.empty() && all_xml_chars(e.msgid) &&
-                                e.msgid == marked;
+        const bool natural = !e.msgid.empty() && all_xml_chars(e.msgid) && e.msgid == marked;
+        // A unit not read from a catalogue, without a context of its own and with a
+        // msgid, has the id as msgctxt too: units of one text stay apart, and the id
+        // survives any re-wrapping of the file.
+        if (!keys.msgid && !e.msgctxt && !natural && !e.msgid.empty()) {
+            e.msgctxt = std::string(marked);
+        }
+        const bool reproduced = !e.msgctxt && natural;
         if (!reproduced) e.extracted_comments.push_back(encode_unit_id_marker(marked));
     }
     return e;

@@ -128,6 +128,8 @@ std::optional<po::NativePoUnits> read_units(PyObject* document, StringMap* fold_
     return units;
 }
 
+constexpr std::string_view kUnitIdsField = "X-Movra-Unit-Ids";
+
 struct PoJob {
     std::string target_path;
     std::optional<std::string> target_locale;
@@ -146,6 +148,18 @@ Result<Prepared, InterchangeError> prepare(PoJob& job, bool po_output) {
     auto header = po::build_po_header(job.extensions, job.target_locale);
     if (!header) return std::move(header).error();
     p.header = std::move(*header);
+    // Units not read from a catalogue: an entry without a context of its own has its
+    // unit id as msgctxt, as the field tells the readers.
+    auto& blocks = job.units.blocks();
+    if (po_output && !blocks.empty() && !blocks.front().empty()) {
+        bool from_catalogue = false;
+        for (const auto& [name, value] : blocks.front().front().second.extensions) {
+            from_catalogue = from_catalogue || name == "po_msgid";
+        }
+        bool named = false;
+        for (const auto& [name, value] : p.header.fields) named = named || name == kUnitIdsField;
+        if (!from_catalogue && !named) p.header.fields.emplace_back(kUnitIdsField, "msgctxt");
+    }
     auto entries = po::units_to_po_entries(std::move(job.units), job.mode,
                                            po::header_nplurals(p.header.fields), po_output);
     job.units = po::NativePoUnits();

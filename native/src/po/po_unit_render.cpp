@@ -523,13 +523,13 @@ Entry build(PyObject* unit_id_object, PyObject* unit, PyObject* target_locale,
     }
 
     // The unit-id marker, unless the entry gives the id back by itself. A unit not read
-    // from a catalogue, without a context of its own, has the id as msgctxt too: units of
-    // one text stay apart, and the id survives any re-wrapping of the file.
+    // from a catalogue, without a context of its own and with a msgid, has the id as
+    // msgctxt too: units of one text stay apart, and the id survives any re-wrapping.
     PyObject* own_id = lookup(extensions, n.movra_unit_id, keep);
     const std::string_view recorded = own_id ? text(own_id) : marker_id;
     if (!(po_msgid && !own_id)) {
         const bool natural = !e.msgid.empty() && e.msgid == recorded && is_xml_1_0(e.msgid);
-        if (!e.msgctxt && !natural && !po_msgid) e.msgctxt = recorded;
+        if (!e.msgctxt && !natural && !po_msgid && !e.msgid.empty()) e.msgctxt = recorded;
         const bool reproduced = !e.msgctxt && natural;
         if (!reproduced) {
             check_size(recorded.size());

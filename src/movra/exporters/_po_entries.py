@@ -650,8 +650,9 @@ def _unit_id_context(unit_id: str, unit: Data, msgid: object) -> str | None:
     """The msgctxt of a unit not read from a catalogue that has none of its own and whose
     msgid does not give its unit id back: that id, so that units of one text stay apart
     (gettext refuses two entries of one msgid and context) and the id survives any
-    re-wrapping of the file."""
-    if "po_msgid" in unit.extensions:
+    re-wrapping of the file. An empty msgid gets none: without a context of its own such a
+    unit is left out or refused, as before."""
+    if not msgid or "po_msgid" in unit.extensions:
         return None
     recorded = _recorded_unit_id(unit_id, unit)
     if recorded is None or (msgid and msgid == recorded and _is_xml_1_0(recorded)):

@@ -161,7 +161,9 @@ def test_header_units_replace_fields_and_add_comments(tmp_path):
     assert count == 1
     assert text == (
         "# from h2\n#. \n#. extracted\n"
-        'msgid ""\nmsgstr ""\n"Language: de\\n"\n"X-Custom: 1\\n"\n' + STORED_FIXED + "\n"
+        'msgid ""\nmsgstr ""\n"Language: de\\n"\n"X-Custom: 1\\n"\n'
+        + STORED_FIXED
+        + '"X-Movra-Unit-Ids: msgctxt\\n"\n\n'
         'msgid "One"\nmsgstr "Eins"\n\n'
     )
     check_with_msgfmt(tmp_path / "out.po")
@@ -187,7 +189,7 @@ APPLES = {
             {"abc": Data("One")},
             {},
             "auto",
-            '#. movra-unit-id-v1:616263\nmsgid "One"\nmsgstr ""\n\n',
+            '#. movra-unit-id-v1:616263\nmsgctxt "abc"\nmsgid "One"\nmsgstr ""\n\n',
             id="marker-for-an-id-that-is-not-the-msgid",
         ),
         pytest.param(
@@ -225,7 +227,7 @@ APPLES = {
             {"a\x01b": Data("a\x01b")},
             {},
             "auto",
-            '#. movra-unit-id-v1:610162\nmsgid "a\x01b"\nmsgstr ""\n\n',
+            '#. movra-unit-id-v1:610162\nmsgctxt "a\x01b"\nmsgid "a\x01b"\nmsgstr ""\n\n',
             id="msgid-outside-xml-is-marked-and-written-raw",
         ),
         pytest.param(
@@ -330,7 +332,7 @@ APPLES = {
             },
             po(po_metadata_json='{"Plural-Forms": "nplurals=4; plural=n % 4;"}'),
             "auto",
-            '#. movra-unit-id-v1:78\nmsgid "one"\nmsgid_plural "one"\n'
+            '#. movra-unit-id-v1:78\nmsgctxt "x"\nmsgid "one"\nmsgid_plural "one"\n'
             'msgstr[0] "eins"\nmsgstr[1] ""\nmsgstr[2] ""\nmsgstr[3] "drei"\n\n',
             id="plural-without-variant-keeps-its-forms-gaps-filled",
         ),
@@ -704,7 +706,10 @@ def test_written_texts_keep_no_utf8_copy(tmp_path):
     assert [sys.getsizeof(text) for text in texts] == sizes
     for i, text in enumerate(WIDE_TEXTS):
         marker = f"k{i}".encode().hex()
-        entry = f'#. {text}\n#. movra-unit-id-v1:{marker}\nmsgid "src {text}"\nmsgstr "{text}"\n'
+        entry = (
+            f'#. {text}\n#. movra-unit-id-v1:{marker}\nmsgctxt "k{i}"\n'
+            f'msgid "src {text}"\nmsgstr "{text}"\n'
+        )
         assert entry in written
 
 

@@ -66,14 +66,28 @@ class TmxParallelOptions:
     reading thread)."""
 
     def resolved_workers(self) -> int:
-        """The pool size to use: ``workers``, or the processor count clamped to 1 to 4."""
+        """The pool size to use: ``workers``, or the processor count clamped to 1 to 4.
+
+        Returns
+        -------
+        int
+            The number of worker threads, at least 1.
+        """
         if self.workers > 0:
             return self.workers
         count = os.cpu_count() or 1
         return max(1, min(count, _AUTO_MAX_WORKERS))
 
     def validate(self) -> None:
-        """Raises ValueError on the first setting out of range."""
+        """Check the settings; the parallel read calls it before it starts.
+
+        Raises
+        ------
+        ValueError
+            On the first setting out of range: ``workers`` negative or above 64,
+            ``batch_units`` below 1, ``batch_bytes`` below 1024, or
+            ``max_pending_batches`` below 1.
+        """
         if self.workers < 0:
             raise ValueError(_WORKERS_NEGATIVE)
         if self.workers > _MAX_WORKERS:

@@ -159,14 +159,14 @@ def connect(
     pool_size : int, default 4
         Keyword only: the most connections of each pool; at least 1.
     min_size : int, default 2
-        Keyword only: the connections each pool keeps open, at most ``pool_size``; not
-        negative.
+        Keyword only: the connections each pool keeps open (``pool_size`` when larger);
+        not negative.
     password : str or None, default None
         Keyword only: the password, kept out of the connection string and of every
         message and log.
     password_factory : callable returning str, or None, default None
-        Keyword only: called for each new connection to get the password (for rotating
-        credentials); not together with ``password``.
+        Keyword only: called without arguments when a pool is opened, for the password
+        (from a secret store, say); not together with ``password``.
     ssl : bool, default False
         Keyword only: TLS with full verification of the server ("verify-full", with the
         platform's root certificates unless the string names its own), unless the
@@ -186,7 +186,7 @@ def connect(
     Raises
     ------
     TypeError
-        An argument of the wrong kind.
+        An argument of the wrong kind, or ``password_factory`` returning no str.
     ValueError
         ``pool_size``, ``min_size`` or ``timeout`` out of range, both ``password`` and
         ``password_factory``, a connection string that does not parse or has an unescaped
@@ -235,14 +235,14 @@ def connect_sync(
     pool_size : int, default 4
         Keyword only: the most connections of each pool; at least 1.
     min_size : int, default 2
-        Keyword only: the connections each pool keeps open, at most ``pool_size``; not
-        negative.
+        Keyword only: the connections each pool keeps open (``pool_size`` when larger);
+        not negative.
     password : str or None, default None
         Keyword only: the password, kept out of the connection string and of every
         message and log.
     password_factory : callable returning str, or None, default None
-        Keyword only: called for each new connection to get the password (for rotating
-        credentials); not together with ``password``.
+        Keyword only: called without arguments when a pool is opened, for the password
+        (from a secret store, say); not together with ``password``.
     ssl : bool, default False
         Keyword only: TLS with full verification of the server ("verify-full", with the
         platform's root certificates unless the string names its own), unless the
@@ -262,7 +262,7 @@ def connect_sync(
     Raises
     ------
     TypeError
-        An argument of the wrong kind.
+        An argument of the wrong kind, or ``password_factory`` returning no str.
     ValueError
         ``pool_size``, ``min_size`` or ``timeout`` out of range, both ``password`` and
         ``password_factory``, a connection string that does not parse or has an unescaped

@@ -337,12 +337,14 @@ class TranslationMemory:
         threshold : float, default 0.5
             The least similarity of a fuzzy match, from 0.0 to 1.0.
         source_tags : Tags or None, default None
-            The query's inline tags; matches whose tags differ then have
-            ``tags_equal`` False and cannot be applied.
+            The query's inline tags, compared with each match's when ``require_tags``
+            is True.
         tag_signature : tuple or None, default None
             The query's tag signature, given instead of ``source_tags``.
         require_tags : bool, default False
-            Count the tags in deciding an in-context match even without neighbours.
+            Compare the tags: a match whose tags differ has ``tags_equal`` False and
+            cannot be applied, and one whose source and tags agree is an in-context
+            match even without neighbours. False takes every match's tags as equal.
 
         Returns
         -------

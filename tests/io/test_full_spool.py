@@ -15,6 +15,7 @@ import pytest
 import movra
 import movra.exporters.html as html_writer
 import movra.exporters.idml as idml_writer
+import movra.io.spool as spool
 import movra.parse.write.async_ as write_async
 import movra.parse.write.regen as regen
 from movra.data.structure import BaseStructure, Data
@@ -92,6 +93,8 @@ def test_a_full_spool_is_a_full_disk_naming_the_spool(tmp_path, monkeypatch, wri
 
     def full() -> None:
         monkeypatch.setattr(sqlite3, "connect", small)
+        # Rows go to the database from the first on, as past the memory budget.
+        monkeypatch.setattr(spool, "SPOOL_MEMORY_BYTES", 0)
         # The spools that bound their own size set the bound after connecting.
         for module in (html_writer, idml_writer):
             monkeypatch.setattr(module, "_MAX_SPOOL_BYTES", 1)

@@ -14,6 +14,7 @@ import pytest
 from movra.data.structure import BaseStructure, Data, StreamingStructure, TargetData
 from movra.exporters import json_i18n as ex
 from movra.exporters.json_i18n import _JsonExportSpool, export_json_i18n, export_json_i18n_async
+from movra.io import spool as spool_module
 from movra.io.atomic import AsyncExportCancelled
 
 BRANCH, VALUE = ex._BRANCH_NODE, ex._VALUE_NODE
@@ -26,6 +27,15 @@ def private_tmp(tmp_path, monkeypatch):
     spools.mkdir()
     monkeypatch.setattr(tempfile, "tempdir", str(spools))
     return spools
+
+
+@pytest.fixture(autouse=True, params=["memory", "database"])
+def held_in(request, monkeypatch):
+    """Each test twice: its spool's rows held in memory, and spilled to the database from
+    the first unit on."""
+    if request.param == "database":
+        monkeypatch.setattr(spool_module, "SPOOL_MEMORY_BYTES", 0)
+    return request.param
 
 
 def no_spool_left(spools: Path) -> bool:
@@ -190,21 +200,31 @@ VALUE_RULE = [
 
 
 @pytest.mark.parametrize("nested", [True, False])
-@pytest.mark.parametrize(("locale", "column"), [("de", 2), (None, 3), ("fr", 4)])
-def test_spool_value_rule(nested, locale, column):
+@pytest.mark.parametrize(
+    ("locales", "locale", "column"),
+    [(("de", "it"), "de", 2), ((), None, 3), (("fr",), "fr", 4)],
+)
+def test_spool_value_rule(nested, locales, locale, column):
     units = [
         (f"u{index}", Data("s", target=legacy, targets=targets))
         for index, (targets, legacy, *_) in enumerate(VALUE_RULE)
     ]
-    flat, tree = spool_rows(units, nested=nested, locales=("de", "it"), locale=locale)
+    flat, tree = spool_rows(units, nested=nested, locales=locales, locale=locale)
     expected = [row[column] for row in VALUE_RULE]
     assert [text for _, text in flat] == expected
     if nested:
         assert [row[3] for row in tree] == expected
+    with pytest.raises(ValueError, match="holds no texts for locale 'pt'"):
+        spool_rows(units, nested=nested, locales=locales, locale="pt")
 
 
-def test_spool_is_removed_and_bound_to_its_thread(private_tmp):
+def test_spool_is_removed_and_bound_to_its_thread(private_tmp, held_in):
     with _JsonExportSpool(nested=True, target_locales=()) as spool:
+        spool.add("a", Data("s"))
+        if held_in == "memory":
+            # Nothing is written while the rows fit in memory.
+            assert no_spool_left(private_tmp)
+            return
         assert [p.name for p in next(private_tmp.iterdir()).iterdir()] == ["export.sqlite3"]
         failure: list[BaseException] = []
         worker = threading.Thread(target=lambda: _catch(failure, spool.add, "k", Data("s")))
@@ -212,6 +232,32 @@ def test_spool_is_removed_and_bound_to_its_thread(private_tmp):
         worker.join()
         assert failure and "thread" in str(failure[0])
     assert no_spool_left(private_tmp)
+
+
+def test_rows_spilled_midway_write_the_same_bytes(tmp_path, monkeypatch):
+    # The tree held so far moves to the database and grows there: a value turned into a
+    # branch, a branch into a value, repeats, in the order of their first names.
+    keys = ["a.b", "c", "a.d.e", "c.x", "a.d", "f", "a.b", "c.x.y", "g"]
+    units = [
+        (key, Data(f"t{index}", targets={"de": TargetData(f"d{index}")}))
+        for index, key in enumerate(keys)
+    ]
+    outputs = []
+    for budget in (1 << 30, 3 * (spool_module.ROW_OVERHEAD_BYTES + 4)):
+        monkeypatch.setattr(spool_module, "SPOOL_MEMORY_BYTES", budget)
+        for nested in (True, False):
+            target = tmp_path / f"{budget}-{nested}"
+            export_json_i18n(
+                doc(units, target_locales=("de", "fr"), streaming=True), target, nested
+            )
+            outputs.append(sorted((p.name, p.read_bytes()) for p in target.iterdir()))
+    assert outputs[:2] == outputs[2:]
+    assert json.loads(dict(outputs[0])["de.json"]) == {
+        "a": {"b": "d6", "d": "d4"},
+        "c": {"x": {"y": "d7"}},
+        "f": "d5",
+        "g": "d8",
+    }
 
 
 def _catch(into, function, *args):

@@ -15,6 +15,7 @@ from movra import importers
 from movra.data.structure import BaseStructure, Data, StreamingStructure, TargetData
 from movra.exporters import json_i18n_regen as rg
 from movra.exporters.json_i18n_regen import regenerate_json_i18n, regenerate_json_i18n_async
+from movra.io import spool as spool_module
 from movra.io.atomic import AsyncExportCancelled
 from movra.io.legacy_json_stream import _JsonStreamReader
 
@@ -26,6 +27,15 @@ def private_tmp(tmp_path, monkeypatch):
     spools.mkdir()
     monkeypatch.setattr(tempfile, "tempdir", str(spools))
     return spools
+
+
+@pytest.fixture(autouse=True, params=["memory", "database"])
+def held_in(request, monkeypatch):
+    """Each test twice: the translations held in memory, and spilled to the database from
+    the first unit on."""
+    if request.param == "database":
+        monkeypatch.setattr(spool_module, "SPOOL_MEMORY_BYTES", 0)
+    return request.param
 
 
 def doc(units=(), *, source_locale="en", target_locale=None, target_locales=(), streaming=False):
@@ -297,6 +307,9 @@ def test_index_without_locale_takes_the_only_target():
 def test_path_limits(path, message):
     with pytest.raises(ValueError, match=message):
         rg._encode_path(path)
+    # A unit's path is held to the same limits, in memory as in the database.
+    with pytest.raises(ValueError, match=message):
+        rg._unit_key(".".join(path), Data("s"))
 
 
 def test_path_limits_accepted():
@@ -304,11 +317,9 @@ def test_path_limits_accepted():
     assert rg._encode_path(('a"', "b.c")) == '["a\\"","b.c"]'
     assert rg._encode_path(()) == "[]"
     with pytest.raises(ValueError, match="JSON path metadata exceeds"):
-        rg._encoded_unit_path(
-            "k", Data("s", extensions={"json_path": " " * (rg._MAX_CAPTURE_CHARS + 1)})
-        )
+        rg._unit_key("k", Data("s", extensions={"json_path": " " * (rg._MAX_CAPTURE_CHARS + 1)}))
     with pytest.raises(TypeError):
-        rg._encoded_unit_path("k", Data("s", extensions={"json_path": 5}))
+        rg._unit_key("k", Data("s", extensions={"json_path": 5}))
 
 
 # ---------------------------------------------------------------------------
@@ -855,7 +866,7 @@ def test_replaced_strings_looked_up_in_batches_keep_their_places(
     document = doc(
         [
             ("a", unit("x", de="A")),
-            ("b.c", unit("y", de="C \"quoted\"")),
+            ("b.c", unit("y", de='C "quoted"')),
             ("b.files_few", unit("fs", de="FEW")),
             ("e", unit("s", de=long_target)),
             ("h.deep.er", unit("v", de="V")),

@@ -8,7 +8,7 @@ from contextlib import contextmanager
 from lxml import etree
 
 from movra.data.structure import Data
-from movra.office import _spool
+from movra.io import spool as spool_module
 from movra.office._rewrite_package import _RewriteProgress
 from movra.office._spool import _TranslationSpool
 from movra.office.models import OfficeWarning
@@ -36,8 +36,8 @@ def texts(root: etree._Element, namespace: str = W) -> list[str | None]:
 @contextmanager
 def spool(translations: Mapping[str, str]) -> Iterator[_TranslationSpool]:
     # Kept in the spool's database, where the marks of the rewrite can be read.
-    held = _spool._MEMORY_COUNT
-    _spool._MEMORY_COUNT = 0
+    held = spool_module.SPOOL_MEMORY_BYTES
+    spool_module.SPOOL_MEMORY_BYTES = 0
     try:
         store = _TranslationSpool(
             [(key, Data(source="", target=value)) for key, value in translations.items()],
@@ -45,7 +45,7 @@ def spool(translations: Mapping[str, str]) -> Iterator[_TranslationSpool]:
             OfficeExportOptions(),
         )
     finally:
-        _spool._MEMORY_COUNT = held
+        spool_module.SPOOL_MEMORY_BYTES = held
     try:
         yield store
     finally:

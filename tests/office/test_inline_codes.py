@@ -20,8 +20,8 @@ import pytest
 from lxml import etree
 
 import movra
+import movra.io.spool
 import movra.office
-import movra.office._spool
 from movra.office.protocol import FrameType
 from tests.office._packages import (
     CT_NS,
@@ -415,13 +415,13 @@ def test_spooled_translations_are_written_as_held_ones(
     source = docx_package(tmp_path / "in.docx", body)
     document = via_xliff(read_with_codes(source, "docx"), tmp_path, _moved_link_dropped_field_xliff)
     written = {}
-    for held in (32768, 0):
-        monkeypatch.setattr(movra.office._spool, "_MEMORY_COUNT", held)
+    for held in (1 << 20, 0):
+        monkeypatch.setattr(movra.io.spool, "SPOOL_MEMORY_BYTES", held)
         output = tmp_path / f"out-{held}.docx"
         result = movra.write.docx(document, str(output), str(source), target_locale="de-DE")
         with zipfile.ZipFile(output) as archive:
             written[held] = (result.warnings, archive.read("word/document.xml"))
-    assert written[0] == written[32768]
+    assert written[0] == written[1 << 20]
     assert written[0][0][0].code == "office.inline_codes_dropped"
 
 

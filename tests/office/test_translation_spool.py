@@ -11,8 +11,8 @@ from collections.abc import Iterator
 import pytest
 
 from movra.data.structure import BaseStructure, Data, StreamingStructure, TargetData
+from movra.io import spool as spool_module
 from movra.io.atomic import AsyncExportCancelled
-from movra.office import _spool
 from movra.office._spool import _translation_items_for, _translation_text, _TranslationSpool
 from movra.office.errors import OfficeReinsertionError
 from movra.office.options import OfficeExportOptions
@@ -88,16 +88,16 @@ def test_lookup_consume_and_extra_count() -> None:
         spool.close()
 
 
-@pytest.mark.parametrize("held", [32768, 1], ids=["in-memory", "in-the-database"])
+@pytest.mark.parametrize("held", [1 << 20, 0], ids=["in-memory", "in-the-database"])
 def test_held_and_spooled_translations_answer_alike(
     monkeypatch: pytest.MonkeyPatch, held: int
 ) -> None:
-    monkeypatch.setattr(_spool, "_MEMORY_COUNT", held)
+    monkeypatch.setattr(spool_module, "SPOOL_MEMORY_BYTES", held)
     before = spool_directories()
     items = [("a", unit("one")), ("b", unit("two")), ("a", unit("three")), ("c", unit(""))]
     spool = _TranslationSpool(items, None, OfficeExportOptions())
     try:
-        assert (spool_directories() != before) is (held == 1)
+        assert (spool_directories() != before) is (held == 0)
         assert spool.lookup("a") == "three"
         assert spool.codes("a") is None
         assert spool.consume("a") == "three"
@@ -111,11 +111,11 @@ def test_held_and_spooled_translations_answer_alike(
     assert spool_directories() == before
 
 
-@pytest.mark.parametrize("held", [32768, 1], ids=["in-memory", "in-the-database"])
+@pytest.mark.parametrize("held", [1 << 20, 0], ids=["in-memory", "in-the-database"])
 def test_a_unit_id_the_database_cannot_store_is_refused_in_memory_too(
     monkeypatch: pytest.MonkeyPatch, held: int
 ) -> None:
-    monkeypatch.setattr(_spool, "_MEMORY_COUNT", held)
+    monkeypatch.setattr(spool_module, "SPOOL_MEMORY_BYTES", held)
     before = spool_directories()
     stream = ClosingItems([("a", unit("one")), ("b\ud800", unit("two"))])
     with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):

@@ -15,7 +15,7 @@ import inspect
 import json
 import os
 import threading
-from collections.abc import Coroutine, Iterable, Iterator
+from collections.abc import Callable, Coroutine, Iterable, Iterator
 from contextlib import AbstractContextManager
 from pathlib import Path
 from types import TracebackType
@@ -27,8 +27,8 @@ from movra.data.targets import target_text
 from movra.export_projection import prepare_export_document
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
 from movra.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
-from movra.io.leftovers import full_spool_error
-from movra.parsers.json_i18n.streaming import check_names, valid_text
+from movra.io.spool import ROW_OVERHEAD_BYTES, Spool
+from movra.parsers.json_i18n.streaming import check_names, key_path, valid_text
 
 if TYPE_CHECKING:
     import sqlite3
@@ -60,24 +60,19 @@ _COLLIDING_NAMES = "Target locales produce colliding JSON filenames"
 _UNSAFE_LOCALE = "Unsafe target locale for JSON filename: {locale!r}"
 _BAD_ORDER = "Invalid JSON i18n path ordering in export spool"
 _BAD_VALUE_NODE = "Invalid value node in JSON i18n export spool"
+_NOT_SPOOLED = "JSON i18n export spool holds no texts for locale {locale!r}"
 
-# Units whose rows are held back before one batch insert.
+# Units whose rows are held back before one batch insert, once spilled.
 _SPOOL_BATCH_UNITS = 512
 _SPOOL_PREFIX = "movra-json-i18n-export-"
 # sqlite3.SQLITE_LIMIT_LENGTH: the limit read to touch the connection from its thread.
 _LIMIT_LENGTH = 0
 _SPOOL_FILE = "export.sqlite3"
-_SPOOL_PRAGMAS = (
-    "PRAGMA journal_mode=OFF",
-    "PRAGMA synchronous=OFF",
-    "PRAGMA temp_store=FILE",
-    "PRAGMA cache_size=-2048",
-)
+# A unit's text in each locale written (its slot), by the value rule, as `add` takes it.
 _SPOOL_TABLES = (
-    "CREATE TABLE units (sequence INTEGER PRIMARY KEY, key TEXT NOT NULL, "
-    "source TEXT NOT NULL, legacy_target TEXT, default_target TEXT)",
-    "CREATE TABLE targets (unit_sequence INTEGER NOT NULL, locale TEXT NOT NULL, text TEXT, "
-    "PRIMARY KEY (unit_sequence, locale)) WITHOUT ROWID",
+    "CREATE TABLE units (sequence INTEGER PRIMARY KEY, key TEXT NOT NULL)",
+    "CREATE TABLE texts (slot INTEGER NOT NULL, unit_sequence INTEGER NOT NULL, "
+    "text TEXT NOT NULL, PRIMARY KEY (slot, unit_sequence)) WITHOUT ROWID",
     "CREATE TABLE nodes (id INTEGER PRIMARY KEY, parent_id INTEGER, name TEXT NOT NULL, "
     "kind INTEGER NOT NULL, created_sequence INTEGER NOT NULL, unit_sequence INTEGER, "
     "UNIQUE (parent_id, name))",
@@ -86,15 +81,16 @@ _INSERT_ROOT = (
     "INSERT INTO nodes (id, parent_id, name, kind, created_sequence, unit_sequence) "
     "VALUES (?, NULL, '', ?, 0, NULL)"
 )
-_INSERT_UNIT = (
-    "INSERT INTO units (sequence, key, source, legacy_target, default_target) "
-    "VALUES (?, ?, ?, ?, ?)"
-)
-_INSERT_TARGET = "INSERT INTO targets (unit_sequence, locale, text) VALUES (?, ?, ?)"
+_INSERT_UNIT = "INSERT INTO units (sequence, key) VALUES (?, ?)"
+_INSERT_TEXT = "INSERT INTO texts (slot, unit_sequence, text) VALUES (?, ?, ?)"
 _SELECT_CHILD = "SELECT id, kind FROM nodes WHERE parent_id = ? AND name = ?"
 _INSERT_NODE = (
     "INSERT INTO nodes (parent_id, name, kind, created_sequence, unit_sequence) "
     "VALUES (?, ?, ?, ?, ?)"
+)
+_INSERT_NUMBERED_NODE = (
+    "INSERT INTO nodes (id, parent_id, name, kind, created_sequence, unit_sequence) "
+    "VALUES (?, ?, ?, ?, ?, ?)"
 )
 _TO_VALUE = "UPDATE nodes SET kind = ?, unit_sequence = ? WHERE id = ?"
 _TO_BRANCH = "UPDATE nodes SET kind = ?, unit_sequence = NULL WHERE id = ?"
@@ -104,33 +100,21 @@ _DELETE_DESCENDANTS = (
     "UNION ALL SELECT nodes.id FROM nodes JOIN descendants ON nodes.parent_id = descendants.id) "
     "DELETE FROM nodes WHERE id IN (SELECT id FROM descendants)"
 )
-
-# The text of a row by the value rule: a target row for the locale decides when there is
-# one, else the older single target; an empty or missing text gives the source.
-_DEFAULT_TEXT = "COALESCE(NULLIF(units.default_target, ''), units.source)"
-_LOCALE_TEXT = (
-    "CASE WHEN targets.unit_sequence IS NOT NULL "
-    "THEN COALESCE(NULLIF(targets.text, ''), units.source) "
-    "ELSE COALESCE(NULLIF(units.legacy_target, ''), units.source) END"
+_FLAT_ROWS = (
+    "SELECT units.key, texts.text FROM texts JOIN units ON units.sequence = texts.unit_sequence "
+    "WHERE texts.slot = ? ORDER BY texts.unit_sequence"
 )
-_TARGET_JOIN = " LEFT JOIN targets ON targets.unit_sequence = units.sequence AND targets.locale = ?"
-_FLAT_DEFAULT = (
-    "SELECT key, COALESCE(NULLIF(default_target, ''), source) FROM units ORDER BY sequence"
-)
-_FLAT_LOCALE = (
-    "SELECT units.key, " + _LOCALE_TEXT + " FROM units" + _TARGET_JOIN + " ORDER BY units.sequence"
-)
-_NESTED_HEAD = (
+_NESTED_ROWS = (
     "WITH RECURSIVE tree(id, parent_id, name, kind, unit_sequence, depth, sort_path) AS ("
     "SELECT id, parent_id, name, kind, unit_sequence, 0, '' FROM nodes WHERE id = 1 "
     "UNION ALL "
     "SELECT child.id, child.parent_id, child.name, child.kind, child.unit_sequence, "
     "tree.depth + 1, tree.sort_path || '/' || printf('%020d', child.created_sequence) "
     "FROM nodes AS child JOIN tree ON child.parent_id = tree.id) "
-    "SELECT tree.depth, tree.name, tree.kind, "
+    "SELECT tree.depth, tree.name, tree.kind, texts.text FROM tree "
+    "LEFT JOIN texts ON texts.slot = ? AND texts.unit_sequence = tree.unit_sequence "
+    "WHERE tree.depth > 0 ORDER BY tree.sort_path"
 )
-_NESTED_UNITS = " FROM tree LEFT JOIN units ON units.sequence = tree.unit_sequence"
-_NESTED_TAIL = " WHERE tree.depth > 0 ORDER BY tree.sort_path"
 
 # The string encoder of `json.dumps(..., ensure_ascii=False)`, quotes included.
 _encode_string = json.encoder.encode_basestring  # type: ignore[attr-defined]
@@ -158,12 +142,17 @@ def _unit_path(key: str, unit: Data) -> tuple[str, ...]:
     if encoded is not None and not isinstance(encoded, str):
         raise _type_error("json_path extension", "str", encoded)
     if encoded:
-        decoded = json.loads(encoded)
-        if isinstance(decoded, list) and all(isinstance(part, str) for part in decoded):
-            path = tuple(decoded)
+        path = key_path(encoded)
+        if path is not None:
             check_names(path)
             return path
     return tuple(key.split("."))
+
+
+def _locale_text(unit: Data, locale: str) -> str | None:
+    """`target_text` of ``unit`` in ``locale``: its target there, else its older one."""
+    found = unit.targets.get(locale)
+    return unit.target if found is None else found.text
 
 
 def _validate_path(path: tuple[str, ...]) -> None:
@@ -181,60 +170,48 @@ def _validate_path(path: tuple[str, ...]) -> None:
 
 
 class _JsonExportSpool(AbstractContextManager["_JsonExportSpool"]):
-    """The units of one export, their targets and their key tree, in a private SQLite file.
+    """The units of one export, their texts in each output locale and, when nested, the
+    tree merged from their key paths: in memory up to the spool's budget, past it in its
+    private database.
 
-    Every write from the root row to `finish` is one transaction. The connection keeps
-    the same-thread check: an export runs on one thread.
+    In memory the tree is plain dicts, names in the order they first came, whose values
+    are unit numbers (a value) or dicts (a branch): a later unit takes the place of an
+    earlier one. The database holds the same tree as node rows numbered in that order.
+    Every write from the spill to `finish` is one transaction; the connection keeps the
+    same-thread check: an export runs on one thread.
     """
 
     __slots__ = (
         "_nested",
-        "_target_locales",
-        "_directory",
+        "_locales",
+        "_spool",
         "_connection",
-        "_unit_sequence",
-        "_node_sequence",
         "_cursor",
+        "_count",
+        "_keys",
+        "_texts",
+        "_tree",
+        "_node_sequence",
         "_branches",
         "_pending_units",
-        "_pending_targets",
+        "_pending_texts",
         "_known_parent",
         "_known_children",
     )
 
     def __init__(self, *, nested: bool, target_locales: tuple[str, ...]) -> None:
-        import shutil
-        import sqlite3
-
         self._nested = nested
-        self._target_locales = target_locales
-        from movra.io.leftovers import spool_directory
-
-        directory = spool_directory(_SPOOL_PREFIX)
-        connection: sqlite3.Connection | None = None
-        try:
-            connection = sqlite3.connect(os.path.join(directory, _SPOOL_FILE))
-            for statement in _SPOOL_PRAGMAS:
-                connection.execute(statement)
-            for statement in _SPOOL_TABLES:
-                connection.execute(statement)
-            connection.execute(_INSERT_ROOT, (_ROOT_NODE_ID, _BRANCH_NODE))
-        except BaseException as error:
-            try:
-                if connection is not None:
-                    connection.close()
-            finally:
-                shutil.rmtree(directory, ignore_errors=True)
-            full = full_spool_error(error, os.path.join(directory, _SPOOL_FILE))
-            if full is not None:
-                raise full from error
-            raise
-        self._directory = directory
-        self._connection = connection
-        self._unit_sequence = 0
+        # The locales written, each a column of texts; none: the document's one target.
+        self._locales: tuple[str | None, ...] = target_locales or (None,)
+        self._spool = Spool(_SPOOL_PREFIX, _SPOOL_FILE, schema=_SPOOL_TABLES)
+        self._connection: sqlite3.Connection | None = None
+        self._cursor: sqlite3.Cursor | None = None
+        self._count = 0
+        # Held in memory until the spill: the keys, the texts by locale, the tree.
+        self._keys: list[str] = []
+        self._texts: tuple[list[str], ...] = tuple([] for _ in self._locales)
+        self._tree: dict[str, Any] = {}
         self._node_sequence = 0
-        # One cursor for every write: a new one per statement costs more than the insert.
-        self._cursor = connection.cursor()
         # (name, id) of the branches on the previous unit's path, root first; dropped
         # whenever a node changes kind or nodes are deleted.
         self._branches: list[tuple[str, int]] = []
@@ -242,9 +219,9 @@ class _JsonExportSpool(AbstractContextManager["_JsonExportSpool"]):
         # deletion, so that its children need no lookup; 0 names no branch.
         self._known_parent = 0
         self._known_children: dict[str, tuple[int, int]] = {}
-        # Rows of `units` and `targets` not yet written, inserted a batch at a time.
-        self._pending_units: list[tuple[int, str, str, str | None, str | None]] = []
-        self._pending_targets: list[tuple[int, str, str | None]] = []
+        # Rows of `units` and `texts` not yet written, inserted a batch at a time.
+        self._pending_units: list[tuple[int, str]] = []
+        self._pending_texts: list[tuple[int, int, str]] = []
 
     def __enter__(self) -> _JsonExportSpool:
         return self
@@ -255,84 +232,146 @@ class _JsonExportSpool(AbstractContextManager["_JsonExportSpool"]):
         exc_value: BaseException | None,
         traceback: TracebackType | None,
     ) -> None:
-        # The directory goes even when closing fails; that failure is raised afterwards.
-        import shutil
-
-        try:
-            self._connection.close()
-        finally:
-            shutil.rmtree(self._directory)
-        full = (
-            None
-            if exc_value is None
-            else full_spool_error(exc_value, os.path.join(self._directory, _SPOOL_FILE))
-        )
-        if full is not None:
-            raise full from exc_value
+        self._keys = []
+        self._texts = ()
+        self._tree = {}
+        self._spool.__exit__(exc_type, exc_value, traceback)
 
     def add(self, key: str, unit: Data) -> None:
-        self._unit_sequence += 1
-        sequence = self._unit_sequence
-        self._check_thread()
-        targets = unit.targets
         check_names((key,))
-        default = target_text(unit, None)
-        self._pending_units.append(
-            (
-                sequence,
+        source = unit.source
+        texts = [
+            valid_text(
+                (target_text(unit, None) if locale is None else _locale_text(unit, locale))
+                or source,
                 key,
-                valid_text(unit.source, key),
-                None if unit.target is None else valid_text(unit.target, key),
-                None if default is None else valid_text(default, key),
             )
-        )
-        if targets:
-            pending_targets = self._pending_targets
-            for locale in self._target_locales:
-                found = targets.get(locale)
-                if found is not None:
-                    text = found.text
-                    pending_targets.append(
-                        (sequence, locale, None if text is None else valid_text(text, key))
-                    )
+            for locale in self._locales
+        ]
+        number = self._count
+        self._count = number + 1
+        if self._connection is None:
+            self._keys.append(key)
+            size = len(key) + ROW_OVERHEAD_BYTES
+            for column, text in zip(self._texts, texts, strict=True):
+                column.append(text)
+                size += len(text)
+            if self._nested:
+                self._place(_unit_path(key, unit), number)
+            if self._spool.charge(size):
+                self._spill()
+            return
+        self._check_thread()
+        self._pending_units.append((number, key))
+        self._pending_texts.extend((slot, number, text) for slot, text in enumerate(texts))
         if len(self._pending_units) >= _SPOOL_BATCH_UNITS:
             self._flush()
         if self._nested:
-            self._assign_path(_unit_path(key, unit), sequence)
+            self._assign_path(_unit_path(key, unit), number)
+
+    def _place(self, path: tuple[str, ...], number: int) -> None:
+        _validate_path(path)
+        node = self._tree
+        for name in path[:-1]:
+            child = node.get(name)
+            if child.__class__ is not dict:
+                node[name] = child = {}
+            node = child
+        node[path[-1]] = number
+
+    def _spill(self) -> None:
+        """Move what is held in memory into the database, and go on there."""
+        connection = self._spool.database()
+        self._connection = connection
+        cursor = self._cursor = connection.cursor()
+        cursor.execute(_INSERT_ROOT, (_ROOT_NODE_ID, _BRANCH_NODE))
+        cursor.executemany(_INSERT_UNIT, enumerate(self._keys))
+        for slot, column in enumerate(self._texts):
+            cursor.executemany(
+                _INSERT_TEXT, ((slot, number, text) for number, text in enumerate(column))
+            )
+        cursor.executemany(_INSERT_NUMBERED_NODE, self._tree_nodes())
+        self._keys = []
+        self._texts = tuple([] for _ in self._locales)
+        self._tree = {}
+
+    def _tree_nodes(self) -> Iterator[tuple[int, int, str, int, int, int | None]]:
+        """The rows of the tree held in memory, numbered in its order from the root's."""
+        sequence = 0
+        stack = [(_ROOT_NODE_ID, iter(self._tree.items()))]
+        while stack:
+            parent, members = stack[-1]
+            for name, value in members:
+                sequence += 1
+                node_id = _ROOT_NODE_ID + sequence
+                if value.__class__ is dict:
+                    yield node_id, parent, name, _BRANCH_NODE, sequence, None
+                    stack.append((node_id, iter(value.items())))
+                    break
+                yield node_id, parent, name, _VALUE_NODE, sequence, value
+            else:
+                stack.pop()
+        self._node_sequence = sequence
 
     def _check_thread(self) -> None:
-        # Unit rows wait for a batch: the connection is touched here so that use from
+        # Rows wait for a batch: the connection is touched here so that use from
         # another thread fails at once, as a direct insert would.
+        assert self._connection is not None
         self._connection.getlimit(_LIMIT_LENGTH)
 
     def _flush(self) -> None:
         cursor = self._cursor
+        assert cursor is not None
         if self._pending_units:
             cursor.executemany(_INSERT_UNIT, self._pending_units)
             self._pending_units.clear()
-        if self._pending_targets:
-            cursor.executemany(_INSERT_TARGET, self._pending_targets)
-            self._pending_targets.clear()
+        if self._pending_texts:
+            cursor.executemany(_INSERT_TEXT, self._pending_texts)
+            self._pending_texts.clear()
 
     def finish(self) -> None:
-        self._flush()
-        self._connection.commit()
+        if self._connection is not None:
+            self._flush()
+            self._connection.commit()
+
+    def _slot(self, locale: str | None) -> int:
+        try:
+            return self._locales.index(locale)
+        except ValueError:
+            raise ValueError(_NOT_SPOOLED.format(locale=locale)) from None
 
     def flat_rows(self, locale: str | None) -> Iterator[tuple[str, str]]:
-        if locale is None:
-            return self._rows(_FLAT_DEFAULT, ())
-        return self._rows(_FLAT_LOCALE, (locale,))
+        slot = self._slot(locale)
+        if self._connection is None:
+            return zip(self._keys, self._texts[slot], strict=True)
+        return self._rows(_FLAT_ROWS, (slot,))
 
     def nested_rows(self, locale: str | None) -> Iterator[tuple[int, str, int, str | None]]:
+        slot = self._slot(locale)
         if not self._nested:
             return iter(())
-        if locale is None:
-            statement = _NESTED_HEAD + _DEFAULT_TEXT + _NESTED_UNITS + _NESTED_TAIL
-            return self._rows(statement, ())
-        statement = _NESTED_HEAD + _LOCALE_TEXT + _NESTED_UNITS + _TARGET_JOIN + _NESTED_TAIL
-        return self._rows(statement, (locale,))
+        if self._connection is None:
+            return _tree_rows(self._tree, self._texts[slot])
+        return self._rows(_NESTED_ROWS, (slot,))
 
-    def _rows(self, statement: str, parameters: tuple[str, ...]) -> Iterator[Any]:
+    def write(self, path: Path, locale: str | None, cancellation: _Cancellation | None) -> None:
+        """Publish the file of ``locale`` at ``path``."""
+        slot = self._slot(locale)
+        if self._nested and self._connection is None:
+            _write_tree(path, self._tree, self._texts[slot], cancellation)
+            return
+        # The rows are closed here, while the spool is still open, whatever happens.
+        rows: Iterator[Any] = self.nested_rows(locale) if self._nested else self.flat_rows(locale)
+        try:
+            if self._nested:
+                _write_nested_rows(path, rows, cancellation)
+            else:
+                _write_flat_rows(path, rows, cancellation)
+        finally:
+            _close_iterator(rows)
+
+    def _rows(self, statement: str, parameters: tuple[int, ...]) -> Iterator[Any]:
+        assert self._connection is not None
         cursor = self._connection.execute(statement, parameters)
         try:
             yield from cursor
@@ -342,6 +381,7 @@ class _JsonExportSpool(AbstractContextManager["_JsonExportSpool"]):
     def _assign_path(self, path: tuple[str, ...], unit_sequence: int) -> None:
         _validate_path(path)
         cursor = self._cursor
+        assert cursor is not None
         execute = cursor.execute
         last = len(path) - 1
         branches = self._branches
@@ -400,6 +440,7 @@ class _JsonExportSpool(AbstractContextManager["_JsonExportSpool"]):
             index += 1
 
     def _delete_descendants(self, node_id: int) -> None:
+        assert self._cursor is not None
         self._cursor.execute(_DELETE_DESCENDANTS, (node_id,))
 
 
@@ -418,6 +459,93 @@ def _write_json_string(output: IO[bytes], value: str) -> None:
         piece = value[start : start + _JSON_WRITE_CHUNK_CHARS]
         write(_encode_string(piece)[1:-1].encode("utf-8"))
     write(b'"')
+
+
+def _tree_rows(
+    tree: dict[str, Any], texts: list[str]
+) -> Iterator[tuple[int, str, int, str | None]]:
+    """The rows of a tree held in memory, in its order, as the database gives them."""
+    stack = [iter(tree.items())]
+    while stack:
+        for name, value in stack[-1]:
+            if value.__class__ is dict:
+                yield len(stack), name, _BRANCH_NODE, None
+                stack.append(iter(value.items()))
+                break
+            yield len(stack), name, _VALUE_NODE, texts[value]
+        else:
+            stack.pop()
+
+
+# By depth: the C encoder of an object of strings whose members are written that many
+# levels in, '{"a": "x",\n    "b": "y"}' (the first member and the closing brace
+# still to be put on lines of their own).
+_object_encoders: list[Callable[[dict[str, str]], str]] = []
+
+
+def _object_encoder(depth: int) -> Callable[[dict[str, str]], str]:
+    encoders = _object_encoders
+    while len(encoders) <= depth:
+        separator = ",\n" + "  " * len(encoders)
+        make = json.encoder.c_make_encoder  # type: ignore[attr-defined]
+        if make is None:
+            encoders.append(
+                json.JSONEncoder(
+                    ensure_ascii=False, check_circular=False, separators=(separator, ": ")
+                ).encode
+            )
+            continue
+        encoder = make(None, None, _encode_string, None, ": ", separator, False, False, True)
+        encoders.append(lambda value, encoder=encoder: "".join(encoder(value, 0)))
+    return encoders[depth]
+
+
+# Texts gathered before they are written.
+_WRITE_BATCH_PIECES = 4096
+
+
+def _write_tree(
+    path: Path, tree: dict[str, Any], texts: list[str], cancellation: _Cancellation | None
+) -> None:
+    """Publish a tree held in memory, with the texts its unit numbers stand for: each
+    object whose members are all values is written by the C encoder at once."""
+    with atomic_output_path(path, "wb", cancellation=cancellation) as output:
+        pieces: list[str] = []
+        text_of = texts.__getitem__
+
+        def write_object(node: dict[str, Any], depth: int) -> None:
+            # ``node`` has members; they go ``depth`` levels in.
+            members = node.values()
+            indent = "\n" + "  " * depth
+            closing = "\n" + "  " * (depth - 1) + "}"
+            if dict not in set(map(type, members)):
+                encoded = _object_encoder(depth)(
+                    dict(zip(node, map(text_of, members), strict=True))
+                )
+                pieces.append("{" + indent + encoded[1:-1] + closing)
+            else:
+                raise_if_cancelled(cancellation)
+                separator = "{" + indent
+                for name, value in node.items():
+                    pieces.append(separator + _encode_string(name) + ": ")
+                    if value.__class__ is not dict:
+                        pieces.append(_encode_string(texts[value]))
+                    elif value:
+                        write_object(value, depth + 1)
+                    else:
+                        pieces.append("{}")
+                    separator = "," + indent
+                pieces.append(closing)
+            if len(pieces) >= _WRITE_BATCH_PIECES:
+                output.write("".join(pieces).encode("utf-8"))
+                pieces.clear()
+
+        if tree:
+            write_object(tree, 1)
+            pieces.append("\n")
+        else:
+            pieces.append("{}\n")
+        output.write("".join(pieces).encode("utf-8"))
 
 
 def _write_flat_rows(
@@ -559,28 +687,6 @@ def _write_flat_items(
         _close_iterator(items)
 
 
-def _write_spooled(
-    spool: _JsonExportSpool,
-    path: Path,
-    nested: bool,
-    locale: str | None,
-    cancellation: _Cancellation | None,
-) -> None:
-    # The rows are closed here, while the spool is still open, whatever happens.
-    if nested:
-        nested_rows = spool.nested_rows(locale)
-        try:
-            _write_nested_rows(path, nested_rows, cancellation)
-        finally:
-            _close_iterator(nested_rows)
-    else:
-        flat_rows = spool.flat_rows(locale)
-        try:
-            _write_flat_rows(path, flat_rows, cancellation)
-        finally:
-            _close_iterator(flat_rows)
-
-
 def _export_json_i18n(
     document: Structure,
     filepath: os.PathLike[str] | str,
@@ -622,9 +728,9 @@ def _export_json_i18n(
             path.mkdir(parents=True, exist_ok=True)
             for locale in locales:
                 raise_if_cancelled(cancellation)
-                _write_spooled(spool, path / names[locale], nested, locale, cancellation)
+                spool.write(path / names[locale], locale, cancellation)
         else:
-            _write_spooled(spool, path, nested, selected, cancellation)
+            spool.write(path, selected, cancellation)
 
 
 def _check_arguments(

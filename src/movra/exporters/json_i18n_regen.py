@@ -30,13 +30,14 @@ from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.data.targets import target_text
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
 from movra.io.input_errors import named_input_errors
-from movra.io.leftovers import full_spool_error
 from movra.io.legacy_json_stream import _JsonStreamReader
+from movra.io.spool import ROW_OVERHEAD_BYTES, Spool
 from movra.parsers.json_i18n.streaming import (
     PLURAL_CATEGORIES,
     check_names,
     inspect_top_level,
     is_multilingual,
+    key_path,
     plural_form,
     valid_text,
 )
@@ -83,12 +84,6 @@ _INDEX_FILE = "replacements.sqlite3"
 # sqlite3.SQLITE_LIMIT_LENGTH: the limit read to touch the connection from its thread.
 _LIMIT_LENGTH = 0
 _ROOT_SPOOL_FILE = "source-root.json"
-_INDEX_PRAGMAS = (
-    "PRAGMA journal_mode=OFF",
-    "PRAGMA synchronous=OFF",
-    "PRAGMA temp_store=FILE",
-    "PRAGMA cache_size=-2048",
-)
 _CREATE_TABLE = (
     "CREATE TABLE replacements (path TEXT NOT NULL, locale_slot INTEGER NOT NULL, "
     "text TEXT NOT NULL, PRIMARY KEY (path, locale_slot)) WITHOUT ROWID"
@@ -113,8 +108,6 @@ _INDEX_BATCH_UNITS = 512
 _PLAIN_NAME_RE = re.compile(r'[ \t\n\r]*+("[^"\\\x00-\x1f]*+")[ \t\n\r]*+:[ \t\n\r]*+')
 _PLAIN_STRING_RE = re.compile(r'"[^"\\\x00-\x1f]*+"')
 _OBJECT_SEPARATOR_RE = re.compile(r"[ \t\n\r]*+(?:(,)[ \t\n\r]*+|\})")
-# A compact array of strings without escapes or control characters: its own encoding.
-_PLAIN_PATH_RE = re.compile(r'\["[^"\\\x00-\x1f]*+"(?:,"[^"\\\x00-\x1f]*+")*+\]')
 
 # The string encoder of `json.dumps(..., ensure_ascii=False)`, quotes included.
 _encode_string = json.encoder.encode_basestring  # type: ignore[attr-defined]
@@ -310,8 +303,17 @@ def _encode_path(path: tuple[str, ...]) -> str:
     return encoded
 
 
-def _encoded_unit_path(unit_id: str, unit: Data) -> str:
-    """The unit's "json_path" array of strings, encoded again; else its key split at ".".
+def _check_path(path: tuple[str, ...]) -> None:
+    """Refuse what `_encode_path` refuses, encoding only a path that may be too long."""
+    if len(path) > _MAX_JSON_DEPTH:
+        raise ValueError(_PATH_TOO_DEEP)
+    # An escape takes at most six characters; quotes and commas three per component.
+    if 6 * sum(map(len, path)) + 3 * len(path) + 2 > _MAX_CAPTURE_CHARS:
+        _encode_path(path)
+
+
+def _unit_key(unit_id: str, unit: Data) -> tuple[tuple[str, ...], str]:
+    """The unit's "json_path" array of strings, else its key split at "."; and its repeat.
 
     A unit whose key is its path's flat key with a repeat suffix ("a#2"), as the reader
     keys the later members of a repeated name, is indexed under the path and the suffix.
@@ -322,19 +324,15 @@ def _encoded_unit_path(unit_id: str, unit: Data) -> str:
     if metadata:
         if len(metadata) > _MAX_CAPTURE_CHARS:
             raise ValueError(_METADATA_TOO_LONG)
-        if _PLAIN_PATH_RE.fullmatch(metadata) is not None:
-            path = tuple(metadata[2:-2].split('","'))
-            if len(path) > _MAX_JSON_DEPTH:
-                raise ValueError(_PATH_TOO_DEEP)
+        path = key_path(metadata)
+        if path is not None:
+            _check_path(path)
             check_names(path)
-            return metadata + _repeat_suffix(unit_id, ".".join(path))
-        decoded = _decode(metadata)
-        if isinstance(decoded, list) and all(type(part) is str for part in decoded):
-            path = tuple(decoded)
-            check_names(path)
-            return _encode_path(path) + _repeat_suffix(unit_id, ".".join(path))
+            return path, _repeat_suffix(unit_id, ".".join(path))
     check_names((unit_id,))
-    return _encode_path(tuple(unit_id.split(".")))
+    path = tuple(unit_id.split("."))
+    _check_path(path)
+    return path, ""
 
 
 def _repeat_suffix(unit_key: str, flat_key: str) -> str:
@@ -347,52 +345,25 @@ def _repeat_suffix(unit_key: str, flat_key: str) -> str:
 
 
 class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
-    """Translations by encoded key path and locale slot, in a private SQLite file.
+    """Translations by key path (with its repeat suffix) and locale slot: in memory up to
+    the spool's budget, past it in the spool's private database, by encoded path.
 
-    The private directory also holds the source-root spool file when one is written.
-    The connection keeps the same-thread check: a regeneration runs on one thread.
+    The spool's private folder also holds the source-root spool file when one is
+    written. The connection keeps the same-thread check: a regeneration runs on one
+    thread.
     """
 
-    __slots__ = (
-        "_directory",
-        "root_spool_path",
-        "_connection",
-        "_locales",
-        "_slots",
-        "_cursor",
-        "_pending",
-    )
+    __slots__ = ("_spool", "_connection", "_locales", "_slots", "_cursor", "_held", "_pending")
 
     def __init__(self, locales: tuple[str | None, ...]) -> None:
-        import shutil
-        import sqlite3
-
-        from movra.io.leftovers import spool_directory
-
-        directory = spool_directory(_INDEX_PREFIX)
-        connection: sqlite3.Connection | None = None
-        try:
-            connection = sqlite3.connect(os.path.join(directory, _INDEX_FILE))
-            for pragma in _INDEX_PRAGMAS:
-                connection.execute(pragma)
-            connection.execute(_CREATE_TABLE)
-        except BaseException as error:
-            try:
-                if connection is not None:
-                    connection.close()
-            finally:
-                shutil.rmtree(directory, ignore_errors=True)
-            full = full_spool_error(error, os.path.join(directory, _INDEX_FILE))
-            if full is not None:
-                raise full from error
-            raise
-        self._directory = directory
-        self.root_spool_path = Path(directory) / _ROOT_SPOOL_FILE
-        self._connection = connection
+        self._spool = Spool(_INDEX_PREFIX, _INDEX_FILE, schema=(_CREATE_TABLE,))
+        self._connection: sqlite3.Connection | None = None
+        self._cursor: sqlite3.Cursor | None = None
         self._locales = locales
         self._slots = {locale: slot for slot, locale in enumerate(locales)}
-        self._cursor = connection.cursor()
-        # Rows of units not yet written, by encoded path, written a batch at a time.
+        # In memory: the texts by slot of each key, a path or (path, repeat suffix).
+        self._held: dict[Any, list[str | None]] = {}
+        # Once spilled: rows of units not yet written, by encoded path, a batch at a time.
         self._pending: dict[str, list[tuple[str, int, str]]] = {}
 
     def __enter__(self) -> _ReplacementIndex:
@@ -404,55 +375,82 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
         exc_value: BaseException | None,
         traceback: TracebackType | None,
     ) -> None:
-        # The directory goes even when closing fails; that failure is raised afterwards.
-        import shutil
+        self._held = {}
+        self._spool.__exit__(exc_type, exc_value, traceback)
 
-        try:
-            self._connection.close()
-        finally:
-            shutil.rmtree(self._directory)
-        full = (
-            None
-            if exc_value is None
-            else full_spool_error(exc_value, os.path.join(self._directory, _INDEX_FILE))
-        )
-        if full is not None:
-            raise full from exc_value
+    @property
+    def root_spool_path(self) -> Path:
+        """Where the source root is spooled, in the spool's private folder."""
+        return Path(self._spool.folder()) / _ROOT_SPOOL_FILE
+
+    @property
+    def held(self) -> bool:
+        """Whether the texts are in memory: looked up at once, not a batch at a time."""
+        return self._connection is None
 
     def add(self, unit_id: str, unit: Data) -> None:
-        path = _encoded_unit_path(unit_id, unit)
-        self._check_thread()
-        rows = []
-        for slot, locale in enumerate(self._locales):
-            text = target_text(unit, locale)
-            if text is not None:
-                rows.append((path, slot, valid_text(text, unit_id)))
+        path, repeat = _unit_key(unit_id, unit)
+        texts = [
+            None if text is None else valid_text(text, unit_id)
+            for text in (target_text(unit, locale) for locale in self._locales)
+        ]
+        if self._connection is None:
+            # The later unit of a key replaces the earlier one's texts.
+            self._held[(path, repeat) if repeat else path] = texts
+            size = ROW_OVERHEAD_BYTES + sum(map(len, path))
+            for text in texts:
+                if text is not None:
+                    size += len(text)
+            if self._spool.charge(size):
+                self._spill()
+            return
+        self._file(_encode_path(path) + repeat, texts)
+
+    def _file(self, key: str, texts: list[str | None]) -> None:
+        # Rows wait for a batch: the connection is touched here so that use from
+        # another thread fails at once, as a direct statement would.
+        assert self._connection is not None
+        self._connection.getlimit(_LIMIT_LENGTH)
+        rows = [(key, slot, text) for slot, text in enumerate(texts) if text is not None]
         # The later unit of a path replaces the earlier one's rows, as a delete would.
         pending = self._pending
-        pending.pop(path, None)
-        pending[path] = rows
+        pending.pop(key, None)
+        pending[key] = rows
         if len(pending) >= _INDEX_BATCH_UNITS:
             self._flush()
 
-    def _check_thread(self) -> None:
-        # Rows wait for a batch: the connection is touched here so that use from
-        # another thread fails at once, as a direct statement would.
-        self._connection.getlimit(_LIMIT_LENGTH)
+    def _spill(self) -> None:
+        """Move the texts held in memory into the database, and go on there."""
+        self._connection = self._spool.database()
+        self._cursor = self._connection.cursor()
+        held, self._held = self._held, {}
+        for key, texts in held.items():
+            self._file(self._encoded(key), texts)
+
+    @staticmethod
+    def _encoded(key: Any) -> str:
+        if key.__class__ is tuple and key and key[0].__class__ is tuple:
+            return _encode_path(key[0]) + key[1]
+        return _encode_path(key)
 
     def _flush(self) -> None:
         pending = self._pending
         if not pending:
             return
         cursor = self._cursor
+        assert cursor is not None
         cursor.executemany(_DELETE_PATH, [(path,) for path in pending])
         cursor.executemany(_INSERT, [row for rows in pending.values() for row in rows])
         pending.clear()
 
     def finish(self) -> None:
-        self._flush()
-        self._connection.commit()
+        if self._connection is not None:
+            self._flush()
+            self._connection.commit()
 
-    def keys(self, path: tuple[str, ...], repeat: str = "") -> tuple[str, ...]:
+    def keys(self, path: tuple[str, ...], repeat: str = "") -> tuple[Any, ...]:
+        if self._connection is None:
+            return ((path, repeat) if repeat else path,)
         return (_encode_path(path) + repeat,)
 
     def slot(self, locale: str | None) -> int:
@@ -461,16 +459,39 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
     def replacement(
         self, path: tuple[str, ...], locale: str | None, repeat: str = ""
     ) -> str | None:
-        slot = self._slots[locale]
-        key = _encode_path(path) + repeat
-        return self.texts({key}).get((key, slot))
+        return self.first_text(self.keys(path, repeat), self._slots[locale])
 
-    def texts(self, keys: Iterable[str]) -> dict[tuple[str, int], str]:
-        """The stored texts of the encoded paths, by (path, slot)."""
+    def first_text(self, keys: tuple[Any, ...], slot: int) -> str | None:
+        """The text of the first of ``keys`` that has one in ``slot``."""
+        if self._connection is None:
+            held = self._held
+            for key in keys:
+                texts = held.get(key)
+                if texts is not None and texts[slot] is not None:
+                    return texts[slot]
+            return None
+        found = self.texts(keys)
+        for key in keys:
+            text = found.get((key, slot))
+            if text is not None:
+                return text
+        return None
+
+    def texts(self, keys: Iterable[Any]) -> dict[tuple[Any, int], str]:
+        """The stored texts of the keys, by (key, slot)."""
+        if self._connection is None:
+            held = self._held
+            return {
+                (key, slot): text
+                for key in keys
+                for slot, text in enumerate(held.get(key, ()))
+                if text is not None
+            }
         # A name holding an escaped lone surrogate is left out: no row can be stored
         # under it, so its strings stay as written.
         wanted = [key for key in keys if key.isascii() or _encodable(key)]
-        found: dict[tuple[str, int], str] = {}
+        found: dict[tuple[Any, int], str] = {}
+        assert self._cursor is not None
         execute = self._cursor.execute
         for start in range(0, len(wanted), _LOOKUP_BATCH_KEYS):
             chunk = wanted[start : start + _LOOKUP_BATCH_KEYS]
@@ -521,6 +542,19 @@ class _ReplacedOutput:
         index = self._index
         if index is None:
             raise RuntimeError(_NO_INDEX)
+        if index.held:
+            # Nothing waits: the text is looked up and written at once.
+            text = index.first_text(keys, index.slot(locale))
+            output = self._output
+            if text is None:
+                # What leads a text (a missing plural form's member) goes with it.
+                _write_raw_text(output, raw)
+            elif len(text) > _WRITE_CHUNK_CHARS:
+                output.write(found)
+                _write_json_string(output, text)
+            else:
+                output.write(found + _encode_string(text).encode("utf-8"))
+            return
         self._pieces.append((keys, index.slot(locale), found, raw))
         self._keys.update(keys)
         self._strings += 1

@@ -11,12 +11,12 @@ from __future__ import annotations
 import json
 import re
 from collections.abc import Iterable, Iterator
-from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from movra.compat import deferred_imports
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.io.atomic import raise_if_cancelled
+from movra.io.spool import ROW_OVERHEAD_BYTES, Spool
 from movra.office._inline import TargetCode, literal_markup, markup_pieces, target_pieces
 from movra.office.errors import OfficeReinsertionError
 from movra.office.options import OfficeExportOptions
@@ -33,11 +33,7 @@ _Cancellation = Any
 
 _DIRECTORY_PREFIX = "movra-office-translations-"
 _DATABASE_NAME = "translations.sqlite3"
-_SETUP = (
-    "PRAGMA journal_mode=OFF",
-    "PRAGMA synchronous=OFF",
-    "PRAGMA temp_store=FILE",
-    "PRAGMA cache_size=-2048",
+_SCHEMA = (
     "CREATE TABLE translations (unit_id TEXT PRIMARY KEY, target TEXT NOT NULL, "
     "consumed INTEGER NOT NULL DEFAULT 0, codes TEXT)",
 )
@@ -49,10 +45,6 @@ _INSERT = (
 # A lone surrogate cannot be stored as UTF-8, nor written into a part.
 _SURROGATE = re.compile("[\ud800-\udfff]")
 _INVALID_ROW = "Office translation spool returned an invalid row"
-# Translations held in memory: at most this many, of this many bytes (as counted
-# against max_translation_bytes); past either they move to the database.
-_MEMORY_COUNT = 32768
-_MEMORY_BYTES = 4 << 20
 _INVALID_COUNT = "Office translation spool returned an invalid count"
 
 
@@ -156,10 +148,9 @@ def _storable(text: str) -> None:
 class _TranslationSpool:
     """The translations of one package and locale, by unit id, with consumed marks.
 
-    They are held in memory up to a budget, and move to the database past it.
+    They are held in memory up to the spool's budget, and move to its database past it.
     """
 
-    _temporary_directory: Path | None = None
     _connection: sqlite3.Connection | None = None
     # (unit id, codes) of the last row looked up.
     _last_codes: tuple[str | None, Any] = (None, None)
@@ -172,6 +163,12 @@ class _TranslationSpool:
         cancellation: _Cancellation = None,
     ) -> None:
         items = iter(translations)
+        self._spool = Spool(
+            _DIRECTORY_PREFIX,
+            _DATABASE_NAME,
+            schema=_SCHEMA,
+            isolation_level=None,
+        )
         # Unit id to [text, codes, consumed] while in memory; none once in the database.
         self._rows: dict[str, list[Any]] | None = {}
         # Rows looked up in the database and not consumed yet, by unit id.
@@ -269,35 +266,19 @@ class _TranslationSpool:
 
     def close(self) -> None:
         """Close the database and delete its directory; safe to call again."""
-        import shutil
-        import sqlite3
-
         self._looked_up = {}
         self._rows = None
-        try:
-            if isinstance(self._connection, sqlite3.Connection):
-                self._connection.close()
-        finally:
-            if self._temporary_directory is not None:
-                shutil.rmtree(self._temporary_directory, ignore_errors=True)
+        self._connection = None
+        self._spool.close()
 
     def _open_database(self) -> sqlite3.Connection:
-        """The database, created with the rows held so far; they are no longer held."""
-        import sqlite3
-
-        from movra.io.leftovers import spool_directory
-
-        self._temporary_directory = Path(spool_directory(_DIRECTORY_PREFIX))
+        """The database, made with the rows held so far; they are no longer held."""
         # Autocommit mode: the transaction is the one "BEGIN" here; it stays open for
         # the marks of `consume`: the database is this spool's alone and goes with
         # it, so nothing needs to reach the file, and each mark would otherwise be a
         # transaction of its own.
-        connection = sqlite3.connect(
-            self._temporary_directory / _DATABASE_NAME, isolation_level=None
-        )
+        connection = self._spool.database()
         self._connection = connection
-        for statement in _SETUP:
-            connection.execute(statement)
         connection.execute("BEGIN")
         rows = self._rows or {}
         self._rows = None
@@ -353,7 +334,10 @@ class _TranslationSpool:
                         _storable(codes)
                     # A repeated id keeps its last text and is not consumed again.
                     rows[unit_id] = [text, codes, False]
-                    if total <= _MEMORY_BYTES and len(rows) <= _MEMORY_COUNT:
+                    size = ROW_OVERHEAD_BYTES + len(unit_id) + len(text)
+                    if codes is not None:
+                        size += len(codes)
+                    if not self._spool.charge(size):
                         continue
                     rows = None
                     connection = self._open_database()

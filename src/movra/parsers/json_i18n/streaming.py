@@ -211,6 +211,21 @@ def json_path(path: KeyPath) -> str:
     return "[" + ", ".join(map(_encode_string, path)) + "]"
 
 
+# A "json_path" text as `json_path` writes names without escapes or control characters.
+_PLAIN_JSON_PATH = re.compile(r'\["[^"\\\x00-\x1f]*+"(?:, "[^"\\\x00-\x1f]*+")*+\]')
+
+
+def key_path(text: str) -> KeyPath | None:
+    """The key path a "json_path" text holds, its array of strings; None for any other
+    JSON value. A text that is no JSON raises `json.JSONDecodeError`."""
+    if _PLAIN_JSON_PATH.fullmatch(text) is not None:
+        return tuple(text[2:-2].split('", "'))
+    decoded = json.loads(text)
+    if decoded.__class__ is list and all(part.__class__ is str for part in decoded):
+        return tuple(decoded)
+    return None
+
+
 def _keyed(batches: Iterator[list[Leaf]], json_paths: bool) -> Iterator[tuple[list[Any], bool]]:
     try:
         for batch in batches:

@@ -573,6 +573,11 @@ def selected_target(data: Data, locale: str | None) -> TargetData | None:
 
 def target_text(data: Data, locale: str | None) -> str | None:
     """The translated text for ``locale``; the older ``target`` when nothing is selected."""
+    if locale.__class__ is str and data.__class__ is Data:
+        # `selected_target` of a locale, without its checks passed already: writers ask
+        # for every unit.
+        found = data.targets.get(locale)  # type: ignore[arg-type]
+        return data.target if found is None else found.text
     selected = selected_target(data, locale)
     if selected is not None:
         return selected.text

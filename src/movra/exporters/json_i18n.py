@@ -144,15 +144,10 @@ def _unit_path(key: str, unit: Data) -> tuple[str, ...]:
     if encoded:
         path = key_path(encoded)
         if path is not None:
-            check_names(path)
+            if not encoded.isascii():
+                check_names(path)
             return path
     return tuple(key.split("."))
-
-
-def _locale_text(unit: Data, locale: str) -> str | None:
-    """`target_text` of ``unit`` in ``locale``: its target there, else its older one."""
-    found = unit.targets.get(locale)
-    return unit.target if found is None else found.text
 
 
 def _validate_path(path: tuple[str, ...]) -> None:
@@ -160,9 +155,8 @@ def _validate_path(path: tuple[str, ...]) -> None:
         raise ValueError(_EMPTY_PATH)
     if len(path) > _MAX_JSON_DEPTH:
         raise ValueError(_PATH_TOO_DEEP)
-    for component in path:
-        if len(component) > _MAX_PATH_COMPONENT_CHARS:
-            raise ValueError(_COMPONENT_TOO_LONG)
+    if max(map(len, path)) > _MAX_PATH_COMPONENT_CHARS:
+        raise ValueError(_COMPONENT_TOO_LONG)
 
 
 # ---------------------------------------------------------------------------
@@ -238,16 +232,13 @@ class _JsonExportSpool(AbstractContextManager["_JsonExportSpool"]):
         self._spool.__exit__(exc_type, exc_value, traceback)
 
     def add(self, key: str, unit: Data) -> None:
-        check_names((key,))
+        if not key.isascii():
+            check_names((key,))
         source = unit.source
-        texts = [
-            valid_text(
-                (target_text(unit, None) if locale is None else _locale_text(unit, locale))
-                or source,
-                key,
-            )
-            for locale in self._locales
-        ]
+        texts = []
+        for locale in self._locales:
+            text = target_text(unit, locale) or source
+            texts.append(text if text.isascii() else valid_text(text, key))
         number = self._count
         self._count = number + 1
         if self._connection is None:

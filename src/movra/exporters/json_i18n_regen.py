@@ -28,6 +28,7 @@ from typing import IO, TYPE_CHECKING, Any, Protocol
 from movra.compat import deferred_imports, record
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.data.targets import target_text
+from movra.io import spool
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
 from movra.io.input_errors import named_input_errors
 from movra.io.legacy_json_stream import _JsonStreamReader
@@ -140,7 +141,7 @@ def _walk_ids() -> Any:
     """The unit keys of one walk: the first free "key#n" for a repeat, as the reader's."""
     from movra.parsers.po.extraction import _PoIdIndex
 
-    return _PoIdIndex()
+    return _PoIdIndex(spool.SPOOL_MEMORY_BYTES)
 
 
 def _type_error(name: str, expected: str, value: object) -> TypeError:
@@ -326,10 +327,16 @@ def _unit_key(unit_id: str, unit: Data) -> tuple[tuple[str, ...], str]:
             raise ValueError(_METADATA_TOO_LONG)
         path = key_path(metadata)
         if path is not None:
-            _check_path(path)
-            check_names(path)
+            # Encoded again, its names take no more characters than in the metadata.
+            if len(path) > _MAX_JSON_DEPTH:
+                raise ValueError(_PATH_TOO_DEEP)
+            if not metadata.isascii():
+                check_names(path)
+            if "#" not in unit_id:
+                return path, ""
             return path, _repeat_suffix(unit_id, ".".join(path))
-    check_names((unit_id,))
+    if not unit_id.isascii():
+        check_names((unit_id,))
     path = tuple(unit_id.split("."))
     _check_path(path)
     return path, ""
@@ -390,10 +397,10 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
 
     def add(self, unit_id: str, unit: Data) -> None:
         path, repeat = _unit_key(unit_id, unit)
-        texts = [
-            None if text is None else valid_text(text, unit_id)
-            for text in (target_text(unit, locale) for locale in self._locales)
-        ]
+        texts: list[str | None] = []
+        for locale in self._locales:
+            text = target_text(unit, locale)
+            texts.append(text if text is None or text.isascii() else valid_text(text, unit_id))
         if self._connection is None:
             # The later unit of a key replaces the earlier one's texts.
             self._held[(path, repeat) if repeat else path] = texts
@@ -633,6 +640,10 @@ class _RepeatKeyed:
 
     def keys(self, path: tuple[str, ...], repeat: str = "") -> tuple[str, ...]:
         flat = ".".join(path)
+        if not flat.isascii() and not _encodable(flat):
+            # A name with a lone surrogate is no unit's (the reader refuses it), nor can
+            # the ids' database hold it: it is looked up unregistered, and found in none.
+            return self.base.keys(path)
         key = self._ids.unique(flat)
         return self.base.keys(path, key[len(flat) :])
 

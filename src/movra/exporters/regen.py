@@ -63,6 +63,7 @@ from movra.exporters._xml_rewrite import (
     _target_tag_map,
 )
 from movra.exporters.xliff import _chosen_translation, _target_attributes
+from movra.io import spool
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
 from movra.parsers._tabular_extraction import unit_ids
 from movra.parsers.csv.extraction import CsvExtractor
@@ -173,7 +174,7 @@ def _regen_xliff(
     unit_stack: list[str] = []
     with (
         _UnitProvider(document, resolve_placeholders=resolve_placeholders) as provider,
-        _PoIdIndex() as ids,
+        _PoIdIndex(spool.SPOOL_MEMORY_BYTES) as ids,
     ):
 
         def start_element(element: Any) -> None:
@@ -452,7 +453,7 @@ def _regen_tmx(
 
     with (
         _UnitProvider(document, resolve_placeholders=resolve_placeholders) as provider,
-        _PoIdIndex() as ids,
+        _PoIdIndex(spool.SPOOL_MEMORY_BYTES) as ids,
     ):
 
         def rewrite_unit(tu: Any) -> None:

@@ -30,6 +30,7 @@ from movra.data.structure import (
     TranslationStatus,
 )
 from movra.io.fingerprint import FINGERPRINT_KEY, PO_FINGERPRINT_FIELD
+from movra.io.spool import ROW_OVERHEAD_BYTES
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.po.stream import PoEntryRecord, iter_po_entries, metadata_from_header
 from movra.parsers.projection import (
@@ -244,11 +245,19 @@ def _close_spill(connection: sqlite3.Connection, directory: str) -> None:
 
 
 class _PoIdIndex:
-    """The unit ids of one reading pass, each registered once."""
+    """The unit ids of one reading pass, each registered once.
+
+    In memory up to 4096 ids or 2 MiB of id text, as the compiled registry holds them;
+    with ``memory_bytes`` (a regenerator's spool budget) up to that many bytes, each id
+    charged its length and `ROW_OVERHEAD_BYTES`. Past that in a private SQLite file.
+    """
 
     __slots__ = (
         "_ids",
         "_id_bytes",
+        "_memory_count",
+        "_memory_bytes",
+        "_id_charge",
         "_directory",
         "_connection",
         "_release",
@@ -258,9 +267,17 @@ class _PoIdIndex:
         "__weakref__",
     )
 
-    def __init__(self) -> None:
+    def __init__(self, memory_bytes: int | None = None) -> None:
         self._ids: dict[str, int] = {}
         self._id_bytes = 0
+        if memory_bytes is None:
+            self._memory_count = _PO_ID_MEMORY_COUNT
+            self._memory_bytes = _PO_ID_MEMORY_BYTES
+            self._id_charge = 0
+        else:
+            self._memory_count = memory_bytes
+            self._memory_bytes = memory_bytes
+            self._id_charge = ROW_OVERHEAD_BYTES
         self._directory: str | None = None
         self._connection: sqlite3.Connection | None = None
         # Releases the spill of an index dropped without an exit.
@@ -343,8 +360,8 @@ class _PoIdIndex:
             ids = self._ids
             if value in ids:
                 return False
-            size = _utf8_length(value)
-            if len(ids) < _PO_ID_MEMORY_COUNT and self._id_bytes + size <= _PO_ID_MEMORY_BYTES:
+            size = _utf8_length(value) + self._id_charge
+            if len(ids) < self._memory_count and self._id_bytes + size <= self._memory_bytes:
                 ids[value] = 2
                 self._id_bytes += size
                 return True

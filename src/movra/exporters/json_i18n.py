@@ -28,7 +28,7 @@ from movra.export_projection import prepare_export_document
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
 from movra.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
 from movra.io.spool import ROW_OVERHEAD_BYTES, Spool
-from movra.parsers.json_i18n.streaming import check_names, key_path, valid_text
+from movra.parsers.json_i18n.streaming import _PLAIN_JSON_PATH, check_names, key_path, valid_text
 
 if TYPE_CHECKING:
     import sqlite3
@@ -232,6 +232,86 @@ class _JsonExportSpool(AbstractContextManager["_JsonExportSpool"]):
         self._spool.__exit__(exc_type, exc_value, traceback)
 
     def add(self, key: str, unit: Data) -> None:
+        self.add_items((_checked_item((key, unit)),), None)
+
+    def add_items(self, items: Iterable[Any], cancellation: _Cancellation | None) -> None:
+        """Take the (key, unit) pairs of ``items``; a pair of another kind fails."""
+        items = iter(items)
+        # While held in memory: one unit after the other in this loop, with no call per
+        # unit for the value rule or a plain key path.
+        locales = self._locales
+        columns = self._texts
+        keys = self._keys
+        tree = self._tree if self._nested else None
+        plain_path = _PLAIN_JSON_PATH.fullmatch
+        spool = self._spool
+        room = spool.budget - spool.held
+        held = 0
+        number = self._count
+        for item in items if self._connection is None else ():
+            if item.__class__ is not tuple or len(item) != 2:
+                key, unit = _checked_item(item)
+            else:
+                key, unit = item
+                if key.__class__ is not str or unit.__class__ is not Data:
+                    key, unit = _checked_item(item)
+            if cancellation is not None:
+                raise_if_cancelled(cancellation)
+            if not key.isascii():
+                check_names((key,))
+            size = len(key) + ROW_OVERHEAD_BYTES
+            targets = unit.targets
+            for column, locale in zip(columns, locales, strict=True):
+                if locale is None:
+                    text = target_text(unit, None) or unit.source
+                else:
+                    # `target_text` of the locale, inline.
+                    found = targets.get(locale)
+                    text = (unit.target if found is None else found.text) or unit.source
+                if not text.isascii():
+                    text = valid_text(text, key)
+                column.append(text)
+                size += len(text)
+            keys.append(key)
+            if tree is not None:
+                encoded = unit.extensions.get("json_path")
+                if (
+                    encoded.__class__ is str
+                    and encoded.isascii()
+                    and len(encoded) <= _MAX_PATH_COMPONENT_CHARS
+                    and plain_path(encoded) is not None
+                ):
+                    path: Any = encoded[2:-2].split('", "')
+                    if len(path) > _MAX_JSON_DEPTH:
+                        raise ValueError(_PATH_TOO_DEEP)
+                else:
+                    path = _unit_path(key, unit)
+                    _validate_path(path)
+                node = tree
+                for name in path[:-1]:
+                    child = node.get(name)
+                    if child.__class__ is not dict:
+                        node[name] = child = {}
+                    node = child
+                node[path[-1]] = number
+            number += 1
+            held += size
+            if held > room:
+                self._count = number
+                self._spill()
+                break
+        else:
+            spool.charge(held)
+            self._count = number
+        # Past the budget: unit by unit into the database.
+        for item in items:
+            key, unit = _checked_item(item)
+            if cancellation is not None:
+                raise_if_cancelled(cancellation)
+            self._add_spilled(key, unit)
+
+    def _unit_texts(self, key: str, unit: Data) -> list[str]:
+        """The unit's text in each locale written, by the value rule."""
         if not key.isascii():
             check_names((key,))
         source = unit.source
@@ -239,36 +319,21 @@ class _JsonExportSpool(AbstractContextManager["_JsonExportSpool"]):
         for locale in self._locales:
             text = target_text(unit, locale) or source
             texts.append(text if text.isascii() else valid_text(text, key))
+        return texts
+
+    def _add_spilled(self, key: str, unit: Data) -> None:
+        texts = self._unit_texts(key, unit)
         number = self._count
         self._count = number + 1
-        if self._connection is None:
-            self._keys.append(key)
-            size = len(key) + ROW_OVERHEAD_BYTES
-            for column, text in zip(self._texts, texts, strict=True):
-                column.append(text)
-                size += len(text)
-            if self._nested:
-                self._place(_unit_path(key, unit), number)
-            if self._spool.charge(size):
-                self._spill()
-            return
         self._check_thread()
         self._pending_units.append((number, key))
         self._pending_texts.extend((slot, number, text) for slot, text in enumerate(texts))
         if len(self._pending_units) >= _SPOOL_BATCH_UNITS:
             self._flush()
         if self._nested:
-            self._assign_path(_unit_path(key, unit), number)
-
-    def _place(self, path: tuple[str, ...], number: int) -> None:
-        _validate_path(path)
-        node = self._tree
-        for name in path[:-1]:
-            child = node.get(name)
-            if child.__class__ is not dict:
-                node[name] = child = {}
-            node = child
-        node[path[-1]] = number
+            path = _unit_path(key, unit)
+            _validate_path(path)
+            self._assign_path(path, number)
 
     def _spill(self) -> None:
         """Move what is held in memory into the database, and go on there."""
@@ -370,7 +435,6 @@ class _JsonExportSpool(AbstractContextManager["_JsonExportSpool"]):
             cursor.close()
 
     def _assign_path(self, path: tuple[str, ...], unit_sequence: int) -> None:
-        _validate_path(path)
         cursor = self._cursor
         assert cursor is not None
         execute = cursor.execute
@@ -706,11 +770,7 @@ def _export_json_i18n(
     with _JsonExportSpool(nested=nested, target_locales=spool_locales) as spool:
         items = _iter_items(document)
         try:
-            add = spool.add
-            for item in items:
-                key, unit = _checked_item(item)
-                raise_if_cancelled(cancellation)
-                add(key, unit)
+            spool.add_items(items, cancellation)
         finally:
             _close_iterator(items)
         spool.finish()

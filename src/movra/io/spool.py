@@ -114,6 +114,11 @@ class Spool:
         return self._budget
 
     @property
+    def held(self) -> int:
+        """The bytes charged so far, and not yet spilled."""
+        return self._held
+
+    @property
     def spilled(self) -> bool:
         """Whether the rows are in the database."""
         return self._connection is not None

@@ -209,16 +209,11 @@ def spooled_rows(folder, source, resolve: bool) -> list[tuple[object, ...]]:
 
     document = StreamingStructure("en", None, items(), target_locales=("de",))
     folder.mkdir(exist_ok=True)
-    store = idml._ReplacementStore(folder / f"{source.stem}.sqlite3")
-    try:
+    with idml._ReplacementStore() as store:
         idml._spool_replacements(
             document, store, ("",), resolve_placeholders=resolve, cancellation=None
         )
-        return store._connection.execute(
-            "SELECT * FROM replacements ORDER BY locale, story, paragraph_index"
-        ).fetchall()
-    finally:
-        store.close()
+        return store.rows()
 
 
 @pytest.mark.parametrize("resolve", [True, False], ids=["resolved", "literal"])

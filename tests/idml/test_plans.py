@@ -20,6 +20,7 @@ from movra.data.structure import (
 from movra.data.tag_types import TieData, TieType
 from movra.exporters import idml
 from movra.exporters.idml import _ReplacementPlan as Plan
+from movra.io import spool as spool_module
 from movra.io.atomic import AsyncExportCancelled
 
 STORY = "Stories/Story_u1.xml"
@@ -138,14 +139,17 @@ def test_untagged_plans(unit):
     assert idml._replacement_plan(1, Data("s")) == Plan(1, "", None, None)
 
 
-@pytest.fixture
-def store(tmp_path):
-    opened = idml._ReplacementStore(tmp_path / "replacements.sqlite3")
+@pytest.fixture(params=["memory", "database"])
+def store(request, monkeypatch):
+    """A store holding its plans in memory, and one spilling them from the first on."""
+    if request.param == "database":
+        monkeypatch.setattr(spool_module, "SPOOL_MEMORY_BYTES", 0)
+    opened = idml._ReplacementStore()
     yield opened
     opened.close()
 
 
-def test_the_store_keeps_plans_in_paragraph_order_and_reads_them_back(store, tmp_path):
+def test_the_store_keeps_plans_in_paragraph_order_and_reads_them_back(store):
     plans = [
         Plan(5, "five", None, None),
         Plan(2, "two", {"S": 'é"\\'}, None, (("S", 'é"\\'),)),
@@ -162,7 +166,11 @@ def test_the_store_keeps_plans_in_paragraph_order_and_reads_them_back(store, tmp
     assert back[2].range_texts == {}  # an empty object stays a tagged plan
     assert store.has_story("de", STORY) and not store.has_story("fr", STORY)
     assert list(store.iter_story("fr", STORY)) == []
-    raw = sqlite3.connect(tmp_path / "replacements.sqlite3")
+    assert store.missing_story([STORY]) == "Stories/Story_u2.xml"
+    assert store.missing_story([STORY, "Stories/Story_u2.xml"]) is None
+    if store._connection is None:
+        return
+    raw = sqlite3.connect(store._spool.path)
     assert raw.execute(
         "SELECT range_texts FROM replacements WHERE paragraph_index = 2"
     ).fetchone() == ('{"S":"é\\"\\\\"}',)
@@ -176,12 +184,14 @@ def test_the_store_keeps_plans_in_paragraph_order_and_reads_them_back(store, tmp
     ("column", "value"),
     [("range_texts", "[]"), ("range_texts", '{"S":1}'), ("pieces", '[["S"]]'), ("pieces", "{}")],
 )
-def test_damaged_spool_data_fails_when_read(store, column, value):
-    store.put("", STORY, Plan(0, "x", {}, None, ()))
-    store.finish()
-    store._connection.execute(f"UPDATE replacements SET {column} = ?", (value,))
-    with pytest.raises(ValueError, match="^invalid IDML replacement spool data$"):
-        list(store.iter_story("", STORY))
+def test_damaged_spool_data_fails_when_read(monkeypatch, column, value):
+    monkeypatch.setattr(spool_module, "SPOOL_MEMORY_BYTES", 0)
+    with idml._ReplacementStore() as store:
+        store.put("", STORY, Plan(0, "x", {}, None, ()))
+        store.finish()
+        store._connection.execute(f"UPDATE replacements SET {column} = ?", (value,))
+        with pytest.raises(ValueError, match="^invalid IDML replacement spool data$"):
+            list(store.iter_story("", STORY))
 
 
 def test_rollback_discards_what_was_put(store):

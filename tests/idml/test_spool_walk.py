@@ -57,8 +57,7 @@ def outcome(tmp_path, pairs, *, compiled, locales=(), selected=None, **options):
     """(rows filed, error as class and message, items pulled) of one spool."""
     source = Source(pairs() if callable(pairs) else pairs)
     document = StreamingStructure("en", selected, source, target_locales=tuple(locales))
-    name = f"{'c' if compiled else 'h'}{len(list(tmp_path.iterdir()))}.sqlite3"
-    store = idml._ReplacementStore(tmp_path / name)
+    store = idml._ReplacementStore()
     options.setdefault("resolve_placeholders", True)
     options.setdefault("cancellation", None)
     error = None
@@ -66,9 +65,7 @@ def outcome(tmp_path, pairs, *, compiled, locales=(), selected=None, **options):
         idml._spool_replacements(document, store, ("",), **options)
     except (ValueError, TypeError, AttributeError, UnicodeError, AsyncExportCancelled) as caught:
         error = (type(caught), str(caught))
-    rows = store._connection.execute(
-        "SELECT * FROM replacements ORDER BY locale, story, paragraph_index"
-    ).fetchall()
+    rows = store.rows()
     store.close()
     return rows, error, source.pulled
 

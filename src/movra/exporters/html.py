@@ -53,7 +53,7 @@ from movra.io.fingerprint import (
     check_same_source,
     file_fingerprint,
 )
-from movra.io.leftovers import full_spool_error
+from movra.io.spool import Spool
 from movra.parsers.html.extraction import (
     _BLOCK_TAGS,
     _CONTAINER_TAGS,
@@ -150,7 +150,6 @@ _UNSAFE_LOCALE = "Unsafe target locale for HTML filename: {locale!r}"
 _SOURCE_CHANGED = "source HTML changed while it was being exported"
 _CHANGED_BETWEEN = "HTML source changed between indexing and serialization"
 _UNBALANCED = "HTML parser returned an unbalanced element stream"
-_NO_PAGE_SIZE = "could not determine SQLite page size"
 _ARG_TYPE = "{name} must be {expected}, got {got}"
 _ITEM_TYPE = "document items must be (str, Data) pairs, got {got}"
 _READ_TYPE = "source reads must return bytes, got {got}"
@@ -166,12 +165,6 @@ _PLAIN_TRANSLATION = (
 
 _SPOOL_PREFIX = "movra-html-export-"
 _SPOOL_FILE = "export.sqlite3"
-_SPOOL_PRAGMAS = (
-    "PRAGMA journal_mode=OFF",
-    "PRAGMA synchronous=OFF",
-    "PRAGMA temp_store=FILE",
-    "PRAGMA cache_size=-2048",
-)
 _SCHEMA = (
     "CREATE TABLE replacements (unit_id TEXT PRIMARY KEY, target TEXT NOT NULL, rendered TEXT, "
     "is_markup INTEGER NOT NULL) WITHOUT ROWID",
@@ -998,40 +991,25 @@ def _export_from_source(
 
 
 class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
-    """Unit positions, unit ids and translations of one rewrite, in a private database."""
+    """Unit positions, unit ids and translations of one rewrite, in a private database.
+
+    The database is the writers' spool's, opened at once: the rewrite works on it
+    through its queries, for a page of any size.
+    """
 
     def __init__(self, cancellation: _Cancellation | None) -> None:
-        import shutil
-        import sqlite3
-
         self._cancellation = cancellation
-        from movra.io.leftovers import spool_directory
-
-        directory = spool_directory(_SPOOL_PREFIX)
-        self._directory = directory
-        connection: sqlite3.Connection | None = None
-        try:
-            connection = sqlite3.connect(os.path.join(directory, _SPOOL_FILE))
-            self._connection = connection
-            self._configure()
-            self._create_schema()
-            self._unit_index = 0
-            # Rows written in batches: mappings, block codes and image codes wait here
-            # until the source is indexed (or a batch is full); pending rows until the
-            # batch is full, and while the table holds none they are emitted from here.
-            self._mapping_rows: list[tuple[Any, ...]] = []
-            self._code_rows: list[tuple[Any, ...]] = []
-            self._image_rows: list[tuple[Any, ...]] = []
-            self._pending_rows: list[tuple[Any, ...]] = []
-            self._pending_stored = 0
-        except BaseException as error:
-            if connection is not None:
-                connection.close()
-            shutil.rmtree(directory, ignore_errors=True)
-            full = full_spool_error(error, os.path.join(directory, _SPOOL_FILE))
-            if full is not None:
-                raise full from error
-            raise
+        self._spool = Spool(_SPOOL_PREFIX, _SPOOL_FILE, schema=_SCHEMA, max_bytes=_MAX_SPOOL_BYTES)
+        self._connection = self._spool.database()
+        self._unit_index = 0
+        # Rows written in batches: mappings, block codes and image codes wait here
+        # until the source is indexed (or a batch is full); pending rows until the
+        # batch is full, and while the table holds none they are emitted from here.
+        self._mapping_rows: list[tuple[Any, ...]] = []
+        self._code_rows: list[tuple[Any, ...]] = []
+        self._image_rows: list[tuple[Any, ...]] = []
+        self._pending_rows: list[tuple[Any, ...]] = []
+        self._pending_stored = 0
 
     def __enter__(self) -> _HtmlExportSpool:
         return self
@@ -1042,33 +1020,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         exc_value: BaseException | None,
         traceback: TracebackType | None,
     ) -> None:
-        import shutil
-
-        try:
-            self._connection.close()
-        finally:
-            shutil.rmtree(self._directory, ignore_errors=True)
-        full = (
-            None
-            if exc_value is None
-            else full_spool_error(exc_value, os.path.join(self._directory, _SPOOL_FILE))
-        )
-        if full is not None:
-            raise full from exc_value
-
-    def _configure(self) -> None:
-        connection = self._connection
-        for pragma in _SPOOL_PRAGMAS:
-            connection.execute(pragma)
-        row = connection.execute("PRAGMA page_size").fetchone()
-        if row is None:
-            raise RuntimeError(_NO_PAGE_SIZE)
-        pages = max(1, _MAX_SPOOL_BYTES // int(row[0]))
-        connection.execute(f"PRAGMA max_page_count={pages}")
-
-    def _create_schema(self) -> None:
-        for statement in _SCHEMA:
-            self._connection.execute(statement)
+        self._spool.__exit__(exc_type, exc_value, traceback)
 
     def index_source(self, source: os.PathLike[str] | str) -> bool:
         found = _HtmlSourceIndexer(self, source, self._cancellation).run()

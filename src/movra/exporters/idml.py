@@ -25,9 +25,10 @@ import os
 import struct
 import threading
 from collections.abc import Coroutine, Iterable, Iterator, Mapping
-from contextlib import contextmanager
+from contextlib import AbstractContextManager, contextmanager
 from dataclasses import dataclass
 from pathlib import Path, PurePath
+from types import TracebackType
 from typing import IO, TYPE_CHECKING, Any, Protocol
 
 from movra.compat import deferred_imports
@@ -58,6 +59,7 @@ from movra.io.filenames import (
     locale_output_names,
 )
 from movra.io.fingerprint import check_exchange_source, check_same_source, file_fingerprint
+from movra.io.spool import ROW_OVERHEAD_BYTES, Spool
 from movra.parsers.idml import extraction as _reader
 from movra.parsers.projection import _resolved, _resolved_runs
 from movra.parsers.text_markup import markup_tag, with_markup_codes
@@ -108,7 +110,6 @@ _SIZE_MISMATCH = "IDML ZIP entry size does not match its directory record: {name
 _TOO_MANY_UNITS = "IDML export exceeds {limit} translation units"
 _UNIT_ID_TOO_LONG = "IDML translation unit ID exceeds its size limit"
 _BAD_SPOOL_DATA = "invalid IDML replacement spool data"
-_NO_PAGE_SIZE = "could not determine SQLite page size"
 _OVER_READ = "{label} exceeds its decompression limit"
 _OVER_WRITTEN = "{label} exceeds its output limit"
 _NO_ROOT = "IDML Story XML has no document element"
@@ -279,6 +280,7 @@ _SELECT_STORY = (
 _CREATE_MEMBERS = "CREATE TEMP TABLE members (name TEXT PRIMARY KEY) WITHOUT ROWID"
 _INSERT_MEMBER = "INSERT OR IGNORE INTO members VALUES (?)"
 _MISSING_STORY = "SELECT min(story) FROM replacements WHERE story NOT IN (SELECT name FROM members)"
+_SELECT_ALL = "SELECT * FROM replacements ORDER BY locale, story, paragraph_index"
 _DROP_MEMBERS = "DROP TABLE temp.members"
 
 
@@ -320,17 +322,18 @@ def _decode_pieces(value: str | None) -> tuple[_Piece, ...] | None:
 
 
 class _StoryPlans:
-    """A story's plans from the store in paragraph order, each decoded as it is taken.
+    """A story's plans in paragraph order, from the store, each decoded as it is taken.
 
     `fetch_rows` reads the plans not yet taken in one batch, as stored; they are then
     taken from that batch.
     """
 
-    __slots__ = ("_cursor", "_rows")
+    __slots__ = ("_source", "_rows")
 
-    def __init__(self, cursor: sqlite3.Cursor) -> None:
-        self._cursor = cursor
-        self._rows: Iterator[tuple[Any, ...]] = cursor
+    def __init__(self, rows: Iterable[tuple[Any, ...]]) -> None:
+        # A cursor of the database, or the rows held in memory.
+        self._source = rows
+        self._rows: Iterator[tuple[Any, ...]] = iter(rows)
 
     def __iter__(self) -> _StoryPlans:
         return self
@@ -342,42 +345,44 @@ class _StoryPlans:
         )
 
     def fetch_rows(self) -> list[tuple[Any, ...]]:
-        rows = self._cursor.fetchall()
+        rows = list(self._rows)
         self._rows = iter(rows)
         return rows
 
     def close(self) -> None:
-        self._cursor.close()
+        close = getattr(self._source, "close", None)
+        if close is not None:
+            close()
 
 
-class _ReplacementStore:
-    """The plans of one export, per locale key, story and paragraph, in a private database."""
+class _ReplacementStore(AbstractContextManager["_ReplacementStore"]):
+    """The plans of one export, per locale key, story and paragraph: in memory up to the
+    spool's budget, past it in the spool's private database.
 
-    __slots__ = ("_connection", "_pending")
+    Leaving the ``with`` block (or `close`) removes the database; a full one is raised
+    as the OSError of a full disk naming it.
+    """
 
-    def __init__(self, path: _Path) -> None:
-        import sqlite3
+    __slots__ = ("_spool", "_connection", "_pending", "_held")
 
-        connection = sqlite3.connect(path)
-        self._connection = connection
+    def __init__(self) -> None:
+        self._spool = Spool(
+            _TEMPORARY_PREFIX, _STORE_FILE, schema=(_CREATE_TABLE,), max_bytes=_MAX_SPOOL_BYTES
+        )
+        self._connection: sqlite3.Connection | None = None
         self._pending: list[tuple[object, ...]] = []
-        try:
-            self._configure()
-            connection.execute(_CREATE_TABLE)
-        except BaseException:
-            connection.close()
-            raise
+        # In memory: by (locale key, story), each paragraph's row after those two columns.
+        self._held: dict[tuple[object, object], dict[object, tuple[object, ...]]] = {}
 
-    def _configure(self) -> None:
-        connection = self._connection
-        connection.execute("PRAGMA journal_mode = OFF")
-        connection.execute("PRAGMA synchronous = OFF")
-        connection.execute("PRAGMA temp_store = FILE")
-        row = connection.execute("PRAGMA page_size").fetchone()
-        if row is None:
-            raise RuntimeError(_NO_PAGE_SIZE)
-        pages = max(1, _MAX_SPOOL_BYTES // int(row[0]))
-        connection.execute(f"PRAGMA max_page_count = {pages}")
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        self._held = {}
+        self._pending = []
+        self._spool.__exit__(exc_type, exc_value, traceback)
 
     def put(self, locale: str, story: str, plan: _ReplacementPlan) -> None:
         self.put_row(locale, story, _plan_values(plan))
@@ -400,27 +405,75 @@ class _ReplacementStore:
 
     def _flush(self) -> None:
         # Rows go in in the order they were put, so a later plan still replaces an earlier one.
-        if self._pending:
-            self._connection.executemany(_INSERT_PLAN, self._pending)
-            self._pending.clear()
+        pending = self._pending
+        if not pending:
+            return
+        if self._connection is not None:
+            self._connection.executemany(_INSERT_PLAN, pending)
+            pending.clear()
+            return
+        held = self._held
+        size = 0
+        for row in pending:
+            story_key = (row[0], row[1])
+            plans = held.get(story_key)
+            if plans is None:
+                plans = held[story_key] = {}
+            plans[row[2]] = row[2:]
+            size += ROW_OVERHEAD_BYTES + len(row[3])  # type: ignore[arg-type]
+            for value in row[4:]:
+                if value is not None:
+                    size += len(value)  # type: ignore[arg-type]
+        pending.clear()
+        if self._spool.charge(size):
+            self._spill()
+
+    def _spill(self) -> None:
+        """Move the plans held in memory into the database, and go on there."""
+        connection = self._spool.database()
+        self._connection = connection
+        held, self._held = self._held, {}
+        connection.executemany(
+            _INSERT_PLAN,
+            (story_key + row for story_key, plans in held.items() for row in plans.values()),
+        )
 
     def finish(self) -> None:
         self._flush()
-        self._connection.commit()
+        if self._connection is not None:
+            self._connection.commit()
 
     def rollback(self) -> None:
         self._pending.clear()
-        self._connection.rollback()
+        self._held = {}
+        if self._connection is not None:
+            self._connection.rollback()
 
     def has_story(self, locale: str, story: str) -> bool:
+        if self._connection is None:
+            return (locale, story) in self._held
         return self._connection.execute(_HAS_STORY, (locale, story)).fetchone() is not None
 
     def iter_story(self, locale: str, story: str) -> _StoryPlans:
+        if self._connection is None:
+            plans = self._held.get((locale, story), {})
+            return _StoryPlans([plans[index] for index in sorted(plans)])  # type: ignore[type-var]
         return _StoryPlans(self._connection.execute(_SELECT_STORY, (locale, story)))
+
+    def rows(self) -> list[tuple[object, ...]]:
+        """Every plan's row as stored, by locale key, story and paragraph."""
+        if self._connection is None:
+            return sorted(
+                story_key + row for story_key, plans in self._held.items() for row in plans.values()
+            )  # type: ignore[type-var]
+        return self._connection.execute(_SELECT_ALL).fetchall()
 
     def missing_story(self, names: Iterable[str]) -> str | None:
         """The first story, in name order, that has a plan and is not among `names`."""
         connection = self._connection
+        if connection is None:
+            missing = {story for _, story in self._held} - set(names)
+            return min(missing) if missing else None  # type: ignore[type-var,return-value]
         connection.execute(_CREATE_MEMBERS)
         try:
             connection.executemany(_INSERT_MEMBER, ((name,) for name in names))
@@ -430,7 +483,8 @@ class _ReplacementStore:
         return None if row is None else row[0]
 
     def close(self) -> None:
-        self._connection.close()
+        self._held = {}
+        self._spool.close()
 
 
 class _PlanCursor:
@@ -1358,7 +1412,7 @@ def _export_idml(
 
     outputs = _resolve_outputs(document, filepath)
     locale_keys = tuple(key for key, _ in outputs)
-    from movra.io.leftovers import spool_directory, spool_space
+    from movra.io.leftovers import spool_directory
     from movra.io.zip_entries import naming_zip_damage
 
     directory = spool_directory(_TEMPORARY_PREFIX)
@@ -1372,25 +1426,20 @@ def _export_idml(
                 check_exchange_source(
                     document.extensions, fingerprint, label="IDML", path=source_idml
                 )
-                store_path = os.path.join(directory, _STORE_FILE)
-                with spool_space(store_path):
-                    store = _ReplacementStore(store_path)
-                    try:
-                        _spool_replacements(
-                            document,
-                            store,
-                            locale_keys,
-                            resolve_placeholders=resolve_placeholders,
-                            cancellation=cancellation,
-                            source=(fingerprint, source_idml),
-                        )
+                with _ReplacementStore() as store:
+                    _spool_replacements(
+                        document,
+                        store,
+                        locale_keys,
+                        resolve_placeholders=resolve_placeholders,
+                        cancellation=cancellation,
+                        source=(fingerprint, source_idml),
+                    )
+                    raise_if_cancelled(cancellation)
+                    _check_stories(infos, store, locale_keys)
+                    for locale, output_path in outputs:
                         raise_if_cancelled(cancellation)
-                        _check_stories(infos, store, locale_keys)
-                        for locale, output_path in outputs:
-                            raise_if_cancelled(cancellation)
-                            _write_package(source, infos, output_path, store, locale, cancellation)
-                    finally:
-                        store.close()
+                        _write_package(source, infos, output_path, store, locale, cancellation)
             finally:
                 _close_source(source)
     finally:

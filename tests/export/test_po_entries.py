@@ -22,6 +22,7 @@ from movra.data.structure import (
 )
 from movra.exporters import _po_entries, _po_render, _po_spool, po
 from movra.exporters.po import PoCatalogueEntry
+from movra.io import spool as spool_module
 from movra.parsers.po.stream import iter_po_entries
 from tests.export._po_checks import msgfmt_check, polib_read
 from tests.native.test_po_spool_units import _rows_handed_back
@@ -823,7 +824,7 @@ def test_forms_of_a_batch_are_packed_in_their_entry(monkeypatch, units, packed, 
     options = {"preserve_gettext_indexes": False, "nplurals": 3, "cancellation": None}
 
     def texts(budget: int) -> tuple[list[str], Any]:
-        monkeypatch.setattr(_po_spool, "_MEMORY_BUDGET", budget)
+        monkeypatch.setattr(spool_module, "SPOOL_MEMORY_BYTES", budget)
         with po._PoStreamSpool("ru") as spool:
             fill_stream_spool(spool, units)
             where = None
@@ -860,7 +861,7 @@ def test_forms_of_a_batch_are_packed_in_their_entry(monkeypatch, units, packed, 
 # from memory; the rows it stores must be those the full insert stores.
 @pytest.mark.parametrize("budget", [0, 150])
 def test_the_disk_spool_stores_head_rows_as_the_full_insert(monkeypatch, budget):
-    monkeypatch.setattr(_po_spool, "_MEMORY_BUDGET", budget)
+    monkeypatch.setattr(spool_module, "SPOOL_MEMORY_BYTES", budget)
     monkeypatch.setattr(_po_spool, "_BATCH_LIMITS", (3, 10**9, 65536))
     units = [("a[0]", form("a", "A0")), ("S", Data("S", "T")), ("a[1]", form("a", "A1")),
              ("ctx\x04b[0]", form("b", "B0", PluralCategory.ONE)),
@@ -885,7 +886,7 @@ def test_the_disk_spool_stores_head_rows_as_the_full_insert(monkeypatch, budget)
 
 
 def test_a_form_text_the_database_refuses_fails_when_spooled(monkeypatch):
-    monkeypatch.setattr(_po_spool, "_MEMORY_BUDGET", 0)
+    monkeypatch.setattr(spool_module, "SPOOL_MEMORY_BYTES", 0)
     units = [("S", Data("S")), ("a[0]", form("a", "A")), ("a[1]", form("a", "B\ud800"))]
     with po._PoStreamSpool("de") as spool:
         for unit_id, unit in units:
@@ -902,7 +903,7 @@ def test_the_spool_uses_its_own_database_and_removes_it(tmp_path, monkeypatch):
 
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     with pytest.raises(RuntimeError), po._PoExportSpool("de") as spool:
-        directory = Path(spool._temporary_directory)
+        directory = Path(spool._spool.folder())
         assert directory.name.startswith("movra-po-export-")
         assert (directory / "entries.sqlite3").exists()
         tables = spool._connection.execute(
@@ -965,7 +966,7 @@ def test_a_disk_spool_keeps_singular_texts_in_its_file_and_removes_it(tmp_path, 
     import tempfile
 
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
-    monkeypatch.setattr(_po_spool, "_MEMORY_BUDGET", 0)
+    monkeypatch.setattr(spool_module, "SPOOL_MEMORY_BYTES", 0)
     monkeypatch.setattr(_po_spool, "_BATCH_LIMITS", (2, 10**9, 65536))
     units = [("S0", Data("S0", "T0")), ("a[0]", form("a", "A0"))]
     units += [(f"S{i}", Data(f"S{i}", "é")) for i in range(1, 9)] + [("a[1]", form("a", "A1"))]
@@ -976,7 +977,7 @@ def test_a_disk_spool_keeps_singular_texts_in_its_file_and_removes_it(tmp_path, 
         spool.finish()
         disk = spool._disk
         assert disk is not None
-        directory = Path(disk._temporary_directory)
+        directory = Path(disk._spool.folder())
         assert sorted(path.name for path in directory.iterdir()) == ["entries.sqlite3", "texts.bin"]
         # The database holds the plural entry alone.
         assert disk._connection.execute("SELECT sequence, kind FROM entries").fetchall() == [(2, 1)]
@@ -1228,7 +1229,7 @@ def test_every_spool_road_renders_alike(units, locale, nplurals, monkeypatch):
     assert all(text == texts[0] for text in texts[1:])
     # A streamed catalogue moves to SQLite at once, after some entries, or never.
     for budget in (0, 150, 10**9):
-        monkeypatch.setattr(_po_spool, "_MEMORY_BUDGET", budget)
+        monkeypatch.setattr(spool_module, "SPOOL_MEMORY_BYTES", budget)
         streamed = _po_spool._PoStreamSpool(locale)
         assert _texts_of(streamed, units, locale, **options) == texts[0]
         assert (streamed._disk is None) == (budget == 10**9)
@@ -1264,7 +1265,7 @@ def test_the_memory_spool_refuses_a_translated_bare_plural():
 @pytest.mark.parametrize("streamed", [False, True])
 @pytest.mark.parametrize("budget", [0, 10**9])
 def test_a_translated_form_of_a_bare_plural_is_refused(tmp_path, monkeypatch, streamed, budget):
-    monkeypatch.setattr(_po_spool, "_MEMORY_BUDGET", budget)
+    monkeypatch.setattr(spool_module, "SPOOL_MEMORY_BYTES", budget)
     units = [("e[0]", Data(source="", plural=Plural("es"))), ("S", Data("S")),
              ("e[1]", form("es", "ts"))]  # fmt: skip
     fields = {"source_locale": "en", "target_locale": "de"}
@@ -1693,7 +1694,7 @@ def test_native_runs_and_plurals_export_as_the_rules(tmp_path, monkeypatch, unit
         written = []
         for streamed in (False, True):
             for budget in (0, 300, 10**9):
-                monkeypatch.setattr(_po_spool, "_MEMORY_BUDGET", budget)
+                monkeypatch.setattr(spool_module, "SPOOL_MEMORY_BYTES", budget)
                 monkeypatch.setattr(_po_spool, "_RUN_LIMIT", budget or 1)
                 fields = {"source_locale": "en", "target_locale": locale}
                 if streamed:
@@ -1770,7 +1771,7 @@ def test_fields_read_natively_as_they_stand(tmp_path, monkeypatch, source):
         written = []
         for streamed in (False, True):
             for budget in (0, 10**9):
-                monkeypatch.setattr(_po_spool, "_MEMORY_BUDGET", budget)
+                monkeypatch.setattr(spool_module, "SPOOL_MEMORY_BYTES", budget)
                 fields = {"source_locale": "en", "target_locale": "de"}
                 if streamed:
                     document: Any = StreamingStructure(items=iter(units), **fields)

@@ -25,6 +25,7 @@ from movra.data.structure import (
 from movra.data.tag_types import TieData, TieType
 from movra.exporters import xliff
 from movra.exporters.xliff import export_xliff, export_xliff_from_json, export_xliff_targets
+from movra.io import spool as spool_module
 from tests.export._interchange import (
     DECLARATION,
     XLIFF_ROOT,
@@ -351,7 +352,8 @@ def test_ids_unique_in_a_file(
     budget: str,
 ):
     if budget != "memory":
-        monkeypatch.setattr(xliff, "_UNIT_ID_MEMORY_COUNT", 1)
+        # One id held at a time: each new one moves the one before into the database.
+        monkeypatch.setattr(spool_module, "SPOOL_MEMORY_BYTES", spool_module.ROW_OVERHEAD_BYTES + 2)
     if budget == "spool-without-json":
         monkeypatch.setattr(xliff, "_has_json", lambda connection: False)
     if budget == "crowded-filter":
@@ -373,20 +375,22 @@ def test_ids_are_unique_per_file_element(tmp_path: Path):
     assert originals(read(tmp_path / "out.xlf")) == [("a", ["u0"]), ("b", ["u0", "u0#2"])]
 
 
+ROW = spool_module.ROW_OVERHEAD_BYTES
+
+
 @pytest.mark.parametrize(
-    ("count", "id_bytes", "spills"),
-    # Five ids of 11 UTF-8 bytes in all: "a", "é", "a#2", "bb", "a#3".
-    [(5, 1 << 21, False), (4, 1 << 21, True), (5, 10, True), (5, 11, False)],
+    ("held", "spills"),
+    # Five ids of 11 UTF-8 bytes in all: "a", "é", "a#2", "bb", "a#3"; each is charged
+    # its bytes and the row overhead.
+    [(5 * ROW + 11, False), (5 * ROW + 10, True), (0, True)],
 )
 def test_id_registry_spills_past_its_budget(
     tmp_path: Path,
     monkeypatch: pytest.MonkeyPatch,
-    count: int,
-    id_bytes: int,
+    held: int,
     spills: bool,
 ):
-    monkeypatch.setattr(xliff, "_UNIT_ID_MEMORY_COUNT", count)
-    monkeypatch.setattr(xliff, "_UNIT_ID_MEMORY_BYTES", id_bytes)
+    monkeypatch.setattr(spool_module, "SPOOL_MEMORY_BYTES", held)
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     with xliff._UnitIdRegistry() as ids:
         chosen = [ids.unit_id(key, Data(source="")) for key in ("a", "é", "a", "bb", "a")]

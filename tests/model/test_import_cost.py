@@ -118,9 +118,9 @@ def test_the_deferred_roads_run_in_a_fresh_interpreter(run_python, tmp_path):
         f"""
         import sys
         import movra, movra.parse, movra.stream, movra.export
-        from movra.exporters import _po_spool
+        import movra.io.spool
 
-        _po_spool._MEMORY_BUDGET = 0
+        movra.io.spool.SPOOL_MEMORY_BYTES = 0
         movra.export.po(movra.stream.po({str(source)!r}, "en", "de"), {str(tmp_path / "out.po")!r})
         assert "sqlite3" in sys.modules and "zipfile" not in sys.modules
         document = movra.parse.po({str(source)!r}, "en", "de", progress=False)

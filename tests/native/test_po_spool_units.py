@@ -20,6 +20,7 @@ from movra.data.structure import (
     TranslationStatus,
 )
 from movra.exporters import _po_spool
+from movra.io import spool as spool_module
 
 LIMITS = (10**6, 10**9, 65536)
 
@@ -324,7 +325,7 @@ def _streamed_texts(units: list[tuple[str, Data]], locale: str, nplurals: int | 
 def test_the_read_back_renders_as_the_rules(monkeypatch, units, locale, nplurals, chunk):
     import movra._movra_native as native
 
-    monkeypatch.setattr(_po_spool, "_MEMORY_BUDGET", 0)
+    monkeypatch.setattr(spool_module, "SPOOL_MEMORY_BYTES", 0)
     monkeypatch.setattr(_po_spool, "_WRITE_CHUNK_CHARS", chunk)
     rendered = _streamed_texts(units, locale, nplurals)
     monkeypatch.setattr(native, "render_po_spool", _rows_handed_back)

@@ -44,9 +44,11 @@ from movra.exporters._po_render import (
     _render_entry,
     _render_validated_entry,
 )
+from movra.io import spool as spool_module
 from movra.io.atomic import (
     raise_if_cancelled,
 )
+from movra.io.spool import ROW_OVERHEAD_BYTES, Spool
 from movra.messages.plural_rules import gettext_category_indexes
 
 if TYPE_CHECKING:
@@ -61,10 +63,9 @@ _SPOOL_BATCH_ROWS = 512
 _SPOOL_BATCH_BYTES = 4194304
 # What `spool_po_units` gathers before a flush: rows, bytes, and the bytes of one text row.
 _BATCH_LIMITS = (_SPOOL_BATCH_ROWS, _SPOOL_BATCH_BYTES, 65536)
-# What a streamed catalogue holds in memory before its entries move to SQLite: characters
-# of text, with a little more for each entry and form.
-_MEMORY_BUDGET = 33554432
-_ITEM_CHARGE = 64
+# What a streamed catalogue's entries are charged against the spool's budget before
+# they move to SQLite: characters of text, with a little more for each entry and form.
+_ITEM_CHARGE = ROW_OVERHEAD_BYTES
 # What `add_units` takes in one run of plain singular entries: bytes of text, with the
 # charge of each entry.
 _RUN_LIMIT = 65536
@@ -85,10 +86,6 @@ _TEXTS_CUT = "the spool's text file ends inside an entry"
 _SPOOL_PRAGMAS = (
     # Large pages: the rows are texts of whole entries, written in order.
     "PRAGMA page_size=65536",
-    "PRAGMA journal_mode=OFF",
-    "PRAGMA synchronous=OFF",
-    "PRAGMA temp_store=FILE",
-    "PRAGMA cache_size=-2048",
     "PRAGMA locking_mode=EXCLUSIVE",
 )
 _SPOOL_TABLES = (
@@ -423,7 +420,7 @@ class _PoExportSpool(_SpoolRules):
     """The entries of one catalogue, gathered in a private SQLite file."""
 
     __slots__ = (
-        "_temporary_directory",
+        "_spool",
         "_connection",
         "_texts",
         "_pending_entries",
@@ -437,31 +434,15 @@ class _PoExportSpool(_SpoolRules):
     )
 
     def __init__(self, target_locale: str | None, *, read_as_source: bool = False) -> None:
-        import shutil
-        import sqlite3
-
         super().__init__(target_locale, read_as_source=read_as_source)
-        from movra.io.leftovers import spool_directory
-
-        directory = spool_directory(_SPOOL_PREFIX)
-        connection: sqlite3.Connection | None = None
-        texts = None
+        spool = Spool(_SPOOL_PREFIX, _SPOOL_FILE, pragmas=_SPOOL_PRAGMAS, schema=_SPOOL_TABLES)
         try:
-            connection = sqlite3.connect(os.path.join(directory, _SPOOL_FILE))
-            for statement in _SPOOL_PRAGMAS:
-                connection.execute(statement)
-            for statement in _SPOOL_TABLES:
-                connection.execute(statement)
-            texts = open(os.path.join(directory, _TEXTS_FILE), "w+b")  # noqa: SIM115
+            connection = spool.database()
+            texts = open(os.path.join(spool.folder(), _TEXTS_FILE), "w+b")  # noqa: SIM115
         except BaseException:
-            if connection is not None:
-                try:
-                    connection.close()
-                except Exception:  # the set-up error is the one reported
-                    pass
-            shutil.rmtree(directory, ignore_errors=True)
+            spool.close()
             raise
-        self._temporary_directory = directory
+        self._spool = spool
         self._connection = connection
         # Singular entries' texts, appended at each flush and read back once, in order.
         self._texts = texts
@@ -484,15 +465,10 @@ class _PoExportSpool(_SpoolRules):
         exc_value: BaseException | None,
         traceback: TracebackType | None,
     ) -> None:
-        import shutil
-
         try:
-            try:
-                self._connection.close()
-            finally:
-                self._texts.close()
+            self._texts.close()
         finally:
-            shutil.rmtree(self._temporary_directory)
+            self._spool.close()
 
     def _check_thread(self) -> None:
         # Rows wait for a batch insert: the connection is touched here so that use
@@ -1190,11 +1166,12 @@ class _PoStreamSpool:
     """The entries of one catalogue of a streamed document: in memory while they are few,
     in a private SQLite file once they pass the memory budget."""
 
-    __slots__ = ("_memory", "_disk")
+    __slots__ = ("_memory", "_disk", "_budget")
 
     def __init__(self, target_locale: str | None, *, read_as_source: bool = False) -> None:
         self._memory = _PoMemorySpool(target_locale, read_as_source=read_as_source)
         self._disk: _PoDiskSpool | None = None
+        self._budget = spool_module.SPOOL_MEMORY_BYTES
 
     def __enter__(self) -> _PoStreamSpool:
         return self
@@ -1214,7 +1191,7 @@ class _PoStreamSpool:
             self._disk.add_singular(unit_id, unit)
             return
         self._memory.add_singular(unit_id, unit)
-        if self._memory._held > _MEMORY_BUDGET:
+        if self._memory._held > self._budget:
             self._disk = _PoDiskSpool.taking_over(self._memory)
 
     def add_units(self, items: Iterator[Any], check: Any = None) -> Any:
@@ -1222,8 +1199,8 @@ class _PoStreamSpool:
             return self._disk.add_units(items, check)
         memory = self._memory
         # A run stops at the budget, as single entries do.
-        left = memory.add_units(items, check, min(_RUN_LIMIT, _MEMORY_BUDGET - memory._held))
-        if memory._held > _MEMORY_BUDGET:
+        left = memory.add_units(items, check, min(_RUN_LIMIT, self._budget - memory._held))
+        if memory._held > self._budget:
             self._disk = _PoDiskSpool.taking_over(memory)
         return left
 
@@ -1232,7 +1209,7 @@ class _PoStreamSpool:
             self._disk.add_plural(base_id, unit_id, unit)
             return
         self._memory.add_plural(base_id, unit_id, unit)
-        if self._memory._held > _MEMORY_BUDGET:
+        if self._memory._held > self._budget:
             self._disk = _PoDiskSpool.taking_over(self._memory)
 
     def finish(self) -> None:

@@ -66,6 +66,7 @@ from movra.io.fingerprint import (
     written_fingerprint,
 )
 from movra.io.legacy_json_stream import open_movra_json
+from movra.io.spool import ROW_OVERHEAD_BYTES, Spool
 from movra.parsers.interchange import (
     refuse_dropping_po_catalogue_header,
     source_file_name,
@@ -148,19 +149,10 @@ _STORED_NOTE_ATTRIBUTES = frozenset({"xml:lang", *_NOTE_ATTRIBUTES})
 # ASCII capitals to small letters and "_" to "-": how locales are matched.
 _LOCALE_FOLD = str.maketrans({"_": "-", **{chr(c): chr(c + 32) for c in range(65, 91)}})
 
-# Ids of one file element kept in memory; past either budget they move to a spool.
-_UNIT_ID_MEMORY_COUNT = 4096
-_UNIT_ID_MEMORY_BYTES = 2 * 1024 * 1024
 _UNIT_ID_SPOOL_PREFIX = "movra-xliff-ids-"
 # Bits of the filter over the spooled ids (1 MiB).
 _UNIT_ID_FILTER_BITS = 1 << 23
 _FILTER_MASK = _UNIT_ID_FILTER_BITS - 1
-_SPOOL_PRAGMAS = (
-    "PRAGMA journal_mode=OFF",
-    "PRAGMA synchronous=OFF",
-    "PRAGMA temp_store=FILE",
-    "PRAGMA cache_size=-2048",
-)
 _CREATE_IDS = (
     "CREATE TABLE ids (value TEXT PRIMARY KEY, next_suffix INTEGER NOT NULL) WITHOUT ROWID"
 )
@@ -681,18 +673,25 @@ def _iter_resource_groups(
 class _UnitIdRegistry:
     """The ``trans-unit`` ids written in one ``file`` element.
 
-    In memory up to a budget; past it, the ids move in batches into a private
-    temporary SQLite spool, removed when the registry is closed. A fixed-size bit
-    filter over the spooled ids spares the spool a lookup for most new ids.
+    In memory up to the spool's budget, each id charged its UTF-8 length and
+    `ROW_OVERHEAD_BYTES`; past it, the ids move in batches into the spool's database,
+    removed when the registry is closed. A fixed-size bit filter over the spooled ids
+    spares the database a lookup for most new ids.
     """
 
-    __slots__ = ("_ids", "_id_bytes", "_directory", "_connection", "_filter", "_json")
+    __slots__ = ("_ids", "_id_bytes", "_spool", "_connection", "_filter", "_json")
 
     def __init__(self) -> None:
         # Ids not (yet) in the spool, each with the next suffix number to try for it.
         self._ids: dict[str, int] = {}
         self._id_bytes = 0
-        self._directory: str | None = None
+        self._spool = Spool(
+            _UNIT_ID_SPOOL_PREFIX,
+            "ids.sqlite3",
+            schema=(_CREATE_IDS,),
+            isolation_level=None,
+            check_same_thread=False,
+        )
         self._connection: sqlite3.Connection | None = None
         self._filter: bytearray | None = None
         self._json = False
@@ -709,17 +708,9 @@ class _UnitIdRegistry:
         self.close()
 
     def close(self) -> None:
-        import shutil
-
-        connection, self._connection = self._connection, None
-        directory, self._directory = self._directory, None
+        self._connection = None
         self._filter = None
-        try:
-            if connection is not None:
-                connection.close()
-        finally:
-            if directory is not None:
-                shutil.rmtree(directory, ignore_errors=True)
+        self._spool.close()
         self._ids.clear()
         self._id_bytes = 0
 
@@ -758,12 +749,15 @@ class _UnitIdRegistry:
                 and self._spooled(value)
             ):
                 return False
-        size = len(value) if value.isascii() else len(value.encode("utf-8", "surrogatepass"))
-        if len(ids) >= _UNIT_ID_MEMORY_COUNT or self._id_bytes + size > _UNIT_ID_MEMORY_BYTES:
+        size = ROW_OVERHEAD_BYTES + (
+            len(value) if value.isascii() else len(value.encode("utf-8", "surrogatepass"))
+        )
+        budget = self._spool.budget
+        if ids and self._id_bytes + size > budget:
             self._spill()
         ids[value] = 2
         self._id_bytes += size
-        if self._id_bytes > _UNIT_ID_MEMORY_BYTES:
+        if self._id_bytes > budget:
             self._spill()  # an id over the whole budget goes straight to the spool
         return True
 
@@ -811,31 +805,10 @@ class _UnitIdRegistry:
         return connection
 
     def _open_spool(self) -> sqlite3.Connection:
-        import shutil
-        import sqlite3
-
-        from movra.io.leftovers import spool_directory
-
-        directory = spool_directory(_UNIT_ID_SPOOL_PREFIX)
-        connection: sqlite3.Connection | None = None
-        try:
-            connection = sqlite3.connect(
-                os.path.join(directory, "ids.sqlite3"),
-                isolation_level=None,
-                check_same_thread=False,
-            )
-            for pragma in _SPOOL_PRAGMAS:
-                connection.execute(pragma)
-            connection.execute(_CREATE_IDS)
-            self._json = _has_json(connection)
-            # Never committed: the spool is thrown away with its directory.
-            connection.execute("BEGIN")
-        except BaseException:
-            if connection is not None:
-                connection.close()
-            shutil.rmtree(directory, ignore_errors=True)
-            raise
-        self._directory = directory
+        connection = self._spool.database()
+        self._json = _has_json(connection)
+        # Never committed: the spool is thrown away with its directory.
+        connection.execute("BEGIN")
         self._connection = connection
         self._filter = bytearray(_UNIT_ID_FILTER_BITS // 8)
         return connection

@@ -15,6 +15,7 @@ OSError (ENOSPC) naming its file.
 
 from __future__ import annotations
 
+import contextlib
 import os
 from collections.abc import Iterable
 from types import TracebackType
@@ -51,7 +52,7 @@ class Spool:
     """The memory budget and, once spilled, the private database of one writer's rows.
 
     ``prefix`` names the spool's folder ("movra-<purpose>-"), ``name`` its database file;
-    ``schema`` is run when the database is made; ``max_bytes`` bounds the database's
+    ``pragmas`` are run first when the database is made (a page size), ``schema`` last; ``max_bytes`` bounds the database's
     size; ``isolation_level`` and ``check_same_thread`` are passed to the connection.
     Closing (or leaving the ``with`` block) closes the database and removes its folder;
     an error of a full database raised inside the block leaves it as the OSError
@@ -61,6 +62,7 @@ class Spool:
     __slots__ = (
         "_prefix",
         "_name",
+        "_pragmas",
         "_schema",
         "_max_bytes",
         "_isolation_level",
@@ -76,6 +78,7 @@ class Spool:
         prefix: str,
         name: str,
         *,
+        pragmas: Iterable[str] = (),
         schema: Iterable[str] = (),
         max_bytes: int | None = None,
         isolation_level: str | None = "",
@@ -83,6 +86,7 @@ class Spool:
     ) -> None:
         self._prefix = prefix
         self._name = name
+        self._pragmas = tuple(pragmas)
         self._schema = tuple(schema)
         self._max_bytes = max_bytes
         self._isolation_level = isolation_level
@@ -164,7 +168,7 @@ class Spool:
                 check_same_thread=self._check_same_thread,
             )
             try:
-                for statement in _PRAGMAS:
+                for statement in (*self._pragmas, *_PRAGMAS):
                     connection.execute(statement)
                 if self._max_bytes is not None:
                     row = connection.execute("PRAGMA page_size").fetchone()
@@ -175,7 +179,9 @@ class Spool:
                 for statement in self._schema:
                     connection.execute(statement)
             except BaseException:
-                connection.close()
+                # The set-up error is the one reported.
+                with contextlib.suppress(Exception):
+                    connection.close()
                 raise
         except BaseException as error:
             self.close()

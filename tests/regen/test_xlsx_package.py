@@ -24,6 +24,7 @@ from movra.exporters._xlsx_package import (
     _validate_cell_text,
     _validate_xlsx_member_name,
 )
+from movra.io import spool as spool_module
 from movra.io.atomic import AsyncExportCancelled
 from tests.regen._xlsx import open_archive, patch_central_directory, shared_strings_xml
 from tests.xlsx._packages import Entry, write_raw_zip
@@ -429,14 +430,23 @@ def store_of(*items: str, xml: str | None = None, cancellation=None) -> _SharedS
     return _SharedStringStore(archive, archive.getinfo("xl/sharedStrings.xml"), cancellation)
 
 
-def test_store_is_lazy_and_cleans_up(spools):
+@pytest.mark.parametrize("budget", [1 << 20, 0], ids=["held", "spilled"])
+def test_store_is_lazy_and_cleans_up(spools, monkeypatch, budget):
+    monkeypatch.setattr(spool_module, "SPOOL_MEMORY_BYTES", budget)
     with store_of("<t>a</t>", "<t>b</t>", "<t>c</t>") as store:
         assert store.get(-1) == "" and spools() == []
         assert store.get(1) == "b"
-        (spool,) = spools()
-        assert spool.startswith("movra-xlsx-regen-")
-        assert (Path(tempfile.gettempdir()) / spool / "shared-strings.sqlite3").exists()
+        if budget:
+            assert spools() == []
+        else:
+            (spool,) = spools()
+            assert spool.startswith("movra-xlsx-regen-")
+            assert (Path(tempfile.gettempdir()) / spool / "shared-strings.sqlite3").exists()
         assert store.get(3) == "" and store.get(0) == "a"
+        assert store.entries() == 3
+        store.check(2, "2")
+        with pytest.raises(ValueError, match="index 3 does not resolve"):
+            store.check(3, "3")
     assert spools() == []
     assert store.get(0) == ""
     store.close()
@@ -478,6 +488,7 @@ def test_other_namespace_is_not_shared_strings():
 
 
 def test_cache_keeps_the_256_most_recent(monkeypatch):
+    monkeypatch.setattr(spool_module, "SPOOL_MEMORY_BYTES", 0)
     queries: list[int] = []
     with store_of(*(f"<t>s{i}</t>" for i in range(600))) as store:
         assert store.get(0) == "s0"
@@ -509,7 +520,9 @@ def test_cache_keeps_the_256_most_recent(monkeypatch):
     ],
     ids=["forward", "every third", "backward", "jumps and misses"],
 )
-def test_lookups_in_any_order_read_the_entries(order):
+@pytest.mark.parametrize("budget", [1 << 20, 0, 200], ids=["held", "spilled", "spilled-midway"])
+def test_lookups_in_any_order_read_the_entries(monkeypatch, order, budget):
+    monkeypatch.setattr(spool_module, "SPOOL_MEMORY_BYTES", budget)
     texts = [f"s{i}" for i in range(700)]
     with store_of(*(f"<t>{text}</t>" for text in texts)) as store:
         assert [store.get(i) for i in order] == [texts[i] if i < len(texts) else "" for i in order]
@@ -528,7 +541,8 @@ class Recording:
         self._connection.close()
 
 
-def test_misses_are_not_cached():
+def test_misses_are_not_cached(monkeypatch):
+    monkeypatch.setattr(spool_module, "SPOOL_MEMORY_BYTES", 0)
     with store_of("<t>a</t>") as store:
         store.get(0)
         real = store._cursor

@@ -24,6 +24,7 @@ from movra.compat import deferred_imports
 from movra.exporters._xml_rewrite import _clear_emitted_element
 from movra.format_detection import _central_directory_entries
 from movra.io.atomic import raise_if_cancelled
+from movra.io.spool import ROW_OVERHEAD_BYTES, Spool
 from movra.parsers.tmx.xml_utils import _parse_fragment, iterparse_safe
 from movra.parsers.xlsx.workbook import _decode_escapes, open_package
 
@@ -80,12 +81,6 @@ _CELL_TOO_LONG = f"{{label}} exceeds Excel's {_MAX_CELL_CHARACTERS}-character li
 _SHARED_STRINGS_LABEL = "XLSX sharedStrings.xml"
 _SPOOL_PREFIX = "movra-xlsx-regen-"
 _SPOOL_NAME = "shared-strings.sqlite3"
-_SPOOL_SETTINGS = (
-    "PRAGMA journal_mode=OFF",
-    "PRAGMA synchronous=OFF",
-    "PRAGMA temp_store=FILE",
-    "PRAGMA cache_size=-2048",
-)
 _CREATE_TABLE = "CREATE TABLE strings (position INTEGER PRIMARY KEY, value TEXT NOT NULL)"
 _INSERT = "INSERT INTO strings(position, value) VALUES (?, ?)"
 _SELECT = "SELECT value FROM strings WHERE position = ?"
@@ -286,7 +281,8 @@ _MAX_SQLITE_INTEGER = 2**63 - 1
 
 
 class _SharedStringStore:
-    """The package's shared strings by index, spooled to SQLite on the first lookup.
+    """The package's shared strings by index, read on the first lookup: held in memory
+    up to the spool's budget, past it in the spool's database.
 
     A failed load closes the store and is not tried again; the error reaches the first
     lookup's caller.
@@ -296,7 +292,8 @@ class _SharedStringStore:
         "_archive",
         "_info",
         "_cancellation",
-        "_directory",
+        "_spool",
+        "_held",
         "_connection",
         "_cursor",
         "_cache",
@@ -315,7 +312,9 @@ class _SharedStringStore:
         self._archive = archive
         self._info = info
         self._cancellation = cancellation
-        self._directory: str | None = None
+        self._spool = Spool(_SPOOL_PREFIX, _SPOOL_NAME, schema=(_CREATE_TABLE,))
+        # The texts in memory, by index; none before the load and once spilled.
+        self._held: list[str] | None = None
         self._connection: sqlite3.Connection | None = None
         self._cursor: sqlite3.Cursor | None = None
         self._cache: OrderedDict[int, str] = OrderedDict()
@@ -338,19 +337,12 @@ class _SharedStringStore:
         self.close()
 
     def close(self) -> None:
-        import shutil
-
-        connection, self._connection = self._connection, None
-        directory, self._directory = self._directory, None
+        self._connection = None
         self._cursor = None
+        self._held = None
         self._cache.clear()
         self._ahead = {}
-        try:
-            if connection is not None:
-                connection.close()
-        finally:
-            if directory is not None:
-                shutil.rmtree(directory, ignore_errors=True)
+        self._spool.close()
 
     def get(self, index: int) -> str:
         """The text of shared string ``index``; "" past the table or without one."""
@@ -371,14 +363,14 @@ class _SharedStringStore:
         """Fail as `resolve` fails for ``index``, without reading its text."""
         if not self._loaded:
             self._load()
-        if index < 0 or index >= self._count or self._cursor is None:
+        if index < 0 or index >= self._count or (self._cursor is None and self._held is None):
             raise ValueError(_SHARED_STRING_UNRESOLVED.format(index=raw))
 
     def entries(self) -> int:
         """How many entries the table holds (0 without one); a broken table fails here."""
         if not self._loaded:
             self._load()
-        return self._count if self._cursor is not None else 0
+        return self._count if self._cursor is not None or self._held is not None else 0
 
     def lookup(self, index: int) -> str | None:
         """The text of shared string ``index``, or None when the table holds no such entry."""
@@ -389,6 +381,9 @@ class _SharedStringStore:
         # An index too large for the database to take names no entry either.
         if index > _MAX_SQLITE_INTEGER:
             return None
+        held = self._held
+        if held is not None:
+            return held[index] if index < len(held) else None
         cache = self._cache
         cached = cache.get(index)
         if cached is not None:
@@ -421,33 +416,19 @@ class _SharedStringStore:
         info = self._info
         if info is None:
             return
-        import shutil
-        import sqlite3
-
-        from movra.io.leftovers import spool_directory
-
-        directory = spool_directory(_SPOOL_PREFIX)
         try:
-            connection = sqlite3.connect(os.path.join(directory, _SPOOL_NAME))
-        except BaseException:
-            shutil.rmtree(directory, ignore_errors=True)
-            raise
-        self._directory = directory
-        self._connection = connection
-        try:
-            for setting in _SPOOL_SETTINGS:
-                connection.execute(setting)
-            connection.execute(_CREATE_TABLE)
-            self._spool(connection, info)
-            self._cursor = connection.cursor()
+            self._read(info)
         except BaseException:
             self.close()
             raise
 
-    def _spool(self, connection: sqlite3.Connection, info: zipfile.ZipInfo) -> None:
+    def _read(self, info: zipfile.ZipInfo) -> None:
         cancellation = self._cancellation
         limit = min(info.file_size, _MAX_SHARED_STRINGS_XML_BYTES)
+        spool = self._spool
+        held: list[str] = []
         batch: list[tuple[int, str]] = []
+        connection: sqlite3.Connection | None = None
         position = 0
         with self._archive.open(info) as member:
             reader = _BoundedReader(member, limit, _SHARED_STRINGS_LABEL, cancellation)
@@ -458,18 +439,31 @@ class _SharedStringStore:
                 # Decoded as the importer decodes it, so ids match its unit ids.
                 text = _decode_escapes(_string_item_text(item))
                 _validate_cell_text(text, "XLSX shared string")
-                batch.append((position, text))
+                if connection is None:
+                    held.append(text)
+                    if spool.charge(ROW_OVERHEAD_BYTES + len(text)):
+                        # Past the budget: what is held moves to the database.
+                        connection = spool.database()
+                        connection.executemany(_INSERT, enumerate(held))
+                        held = []
+                else:
+                    batch.append((position, text))
+                    if len(batch) == _SHARED_STRING_BATCH:
+                        connection.executemany(_INSERT, batch)
+                        batch.clear()
                 position += 1
-                if len(batch) == _SHARED_STRING_BATCH:
-                    connection.executemany(_INSERT, batch)
-                    batch.clear()
                 _clear_emitted_element(item)
             if reader.bytes_read != info.file_size:
                 raise ValueError(_SHARED_STRINGS_SIZE_MISMATCH)
+        self._count = position
+        if connection is None:
+            self._held = held
+            return
         if batch:
             connection.executemany(_INSERT, batch)
         connection.commit()
-        self._count = position
+        self._connection = connection
+        self._cursor = connection.cursor()
 
 
 def _string_item_text(item: Any) -> str:

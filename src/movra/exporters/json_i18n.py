@@ -550,9 +550,17 @@ def _object_encoder(depth: int) -> Callable[[dict[str, str]], str]:
                 ).encode
             )
             continue
-        encoder = make(None, None, _encode_string, None, ": ", separator, False, False, True)
-        encoders.append(lambda value, encoder=encoder: "".join(encoder(value, 0)))
+        encoders.append(_c_object_encoder(make, separator))
     return encoders[depth]
+
+
+def _c_object_encoder(make: Any, separator: str) -> Callable[[dict[str, str]], str]:
+    encoder = make(None, None, _encode_string, None, ": ", separator, False, False, True)
+
+    def encode(value: dict[str, str]) -> str:
+        return "".join(encoder(value, 0))
+
+    return encode
 
 
 # Texts gathered before they are written.

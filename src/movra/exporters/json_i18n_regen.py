@@ -34,6 +34,7 @@ from movra.io.input_errors import named_input_errors
 from movra.io.legacy_json_stream import _JsonStreamReader
 from movra.io.spool import ROW_OVERHEAD_BYTES, Spool
 from movra.parsers.json_i18n.streaming import (
+    _PLAIN_JSON_PATH,
     PLURAL_CATEGORIES,
     check_names,
     inspect_top_level,
@@ -360,7 +361,16 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
     thread.
     """
 
-    __slots__ = ("_spool", "_connection", "_locales", "_slots", "_cursor", "_held", "_pending")
+    __slots__ = (
+        "_spool",
+        "_connection",
+        "_locales",
+        "_slots",
+        "_cursor",
+        "_single",
+        "_held",
+        "_pending",
+    )
 
     def __init__(self, locales: tuple[str | None, ...]) -> None:
         self._spool = Spool(_INDEX_PREFIX, _INDEX_FILE, schema=(_CREATE_TABLE,))
@@ -369,7 +379,9 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
         self._locales = locales
         self._slots = {locale: slot for slot, locale in enumerate(locales)}
         # In memory: the texts by slot of each key, a path or (path, repeat suffix).
-        self._held: dict[Any, list[str | None]] = {}
+        # One locale: its text (or None) itself, so that no container is made per unit.
+        self._single = len(locales) == 1
+        self._held: dict[Any, Any] = {}
         # Once spilled: rows of units not yet written, by encoded path, a batch at a time.
         self._pending: dict[str, list[tuple[str, int, str]]] = {}
 
@@ -395,6 +407,71 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
         """Whether the texts are in memory: looked up at once, not a batch at a time."""
         return self._connection is None
 
+    def add_items(self, items: Iterable[Any], cancellation: _Cancellation | None) -> None:
+        """Take the (unit id, unit) pairs of ``items``; a pair of another kind fails."""
+        items = iter(items)
+        # While held in memory: one unit after the other in this loop, with no call per
+        # unit for a plain key path or a locale's text.
+        held = self._held
+        locales = self._locales
+        single = self._single
+        spool = self._spool
+        room = spool.budget - spool.held
+        charged = 0
+        plain_path = _PLAIN_JSON_PATH.fullmatch
+        for item in items if self._connection is None else ():
+            if item.__class__ is tuple and len(item) == 2:
+                unit_id, unit = item
+                if unit_id.__class__ is not str or unit.__class__ is not Data:
+                    unit_id, unit = _checked_item(item)
+            else:
+                unit_id, unit = _checked_item(item)
+            if cancellation is not None:
+                raise_if_cancelled(cancellation)
+            metadata = unit.extensions.get("json_path")
+            key: Any
+            if (
+                metadata.__class__ is str
+                and metadata.isascii()
+                and len(metadata) <= _MAX_CAPTURE_CHARS
+                and "#" not in unit_id
+                and plain_path(metadata) is not None
+            ):
+                key = tuple(metadata[2:-2].split('", "'))
+                if len(key) > _MAX_JSON_DEPTH:
+                    raise ValueError(_PATH_TOO_DEEP)
+            else:
+                path, repeat = _unit_key(unit_id, unit)
+                key = (path, repeat) if repeat else path
+            size = ROW_OVERHEAD_BYTES + len(unit_id)
+            texts: list[str | None] = []
+            for locale in locales:
+                if locale is None:
+                    text = target_text(unit, None)
+                else:
+                    # `target_text` of the locale, inline.
+                    found = unit.targets.get(locale)
+                    text = unit.target if found is None else found.text
+                if text is not None:
+                    if not text.isascii():
+                        text = valid_text(text, unit_id)
+                    size += len(text)
+                texts.append(text)
+            # The later unit of a key replaces the earlier one's texts.
+            held[key] = texts[0] if single else tuple(texts)
+            charged += size
+            if charged > room:
+                self._spill()
+                break
+        else:
+            spool.charge(charged)
+        # Past the budget: unit by unit into the database.
+        for item in items:
+            unit_id, unit = _checked_item(item)
+            if cancellation is not None:
+                raise_if_cancelled(cancellation)
+            self.add(unit_id, unit)
+
     def add(self, unit_id: str, unit: Data) -> None:
         path, repeat = _unit_key(unit_id, unit)
         texts: list[str | None] = []
@@ -403,7 +480,9 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
             texts.append(text if text is None or text.isascii() else valid_text(text, unit_id))
         if self._connection is None:
             # The later unit of a key replaces the earlier one's texts.
-            self._held[(path, repeat) if repeat else path] = texts
+            self._held[(path, repeat) if repeat else path] = (
+                texts[0] if self._single else tuple(texts)
+            )
             size = ROW_OVERHEAD_BYTES + sum(map(len, path))
             for text in texts:
                 if text is not None:
@@ -432,7 +511,7 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
         self._cursor = self._connection.cursor()
         held, self._held = self._held, {}
         for key, texts in held.items():
-            self._file(self._encoded(key), texts)
+            self._file(self._encoded(key), [texts] if self._single else list(texts))
 
     @staticmethod
     def _encoded(key: Any) -> str:
@@ -474,8 +553,11 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
             held = self._held
             for key in keys:
                 texts = held.get(key)
-                if texts is not None and texts[slot] is not None:
-                    return texts[slot]
+                if texts is not None:
+                    if self._single:
+                        return texts  # type: ignore[no-any-return]
+                    if texts[slot] is not None:
+                        return texts[slot]  # type: ignore[no-any-return]
             return None
         found = self.texts(keys)
         for key in keys:
@@ -488,10 +570,11 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
         """The stored texts of the keys, by (key, slot)."""
         if self._connection is None:
             held = self._held
+            single = self._single
             return {
                 (key, slot): text
                 for key in keys
-                for slot, text in enumerate(held.get(key, ()))
+                for slot, text in enumerate((held.get(key),) if single else held.get(key, ()))
                 if text is not None
             }
         # A name holding an escaped lone surrogate is left out: no row can be stored
@@ -660,21 +743,22 @@ def _close_iterator(items: object) -> None:
         close()
 
 
+def _checked_item(item: object) -> tuple[str, Data]:
+    if type(item) is not tuple or len(item) != 2:
+        raise TypeError(_ITEM_TYPE.format(got=type(item).__name__))
+    unit_id, unit = item
+    if not isinstance(unit_id, str) or not isinstance(unit, Data):
+        got = f"({type(unit_id).__name__}, {type(unit).__name__})"
+        raise TypeError(_ITEM_TYPE.format(got=got))
+    return unit_id, unit
+
+
 def _index_document(
     document: Structure, replacements: _ReplacementIndex, cancellation: _Cancellation | None
 ) -> None:
     items = _iter_items(document)
     try:
-        add = replacements.add
-        for item in items:
-            if type(item) is not tuple or len(item) != 2:
-                raise TypeError(_ITEM_TYPE.format(got=type(item).__name__))
-            unit_id, unit = item
-            if not isinstance(unit_id, str) or not isinstance(unit, Data):
-                got = f"({type(unit_id).__name__}, {type(unit).__name__})"
-                raise TypeError(_ITEM_TYPE.format(got=got))
-            raise_if_cancelled(cancellation)
-            add(unit_id, unit)
+        replacements.add_items(items, cancellation)
         replacements.finish()
     finally:
         _close_iterator(items)

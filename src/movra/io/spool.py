@@ -19,7 +19,7 @@ import contextlib
 import os
 from collections.abc import Iterable
 from types import TracebackType
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 from movra.compat import deferred_imports
 from movra.io.leftovers import full_spool_error
@@ -162,11 +162,11 @@ class Spool:
 
         path = os.path.join(self.folder(), self._name)
         try:
-            connection = sqlite3.connect(
-                path,
-                isolation_level=self._isolation_level,
-                check_same_thread=self._check_same_thread,
-            )
+            options: dict[str, Any] = {
+                "isolation_level": self._isolation_level,
+                "check_same_thread": self._check_same_thread,
+            }
+            connection = sqlite3.connect(path, **options)
             try:
                 for statement in (*self._pragmas, *_PRAGMAS):
                     connection.execute(statement)

@@ -97,11 +97,12 @@ def _project_office_items(
 ) -> Iterator[ExtractItem]:
     """The projected units, rendered from the format's own tag dialect; lazy.
 
-    A paragraph's inline codes are kept only with ``include_tags``: without it a
-    unit reads as its plain text, as Office units always did.
+    A paragraph's inline codes are kept as codes with ``include_tags``, and as tokens
+    (`{MOVRA_P1}`) with ``inline_placeholders`` alone, the default; with neither, a
+    unit reads as its plain text.
     """
     return project_items(
-        items if include_tags else _without_codes(items),
+        items if _with_codes(include_tags, inline_placeholders) else _without_codes(items),
         include_tags=include_tags,
         tag_syntax=tag_syntax,
         native_syntax=_native_syntax(file_format),
@@ -110,6 +111,11 @@ def _project_office_items(
         inline_placeholders=inline_placeholders,
         placeholder_syntaxes=placeholder_syntaxes,
     )
+
+
+def _with_codes(include_tags: bool, inline_placeholders: bool) -> bool:
+    """Whether a read keeps the paragraphs' inline codes: as codes, or as tokens."""
+    return include_tags or inline_placeholders
 
 
 def _without_codes(items: Iterable[ExtractItem]) -> Iterator[ExtractItem]:
@@ -208,7 +214,9 @@ def _extracted(
                 file_format,
                 material.fingerprint,
                 options,
-                codes=projection["include_tags"],
+                codes=_with_codes(
+                    projection["include_tags"], projection["inline_placeholders"]
+                ),
             )
             raw = _with_adjacent_context(records)
         projected = _project_office_items(raw, file_format=file_format, **projection)
@@ -377,7 +385,9 @@ class OfficeBackend:
                     file_format,
                     fingerprint,
                     options,
-                    codes=projection["include_tags"],
+                    codes=_with_codes(
+                        projection["include_tags"], projection["inline_placeholders"]
+                    ),
                 )
                 raw = _with_adjacent_context(records)
             projected = _project_office_items(raw, file_format=file_format, **projection)

@@ -605,10 +605,12 @@ _SEPARATOR = re.compile("([\t\n])")
 _MARKUP = re.compile(r'<(/?)(run|link|field|ref|drawing|sym)(?: id="([^"<>]*)")?(/?)>')
 
 
-def markup_pieces(text: str, known: Mapping[str, Any]) -> list[str | TargetCode] | None:
+def markup_pieces(text: str, known: Mapping[str, Any] | None) -> list[str | TargetCode] | None:
     """The texts and codes of a translation that holds codes as the markup this
     reader writes for them (`<run id="t0">`, `</run>`, `<field id="t4"/>`), its texts
-    unescaped (`&lt;`, `&gt;`, `&amp;`); none when it names none of the `known` code ids."""
+    unescaped (`&lt;`, `&gt;`, `&amp;`); none when it names none of the `known` code ids
+    (with `known` none, no code id at all: a text format's unit that holds its codes
+    only as that markup)."""
     pieces: list[str | TargetCode] = []
     stack: list[tuple[str, str]] = []
     position = 0
@@ -627,7 +629,7 @@ def markup_pieces(text: str, known: Mapping[str, Any]) -> list[str | TargetCode]
                 pass
             pieces.append(TargetCode("close", "", pair, match.group(0)))
             continue
-        named = named or code_id in known
+        named = named or (code_id is not None and (known is None or code_id in known))
         if empty:
             pieces.append(TargetCode("standalone", code_id or "", None, match.group(0)))
         else:

@@ -67,10 +67,11 @@ def _coded_translation(text: str, data: Data, target_locale: str | None) -> tupl
     known = data.tags.source_tag_map if data.tags is not None else {}
     tags = target_tags_from_data(data, target_locale)
     pieces: list[str | TargetCode] | None = None
-    if tags is not None and tags.parts:
+    # Parts without codes (placeholders resolved to their text) are the text alone.
+    if tags is not None and tags.parts and tags.tag_map:
         pieces = literal_markup(target_pieces(tags.parts, tags.tag_map), known)
-    elif known and "<" in text:
-        pieces = markup_pieces(text, known)
+    elif "<" in text:
+        pieces = markup_pieces(text, known or None)
     if pieces is None:
         return text, "[]" if known else None
     plain = "".join(piece for piece in pieces if isinstance(piece, str))

@@ -87,16 +87,50 @@ def first_line(text: str) -> str:
 TRANSLATIONS = [mark, flatten, swap, gathered]
 PPTX_TRANSLATIONS = [mark, flatten, first_line]
 
+_TOKEN = re.compile(r"(\{MOVRA_P\d+\})")
 
-def round_trip(path: Path, translate: Callable[[str], str]) -> tuple[Any, Any]:
+# The plain road reads a paragraph as its text; the default one holds its codes as
+# tokens, and a translation there changes each text between codes and separators,
+# keeping the codes in place.
+ROADS = {"plain": {"inline_placeholders": False}, "codes": {}, "whole": {}}
+
+
+def between_codes(translate: Callable[[str], str]) -> Callable[[str], str]:
+    """Each text between two codes, tabs and line feeds marked, the separators of each
+    text between two codes changed as `translate` changes a text's."""
+    separators: Callable[[str], str] = {
+        flatten: lambda t: t.replace("\t", " ").replace("\n", " "),
+        swap: lambda t: t.translate({9: 10, 10: 9}),
+        first_line: lambda t: t.split("\n")[0],
+    }.get(translate, lambda t: t)
+
+    def translated(source: str) -> str:
+        out = []
+        for piece in _TOKEN.split(source):
+            if _TOKEN.fullmatch(piece):
+                out.append(piece)
+                continue
+            texts = re.split("([\t\n])", piece)
+            out.append(separators("".join(t if t in ("\t", "\n", "") else mark(t) for t in texts)))
+        return "".join(out)
+
+    return translated
+
+
+def round_trip(
+    path: Path, translate: Callable[[str], str], road: str = "plain"
+) -> tuple[Any, Any]:
     fmt = path.suffix[1:]
-    document = getattr(movra.office, "import_" + fmt)(path, "en", progress=False)
+    read = getattr(movra.office, "import_" + fmt)
+    document = read(path, "en", progress=False, **ROADS[road])
+    if road == "codes":
+        translate = between_codes(translate)
     for data in document.data.values():
         data.target = translate(data.source)
     output = path.with_name("out." + fmt)
     result = getattr(movra.office, "export_" + fmt)(document, output)
     assert warning_codes(result.warnings, document.data) == []
-    back = getattr(movra.office, "import_" + fmt)(output, "en", progress=False)
+    back = read(output, "en", progress=False, **ROADS[road])
     return document, back
 
 
@@ -171,12 +205,13 @@ def build_docx(directory: Path, layout: Callable[[Any], None]) -> Path:
 DOCX_LAYOUTS = [docx_runs, docx_breaks, docx_tabs, docx_field, docx_table, docx_picture_in_text]
 
 
+@pytest.mark.parametrize("road", ["plain", "codes"])
 @pytest.mark.parametrize("translate", TRANSLATIONS)
 @pytest.mark.parametrize("layout", DOCX_LAYOUTS)
 def test_docx_reads_back_under_the_same_ids(
-    tmp_path: Path, layout: Callable[[Any], None], translate: Callable[[str], str]
+    tmp_path: Path, layout: Callable[[Any], None], translate: Callable[[str], str], road: str
 ) -> None:
-    document, back = round_trip(build_docx(tmp_path, layout), translate)
+    document, back = round_trip(build_docx(tmp_path, layout), translate, road)
     assert sum(":alt/" in key for key in document.data) >= 2
     assert_same_ids(document, back)
     docx.Document(str(tmp_path / "out.docx"))
@@ -241,12 +276,13 @@ def build_pptx(directory: Path, layout: Callable[[Any], None]) -> Path:
     return path
 
 
+@pytest.mark.parametrize("road", ["plain", "codes"])
 @pytest.mark.parametrize("translate", PPTX_TRANSLATIONS)
 @pytest.mark.parametrize("layout", PPTX_LAYOUTS)
 def test_pptx_reads_back_under_the_same_ids(
-    tmp_path: Path, layout: Callable[[Any], None], translate: Callable[[str], str]
+    tmp_path: Path, layout: Callable[[Any], None], translate: Callable[[str], str], road: str
 ) -> None:
-    document, back = round_trip(build_pptx(tmp_path, layout), translate)
+    document, back = round_trip(build_pptx(tmp_path, layout), translate, road)
     assert sum(":alt/" in key for key in document.data) >= 4
     assert any(":property/" in key for key in document.data)
     assert_same_ids(document, back)
@@ -261,12 +297,14 @@ def test_pptx_reads_back_under_the_same_ids(
     ],
     ids=["docx", "pptx"],
 )
+@pytest.mark.parametrize("road", ["plain", "whole"])
 def test_a_translation_needing_new_elements_keeps_every_text(
-    tmp_path: Path, build: Callable[[Path], Path], translate: Callable[[str], str]
+    tmp_path: Path, build: Callable[[Path], Path], translate: Callable[[str], str], road: str
 ) -> None:
     # The alternative texts after such a paragraph read back under other positions; the
-    # paragraph ids and every text stay.
-    document, back = round_trip(build(tmp_path), translate)
+    # paragraph ids and every text stay. On the default road the translation wraps the
+    # codes too, so the text around them needs runs of its own.
+    document, back = round_trip(build(tmp_path), translate, road)
     paragraphs = [key for key in document.data if ":alt/" not in key]
     assert [key for key in back.data if ":alt/" not in key] == paragraphs
     assert sorted(d.source for d in back.data.values()) == sorted(

@@ -602,6 +602,8 @@ def target_pieces(parts: Sequence[Any], tag_map: Mapping[str, TieData]) -> list[
 
 
 _SEPARATOR = re.compile("([\t\n])")
+# A PPTX text holds its tabs as characters: only its line feeds are elements.
+_LINE_FEED = re.compile("(\n)")
 _MARKUP = re.compile(r'<(/?)(run|link|field|ref|drawing|sym)(?: id="([^"<>]*)")?(/?)>')
 
 
@@ -745,7 +747,7 @@ def resolve(pieces: Sequence[str | TargetCode], paragraph: InlineParagraph) -> L
 
 
 def in_place(
-    events: Sequence[tuple[str, Any]], paragraph: InlineParagraph
+    events: Sequence[tuple[str, Any]], paragraph: InlineParagraph, *, drawing: bool = False
 ) -> list[list[str]] | None:
     """The translation's texts, region by region and cut at its tabs and line feeds,
     when it keeps every code in the paragraph's order, each region's tabs and line
@@ -768,8 +770,9 @@ def in_place(
     if seen != order:
         return None
     laid: list[list[str]] = []
+    separator = _LINE_FEED if drawing else _SEPARATOR
     for k, text in enumerate(texts):
-        pieces = _SEPARATOR.split(text)
+        pieces = separator.split(text)
         if pieces[1::2] != paragraph.separators[k]:
             return None
         runs = pieces[::2]

@@ -4,16 +4,19 @@ Each text of the translation becomes a new run with the run properties of the co
 around it (the paragraph's base run properties outside every code); a hyperlink
 code takes the source hyperlink element to its new place (a copy when the
 translation opens it again); a code of its own moves its elements there (a field
-as a whole). The source runs stay where they were, with their texts emptied, so
-no run is removed. Codes the translation left out are moved to the end of the
-paragraph and reported.
+as a whole). The source runs stay where they were, with their texts emptied; as
+many of those that read as nothing are then removed as the new runs added nodes
+(comments make up a run removed past that), so the nodes after the paragraph keep
+their positions, and with them the ids of the alternative texts there, unless the
+translation needs more runs than the paragraph had. Codes the translation left out
+are moved to the end of the paragraph and reported.
 """
 
 from __future__ import annotations
 
 import copy
 import re
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
 from movra.office import _inline, _walks
@@ -33,6 +36,7 @@ XML_SPACE = "{http://www.w3.org/XML/1998/namespace}space"
 _W = f"{{{_walks.WORD_NS}}}"
 _A = f"{{{_walks.DRAWING_NS}}}"
 _SEPARATOR = re.compile("([\\t\\n])")
+_LINE_FEED = re.compile("(\\n)")
 _CODE_BYTES = 160
 
 DROPPED_CODES = "office.inline_codes_dropped"
@@ -75,13 +79,17 @@ def write_paragraph(
             warnings.append(_plain_warning(unit_id, part))
         return
     events, dropped = layout
-    texts = None if dropped else _inline.in_place(events, inline)
+    texts = None if dropped else _inline.in_place(events, inline, drawing=drawing)
     if texts is not None:
         _write_in_place(inline, texts, _A + "t" if drawing else _W + "t")
-    elif drawing:
-        _lay_pptx(paragraph, inline, events, dropped)
     else:
-        _lay_docx(paragraph, inline, events, dropped)
+        before = _node_count(paragraph)
+        anchors = _alt_text_offsets(paragraph)
+        if drawing:
+            _lay_pptx(paragraph, inline, events, dropped)
+        else:
+            _lay_docx(paragraph, inline, events, dropped)
+        _keep_node_count(paragraph, before, anchors, _A if drawing else _W)
     if dropped:
         names = ", ".join(f"{code.id} ({code.name})" for code in dropped)
         warnings.append(
@@ -95,6 +103,81 @@ def write_paragraph(
                 part=part,
             )
         )
+
+
+def _nodes(paragraph: _Element) -> Iterator[_Element]:
+    """The nodes the readers number in `paragraph`: elements, comments and PIs."""
+    return paragraph.iter(etree.Element, etree.Comment, etree.ProcessingInstruction)
+
+
+def _node_count(paragraph: _Element) -> int:
+    return sum(1 for _ in _nodes(paragraph))
+
+
+def _alt_text_offsets(paragraph: _Element) -> list[tuple[_Element, int]]:
+    """(element, offset in the paragraph's nodes) of each element with alternative text."""
+    return [
+        (node, offset)
+        for offset, node in enumerate(_nodes(paragraph))
+        if isinstance(node.tag, str) and (node.get("descr") or node.get("title"))
+    ]
+
+
+def _reads_as_nothing(run: _Element, namespace: str) -> bool:
+    """Whether `run` holds only its properties, empty text elements and comments."""
+    for child in run:
+        tag = child.tag
+        if not isinstance(tag, str):
+            continue
+        if tag == namespace + "rPr":
+            continue
+        if tag != namespace + "t" or child.text or len(child):
+            return False
+    return True
+
+
+def _keep_node_count(
+    paragraph: _Element, before: int, anchors: list[tuple[_Element, int]], namespace: str
+) -> None:
+    """Keep the node positions the readers number alternative texts by.
+
+    Comments before an element with alternative text that the layout moved forward
+    give it its source offset in the paragraph; then runs that read as nothing are
+    removed, last first, until the paragraph has no more nodes than `before`, and
+    comments stand in for the nodes a removed run held past that.
+    """
+    for element, offset in anchors:
+        position = next(
+            (at for at, node in enumerate(_nodes(paragraph)) if node is element), None
+        )
+        if position is None or position >= offset:
+            continue
+        holder = element
+        while holder.getparent() is not None and holder.getparent().tag != namespace + "p":
+            if holder.getparent().tag == namespace + "hyperlink":
+                break
+            holder = holder.getparent()
+        for _ in range(offset - position):
+            holder.addprevious(etree.Comment(""))
+    grown = _node_count(paragraph) - before
+    if grown <= 0:
+        return
+    runs = [
+        run
+        for run in paragraph.iter(namespace + "r")
+        if next(run.iterancestors(namespace + "p"), None) is paragraph
+        and _reads_as_nothing(run, namespace)
+    ]
+    for run in reversed(runs):
+        if grown <= 0:
+            break
+        size = _node_count(run)
+        parent = run.getparent()
+        index = parent.index(run)
+        parent.remove(run)
+        grown -= size
+        for offset in range(-grown):
+            parent.insert(index + offset, etree.Comment(""))
 
 
 def _plain_warning(unit_id: str, part: str) -> OfficeWarning:
@@ -122,7 +205,7 @@ def growth(
     if layout is None:
         return 0
     events, dropped = layout
-    if not dropped and _inline.in_place(events, inline) is not None:
+    if not dropped and _inline.in_place(events, inline, drawing=drawing) is not None:
         return 0
     total = 0
     props: list[Any] = [inline.base]
@@ -226,8 +309,8 @@ class _Sink:
             self.marker.addprevious(node)
 
 
-def _text_tokens(text: str, pending: str) -> list[str]:
-    tokens = [token for token in _SEPARATOR.split(text) if token]
+def _text_tokens(text: str, pending: str, separator: re.Pattern[str] = _SEPARATOR) -> list[str]:
+    tokens = [token for token in separator.split(text) if token]
     if pending and tokens and tokens[0] == pending:
         del tokens[0]
     return tokens
@@ -372,7 +455,7 @@ def _lay_pptx(
     pending = ""
     for kind, value in events:
         if kind == "text":
-            tokens = _text_tokens(value, pending)
+            tokens = _text_tokens(value, pending, _LINE_FEED)
             pending = ""
             for token in tokens:
                 if token == "\n":

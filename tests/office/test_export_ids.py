@@ -117,9 +117,7 @@ def between_codes(translate: Callable[[str], str]) -> Callable[[str], str]:
     return translated
 
 
-def round_trip(
-    path: Path, translate: Callable[[str], str], road: str = "plain"
-) -> tuple[Any, Any]:
+def round_trip(path: Path, translate: Callable[[str], str], road: str = "plain") -> tuple[Any, Any]:
     fmt = path.suffix[1:]
     read = getattr(movra.office, "import_" + fmt)
     document = read(path, "en", progress=False, **ROADS[road])
@@ -298,18 +296,14 @@ def test_pptx_reads_back_under_the_same_ids(
     ids=["docx", "pptx"],
 )
 @pytest.mark.parametrize("road", ["plain", "whole"])
-def test_a_translation_needing_new_elements_keeps_every_text(
+def test_a_translation_needing_new_elements_keeps_the_ids(
     tmp_path: Path, build: Callable[[Path], Path], translate: Callable[[str], str], road: str
 ) -> None:
-    # The alternative texts after such a paragraph read back under other positions; the
-    # paragraph ids and every text stay. On the default road the translation wraps the
-    # codes too, so the text around them needs runs of its own.
+    # A comment after the new elements names their count, so the alternative texts after
+    # such a paragraph keep their ids too. On the default road the translation wraps
+    # the codes as well, so the text around them needs runs of its own.
     document, back = round_trip(build(tmp_path), translate, road)
-    paragraphs = [key for key in document.data if ":alt/" not in key]
-    assert [key for key in back.data if ":alt/" not in key] == paragraphs
-    assert sorted(d.source for d in back.data.values()) == sorted(
-        d.target for d in document.data.values()
-    )
+    assert_same_ids(document, back)
 
 
 # ---------------------------------------------------------------------------
@@ -447,7 +441,7 @@ def grown(source: str, rng: random.Random) -> str:
     [case[1:5] for case in GENERATED],
     ids=[case[0] for case in GENERATED],
 )
-def test_generated_parts_keep_paragraphs_and_texts_when_elements_are_made(
+def test_generated_parts_keep_their_ids_when_elements_are_made(
     seed: int, part: str, make: Any, extract: Any, rewrite: Any
 ) -> None:
     rng = random.Random(seed)
@@ -460,7 +454,5 @@ def test_generated_parts_keep_paragraphs_and_texts_when_elements_are_made(
     paragraphs = sum(1 for _ in root.iter("{*}p"))
     assert Run()(rewrite, root, part, translations, OfficeExportOptions()) == []
     back = extract(etree.fromstring(etree.tostring(root)), part, "f", OfficeImportOptions())
-    written = {key: text for key, text in translations.items() if ":p/" in key}
-    assert {unit.unit_id: unit.data.source for unit in back if ":p/" in unit.unit_id} == written
-    assert sum(unit.data.source == "alt" for unit in back) == len(translations) - len(written)
+    assert {unit.unit_id: unit.data.source for unit in back} == translations
     assert sum(1 for _ in root.iter("{*}p")) == paragraphs

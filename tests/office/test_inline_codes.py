@@ -338,7 +338,9 @@ def read_with_codes(path: Path, fmt: str) -> movra.BaseStructure:
 
 
 def plain_units(path: Path, fmt: str) -> dict[str, str]:
-    document = getattr(movra.parse, fmt)(str(path), "en-US", "de-DE", progress=False)
+    document = getattr(movra.parse, fmt)(
+        str(path), "en-US", "de-DE", progress=False, inline_placeholders=False
+    )
     return {key: unit.source for key, unit in document.data.items()}
 
 
@@ -400,11 +402,23 @@ def test_pptx_codes_survive_the_exchange(tmp_path: Path, exchange) -> None:
     assert plain_units(output, "pptx") == expected
 
 
-def test_without_tags_a_unit_reads_as_its_plain_text(tmp_path: Path) -> None:
+def test_the_plain_road_reads_a_unit_as_its_plain_text(tmp_path: Path) -> None:
+    source = docx_package(tmp_path / "in.docx", DOCX_CASES["complex-fields"])
+    document = movra.parse.docx(
+        str(source), "en-US", "de-DE", progress=False, inline_placeholders=False
+    )
+    unit = document.data["docx:body:p/0"]
+    assert (unit.source, unit.tags) == ("page  of  pages", None)
+
+
+def test_the_default_road_holds_the_codes_as_tokens(tmp_path: Path) -> None:
     source = docx_package(tmp_path / "in.docx", DOCX_CASES["complex-fields"])
     document = movra.parse.docx(str(source), "en-US", "de-DE", progress=False)
     unit = document.data["docx:body:p/0"]
-    assert (unit.source, unit.tags) == ("page  of  pages", None)
+    assert unit.source == "page {MOVRA_P1} of {MOVRA_P2} pages"
+    assert [
+        unit.tags.source_tag_map[ref].attributes["movra.placeholder.token"] for ref in ("t0", "t1")
+    ] == ["{MOVRA_P1}", "{MOVRA_P2}"]
 
 
 def test_spooled_translations_are_written_as_held_ones(
@@ -768,7 +782,9 @@ def test_a_plain_translation_that_loses_structure_is_reported(
     tmp_path: Path, body: str, loses: bool
 ) -> None:
     source = docx_package(tmp_path / "in.docx", body)
-    document = movra.parse.docx(str(source), "en-US", "de-DE", progress=False)
+    document = movra.parse.docx(
+        str(source), "en-US", "de-DE", progress=False, inline_placeholders=False
+    )
     for unit in document.data.values():
         unit.target = unit.source.upper()
     output = tmp_path / "out.docx"
@@ -778,6 +794,30 @@ def test_a_plain_translation_that_loses_structure_is_reported(
     assert all("docx:body:p/0" in w.message for w in result.warnings)
     assert plain_units(output, "docx") == {
         key: text.upper() for key, text in plain_units(source, "docx").items()
+    }
+
+
+@pytest.mark.parametrize(
+    ("body", "loses"),
+    # A language is no formatting: both runs there read as one text, as on the plain road.
+    [case for case in PLAIN_ROAD_CASES if case.id != "language-only"],
+)
+def test_the_default_road_keeps_what_a_plain_text_would_lose(
+    tmp_path: Path, body: str, loses: bool
+) -> None:
+    # Read by default, the codes are tokens the translation keeps: nothing to report.
+    source = docx_package(tmp_path / "in.docx", body)
+    document = movra.parse.docx(str(source), "en-US", "de-DE", progress=False)
+    for unit in document.data.values():
+        unit.target = upper(unit.source)
+    output = tmp_path / "out.docx"
+    result = movra.write.docx(document, str(output), str(source), target_locale="de-DE")
+    assert result.warnings == ()
+    assert docx_counts(part_root(output, "word/document.xml")) == docx_counts(
+        part_root(source, "word/document.xml")
+    )
+    assert plain_units(output, "docx") == {
+        key: upper(text) for key, text in plain_units(source, "docx").items()
     }
 
 
@@ -802,7 +842,9 @@ def test_a_plain_pptx_translation_that_loses_structure_is_reported(
     tmp_path: Path, paragraph: str, loses: bool
 ) -> None:
     source = pptx_package(tmp_path / "in.pptx", paragraph)
-    document = movra.parse.pptx(str(source), "en-US", "de-DE", progress=False)
+    document = movra.parse.pptx(
+        str(source), "en-US", "de-DE", progress=False, inline_placeholders=False
+    )
     for unit in document.data.values():
         unit.target = unit.source.upper()
     output = tmp_path / "out.pptx"
@@ -825,7 +867,7 @@ def test_every_write_road_reports_a_plain_translation(
 ) -> None:
     source = docx_package(tmp_path / "in.docx", DOCX_CASES["hyperlink"])
     if streamed:
-        document = movra.stream.docx(str(source), "en-US", "de-DE")
+        document = movra.stream.docx(str(source), "en-US", "de-DE", inline_placeholders=False)
         read_items = document.items
 
         def items():
@@ -835,7 +877,9 @@ def test_every_write_road_reports_a_plain_translation(
 
         document.items = items()
     else:
-        document = movra.parse.docx(str(source), "en-US", "de-DE", progress=False)
+        document = movra.parse.docx(
+            str(source), "en-US", "de-DE", progress=False, inline_placeholders=False
+        )
         for unit in document.data.values():
             unit.target = unit.source.upper()
     result = writer("docx", document, source, tmp_path / "out.docx")
@@ -858,7 +902,9 @@ def test_the_worker_reports_a_plain_translation_as_the_built_in_rewriter_does(
             monkeypatch.delenv("MOVRA_OFFICE_BACKEND", raising=False)
         else:
             monkeypatch.setenv("MOVRA_OFFICE_BACKEND", backend)
-        document = getattr(movra.parse, fmt)(str(source), "en-US", "de-DE", progress=False)
+        document = getattr(movra.parse, fmt)(
+            str(source), "en-US", "de-DE", progress=False, inline_placeholders=False
+        )
         for unit in document.data.values():
             unit.target = unit.source.upper()
         output = tmp_path / f"{backend}.{fmt}"

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import re
 import zipfile
 from pathlib import Path
 
@@ -28,8 +29,8 @@ def _builtin(monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.setenv("MOVRA_OFFICE_BACKEND", "python")
 
 
-def translated(path: Path) -> movra.BaseStructure:
-    document = movra.parse.docx(str(path), "en", progress=False)
+def translated(path: Path, **road: bool) -> movra.BaseStructure:
+    document = movra.parse.docx(str(path), "en", progress=False, **road)
     for unit in document.data.values():
         unit.target = "ZZ " + unit.source
     return document
@@ -242,16 +243,21 @@ A_NS = "http://schemas.openxmlformats.org/drawingml/2006/main"
         ),
     ],
 )
+@pytest.mark.parametrize("tokens", [False, True], ids=["plain", "default"])
 def test_a_field_is_no_unit_text_and_is_written_back_whole(
-    tmp_path: Path, paragraph: str, text: str
+    tmp_path: Path, paragraph: str, text: str, tokens: bool
 ) -> None:
     fields_only = f"<w:p>{r(' ')}{PAGE}</w:p>"
     part = f"<w:document {WORD}><w:body><w:p>{paragraph}</w:p>{fields_only}</w:body></w:document>"
     source = tmp_path / "fields.docx"
     source.write_bytes(docx_bytes("unused", word__document=part))
-    document = translated(source)
-    # a paragraph holding only fields and white space is blank
-    assert [unit.source for unit in document.data.values()] == [text]
+    road = {} if tokens else {"inline_placeholders": False}
+    document = translated(source, **road)
+    # a paragraph holding only fields and white space is blank; on the default road
+    # each field is a token, never its result
+    sources = [unit.source for unit in document.data.values()]
+    assert [re.sub(r"\{MOVRA_P\d+\}", "", s) for s in sources] == [text]
+    assert ("{MOVRA_P1}" in sources[0]) is tokens
     output = tmp_path / "out.docx"
     movra.write.docx(document, str(output), str(source))
     with zipfile.ZipFile(source) as before, zipfile.ZipFile(output) as after:
@@ -267,8 +273,8 @@ def test_a_field_is_no_unit_text_and_is_written_back_whole(
     results = [t.text for t in old.iter(f"{W_NS}t") if t.text in field_results]
     assert fields(new) == fields(old)
     assert [t.text for t in new.iter(f"{W_NS}t") if t.text in results] == results
-    back = movra.parse.docx(str(output), "en", progress=False)
-    assert [unit.source for unit in back.data.values()] == ["ZZ " + text]
+    back = movra.parse.docx(str(output), "en", progress=False, **road)
+    assert [unit.source for unit in back.data.values()] == ["ZZ " + sources[0]]
 
 
 SHAPES = Path(__file__).resolve().parent / "fixtures" / "shp-shapes.pptx"

@@ -11,7 +11,9 @@ written back into the source package.
 from __future__ import annotations
 
 import asyncio
+import copy
 import io
+import re
 import shutil
 import struct
 import zipfile
@@ -294,8 +296,8 @@ def translate(text: str) -> str:
     return f"«{text}»"
 
 
-def read(path: Any, fmt: str) -> BaseStructure:
-    return getattr(movra.parse, fmt)(path, "en", progress=False)
+def read(path: Any, fmt: str, **road: bool) -> BaseStructure:
+    return getattr(movra.parse, fmt)(path, "en", progress=False, **road)
 
 
 def read_streamed(path: Any, fmt: str) -> BaseStructure:
@@ -319,11 +321,40 @@ def units(document: BaseStructure) -> dict[str, str]:
     return {key: data.source for key, data in document.data.items()}
 
 
-def translated_whole(path: Path, locale: str = "de") -> BaseStructure:
-    document = getattr(movra.parse, fmt_of(path))(str(path), "en", locale, progress=False)
+_TOKEN = re.compile(r"\{MOVRA_P\d+\}")
+
+# The default road holds a paragraph's codes as tokens; the plain one reads its text alone.
+ROADS = {"default": {}, "plain": {"inline_placeholders": False}}
+
+
+def plain(texts: dict[str, str]) -> dict[str, str]:
+    """The texts without their code tokens: what the plain road reads."""
+    return {key: _TOKEN.sub("", text) for key, text in texts.items()}
+
+
+def translated_whole(path: Path, locale: str = "de", **road: bool) -> BaseStructure:
+    document = getattr(movra.parse, fmt_of(path))(str(path), "en", locale, progress=False, **road)
     for data in document.data.values():
         data.target = translate(data.source)
     return document
+
+
+def fill_target(unit: Any) -> None:
+    """The trans-unit's target set to its marked source, its inline codes where the
+    source has them, as a translation tool does."""
+    source = unit.find(f"{{{XLIFF_NS}}}source")
+    target = unit.find(f"{{{XLIFF_NS}}}target")
+    if target is None:
+        target = etree.Element(f"{{{XLIFF_NS}}}target")
+        source.addnext(target)
+    for child in list(target):
+        target.remove(child)
+    target.text = "«" + (source.text or "")
+    target.extend(copy.deepcopy(child) for child in source)
+    if len(target):
+        target[-1].tail = (target[-1].tail or "") + "»"
+    else:
+        target.text += "»"
 
 
 def translate_xliff(path: Path) -> int:
@@ -331,14 +362,7 @@ def translate_xliff(path: Path) -> int:
     tree = etree.parse(str(path))
     found = tree.findall(f".//{{{XLIFF_NS}}}trans-unit")
     for unit in found:
-        source = unit.find(f"{{{XLIFF_NS}}}source")
-        target = unit.find(f"{{{XLIFF_NS}}}target")
-        if target is None:
-            target = etree.Element(f"{{{XLIFF_NS}}}target")
-            source.addnext(target)
-        for child in list(target):
-            target.remove(child)
-        target.text = translate("".join(source.itertext()))
+        fill_target(unit)
     tree.write(str(path), xml_declaration=True, encoding="UTF-8")
     return len(found)
 
@@ -352,9 +376,9 @@ def opens(path: Path) -> None:
         assert presentation.slide_layouts is not None
 
 
-def assert_translated(output: Path, expected: dict[str, str]) -> None:
+def assert_translated(output: Path, expected: dict[str, str], **road: bool) -> None:
     """The written package reads back as the translations under the same ids."""
-    back = units(read(str(output), fmt_of(output)))
+    back = units(read(str(output), fmt_of(output), **road))
     assert list(back) == list(expected)
     assert back == {key: translate(text) for key, text in expected.items()}
     opens(output)
@@ -379,7 +403,10 @@ READERS = [
 def test_every_visible_text_is_one_unit(tmp_path: Path, make: Any, reader: Any) -> None:
     path, visible = make(tmp_path)
     found = units(reader(path, fmt_of(path)))
-    texts = list(found.values())
+    # Read by default: the visible texts with their codes as tokens, as the plain road
+    # reads them without.
+    assert plain(found) == units(read(str(path), fmt_of(path), **ROADS["plain"]))
+    texts = list(plain(found).values())
     assert {text: texts.count(text) for text in visible} == dict.fromkeys(visible, 1)
     assert all(text.strip() for text in texts)
     assert found == units(read(str(path), fmt_of(path)))
@@ -761,18 +788,21 @@ BLOCKS = [
 ]
 
 
+@pytest.mark.parametrize("road", ROADS)
 @pytest.mark.parametrize(("xml", "text"), BLOCKS)
-def test_docx_constructs_read_and_write_back(tmp_path: Path, xml: str, text: str) -> None:
+def test_docx_constructs_read_and_write_back(
+    tmp_path: Path, xml: str, text: str, road: str
+) -> None:
     path = body_docx(tmp_path, xml)
-    document = translated_whole(path)
-    assert units(document) == {
+    document = translated_whole(path, **ROADS[road])
+    assert plain(units(document)) == {
         "docx:body:p/0": "first",
         "docx:body:p/1": text,
         "docx:body:p/2": "last",
     }
     output = tmp_path / "out.docx"
     movra.write.docx(document, str(output), str(path))
-    assert_translated(output, units(document))
+    assert_translated(output, units(document), **ROADS[road])
 
 
 # -- partial translations ------------------------------------------------------------------
@@ -784,8 +814,7 @@ def half_translated_xliff(document: Any, path: Path, extra_id: str) -> BaseStruc
     tree = etree.parse(str(path))
     found = tree.findall(f".//{{{XLIFF_NS}}}trans-unit")
     for unit in found[::2]:
-        target = etree.SubElement(unit, f"{{{XLIFF_NS}}}target")
-        target.text = translate(unit.find(f"{{{XLIFF_NS}}}source").text)
+        fill_target(unit)
     extra = etree.fromstring(etree.tostring(found[0]))
     extra.set("id", extra_id)
     found[0].addnext(extra)
@@ -1088,8 +1117,11 @@ PARAGRAPHS = [
 ]
 
 
+@pytest.mark.parametrize("road", ROADS)
 @pytest.mark.parametrize(("xml", "text"), PARAGRAPHS)
-def test_pptx_constructs_read_and_write_back(tmp_path: Path, xml: str, text: str) -> None:
+def test_pptx_constructs_read_and_write_back(
+    tmp_path: Path, xml: str, text: str, road: str
+) -> None:
     presentation = pptx.Presentation()
     slide = presentation.slides.add_slide(presentation.slide_layouts[6])
     box = slide.shapes.add_textbox(SlideInches(1), SlideInches(1), SlideInches(3), SlideInches(1))
@@ -1098,16 +1130,24 @@ def test_pptx_constructs_read_and_write_back(tmp_path: Path, xml: str, text: str
     path = tmp_path / "paragraph.pptx"
     presentation.save(path)
     read_options = OfficeImportOptions(**SLIDE_ONLY)
-    document = movra.parse.pptx(str(path), "en", "de", options=read_options, progress=False)
-    assert units(document) == {"pptx:slide/1:p/0": "first", "pptx:slide/1:p/1": text}
+    document = movra.parse.pptx(
+        str(path), "en", "de", options=read_options, progress=False, **ROADS[road]
+    )
+    assert plain(units(document)) == {"pptx:slide/1:p/0": "first", "pptx:slide/1:p/1": text}
     for data in document.data.values():
         data.target = translate(data.source)
     output = tmp_path / "out.pptx"
     movra.write.pptx(document, str(output), str(path), options=OfficeExportOptions(**SLIDE_ONLY))
-    back = movra.parse.pptx(str(output), "en", options=read_options, progress=False)
+    back = movra.parse.pptx(str(output), "en", options=read_options, progress=False, **ROADS[road])
     assert units(back) == {key: translate(value) for key, value in units(document).items()}
-    shown = [
-        p.text for p in pptx.Presentation(str(output)).slides[0].shapes[0].text_frame.paragraphs
-    ]
-    assert shown[0] == translate("first")
-    assert shown[1].startswith(translate(text).replace("\n", "\x0b"))
+
+    def shown(package: Path) -> list[str]:
+        frame = pptx.Presentation(str(package)).slides[0].shapes[0].text_frame
+        return [p.text for p in frame.paragraphs]
+
+    assert shown(output)[0] == translate("first")
+    if road == "plain":
+        # The text goes into the first run; what the paragraph held besides follows it.
+        assert shown(output)[1].startswith(translate(text).replace("\n", "\x0b"))
+    else:
+        assert shown(output)[1] == translate(shown(path)[1])

@@ -31,7 +31,8 @@ def _builtin(monkeypatch: pytest.MonkeyPatch) -> None:
 def paragraphs_by_part(path: Path) -> dict[str, list[str]]:
     read = movra.office.import_docx if path.suffix == ".docx" else movra.office.import_pptx
     found: dict[str, list[str]] = {}
-    for unit_id, unit in read(path, progress=False).data.items():
+    # The plain road: python-docx and python-pptx read a paragraph's text alone.
+    for unit_id, unit in read(path, progress=False, inline_placeholders=False).data.items():
         if ":p/" in unit_id:
             found.setdefault(unit.extensions["office.part"], []).append(unit.source)
     return found

@@ -72,9 +72,11 @@ def test_a_paragraph_without_text_gets_a_run_at_its_end(body: str) -> None:
     paragraph = root.find(f".//{{{W}}}p")
     before = [child.tag for child in paragraph]
     Run()(_rewrite_docx_part, root, DOCUMENT, {"docx:body:p/0": "neu"})
-    assert [child.tag for child in paragraph] == [*before, f"{{{W}}}r"]
-    added = paragraph[-1]
+    # A comment after the new run names its two nodes: the nodes after keep their positions.
+    assert [child.tag for child in paragraph] == [*before, f"{{{W}}}r", etree.Comment]
+    added, comment = paragraph[-2:]
     assert [(c.tag, c.text, c.get(SPACE)) for c in added] == [(f"{{{W}}}t", "neu", "preserve")]
+    assert comment.text == "movra:added 2"
 
 
 PTAB = "<w:ptab w:relativeTo='margin' w:alignment='right' w:leader='none'/>"

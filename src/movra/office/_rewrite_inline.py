@@ -56,12 +56,30 @@ def write_paragraph(
     drawing: bool = False,
 ) -> None:
     """Write a translation into `paragraph`: laid out by its codes when it has any,
-    else as a plain text by `plain`.
+    else as a plain text by `plain`. The nodes after the paragraph, and the elements
+    with alternative text in it, keep the positions they are numbered by.
 
     `codes` is none for a unit read without codes and empty for a translation that
     has none; the latter is warned of when the paragraph has codes a plain text
     cannot carry.
     """
+    before = _node_count(paragraph, drawing)
+    anchors = _alt_text_offsets(paragraph, drawing)
+    _write(paragraph, inline, text, codes, plain, unit_id, part, warnings, drawing)
+    _keep_node_count(paragraph, before, anchors, drawing)
+
+
+def _write(
+    paragraph: _Element,
+    inline: InlineParagraph | None,
+    text: str,
+    codes: Sequence[str | TargetCode] | None,
+    plain: Any,
+    unit_id: str,
+    part: str,
+    warnings: list[OfficeWarning],
+    drawing: bool,
+) -> None:
     if codes is None:
         # A unit read without codes: the text goes in plain; what that loses is told.
         loses = _inline.plain_loses(paragraph, text, drawing=drawing)
@@ -82,14 +100,10 @@ def write_paragraph(
     texts = None if dropped else _inline.in_place(events, inline, drawing=drawing)
     if texts is not None:
         _write_in_place(inline, texts, _A + "t" if drawing else _W + "t")
+    elif drawing:
+        _lay_pptx(paragraph, inline, events, dropped)
     else:
-        before = _node_count(paragraph)
-        anchors = _alt_text_offsets(paragraph)
-        if drawing:
-            _lay_pptx(paragraph, inline, events, dropped)
-        else:
-            _lay_docx(paragraph, inline, events, dropped)
-        _keep_node_count(paragraph, before, anchors, _A if drawing else _W)
+        _lay_docx(paragraph, inline, events, dropped)
     if dropped:
         names = ", ".join(f"{code.id} ({code.name})" for code in dropped)
         warnings.append(
@@ -105,20 +119,25 @@ def write_paragraph(
         )
 
 
-def _nodes(paragraph: _Element) -> Iterator[_Element]:
-    """The nodes the readers number in `paragraph`: elements, comments and PIs."""
-    return paragraph.iter(etree.Element, etree.Comment, etree.ProcessingInstruction)
+def _numbered(paragraph: _Element, drawing: bool) -> Iterator[tuple[int, _Element]]:
+    """The paragraph's nodes as the readers number them."""
+    return _walks._pptx_nodes(paragraph) if drawing else _walks._docx_nodes(paragraph)
 
 
-def _node_count(paragraph: _Element) -> int:
-    return sum(1 for _ in _nodes(paragraph))
+def _node_count(paragraph: _Element, drawing: bool) -> int:
+    nodes = (
+        paragraph.iter()
+        if drawing
+        else paragraph.iter(etree.Element, etree.Comment, etree.ProcessingInstruction)
+    )
+    return _walks.numbered_size(nodes)
 
 
-def _alt_text_offsets(paragraph: _Element) -> list[tuple[_Element, int]]:
+def _alt_text_offsets(paragraph: _Element, drawing: bool) -> list[tuple[_Element, int]]:
     """(element, offset in the paragraph's nodes) of each element with alternative text."""
     return [
         (node, offset)
-        for offset, node in enumerate(_nodes(paragraph))
+        for offset, node in _numbered(paragraph, drawing)
         if isinstance(node.tag, str) and (node.get("descr") or node.get("title"))
     ]
 
@@ -137,31 +156,54 @@ def _reads_as_nothing(run: _Element, namespace: str) -> bool:
 
 
 def _keep_node_count(
-    paragraph: _Element, before: int, anchors: list[tuple[_Element, int]], namespace: str
+    paragraph: _Element, before: int, anchors: list[tuple[_Element, int]], drawing: bool
 ) -> None:
     """Keep the node positions the readers number alternative texts by.
 
-    Comments before an element with alternative text that the layout moved forward
-    give it its source offset in the paragraph; then runs that read as nothing are
-    removed, last first, until the paragraph has no more nodes than `before`, and
-    comments stand in for the nodes a removed run held past that.
+    Runs that read as nothing are removed, last first, while the paragraph has more
+    nodes than `before` (comments stand in for the nodes a removed run held past
+    that). An element with alternative text then gets its source offset in the
+    paragraph back: comments before it where it moved forward, an added-nodes comment
+    where it moved back. Nodes still added are named by an added-nodes comment at the
+    paragraph's end, nodes missing made up by comments there.
     """
+    namespace = _A if drawing else _W
+    grown = _node_count(paragraph, drawing) - before
+    if grown > 0:
+        _remove_void_runs(paragraph, namespace, grown, drawing)
     for element, offset in anchors:
-        position = next(
-            (at for at, node in enumerate(_nodes(paragraph)) if node is element), None
-        )
-        if position is None or position >= offset:
+        position = next((at for at, node in _numbered(paragraph, drawing) if node is element), None)
+        if position is None or position == offset:
             continue
         holder = element
-        while holder.getparent() is not None and holder.getparent().tag != namespace + "p":
-            if holder.getparent().tag == namespace + "hyperlink":
-                break
+        while holder.getparent() is not None and holder.getparent().tag not in (
+            namespace + "p",
+            namespace + "hyperlink",
+            namespace + "r",
+        ):
             holder = holder.getparent()
-        for _ in range(offset - position):
-            holder.addprevious(etree.Comment(""))
-    grown = _node_count(paragraph) - before
-    if grown <= 0:
+        if position < offset:
+            for _ in range(offset - position):
+                holder.addprevious(etree.Comment(""))
+        else:
+            holder.addprevious(_walks.added_nodes_comment(position - offset))
+    grown = _node_count(paragraph, drawing) - before
+    if grown == 0:
         return
+    fillers = (
+        [_walks.added_nodes_comment(grown)]
+        if grown > 0
+        else [etree.Comment("") for _ in range(-grown)]
+    )
+    end = next((child for child in paragraph if child.tag == _A + "endParaRPr"), None)
+    for filler in fillers:
+        if end is not None:
+            end.addprevious(filler)
+        else:
+            paragraph.append(filler)
+
+
+def _remove_void_runs(paragraph: _Element, namespace: str, grown: int, drawing: bool) -> None:
     runs = [
         run
         for run in paragraph.iter(namespace + "r")
@@ -170,8 +212,8 @@ def _keep_node_count(
     ]
     for run in reversed(runs):
         if grown <= 0:
-            break
-        size = _node_count(run)
+            return
+        size = _node_count(run, drawing)
         parent = run.getparent()
         index = parent.index(run)
         parent.remove(run)

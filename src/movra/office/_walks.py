@@ -283,9 +283,46 @@ def _docx_piece(element: _Element, pieces: list[str]) -> None:
         pieces.append("\u2011")
 
 
+ADDED_NODES = "movra:added "
+"""The text of a comment a rewrite leaves after nodes it had to add, followed by their
+count: numbered as the source was, the nodes after it keep their positions."""
+
+
+def added_nodes_comment(count: int) -> Any:
+    return etree.Comment(f"{ADDED_NODES}{count}")
+
+
+def _added_count(node: Any) -> int:
+    """The nodes an added-nodes comment stands for (itself among them); 0 for any other."""
+    if node.tag is not etree.Comment:
+        return 0
+    text = node.text
+    if text and text.startswith(ADDED_NODES) and text[len(ADDED_NODES) :].isdigit():
+        return int(text[len(ADDED_NODES) :]) + 1
+    return 0
+
+
+def _numbered(nodes: Iterator[Any]) -> Iterator[tuple[int, Any]]:
+    """(j, node) for each node but an added-nodes comment, j its index less the nodes
+    such comments before it stand for."""
+    skipped = 0
+    for index, node in enumerate(nodes):
+        added = _added_count(node)
+        if added:
+            skipped += added
+            continue
+        yield index - skipped, node
+
+
+def numbered_size(nodes: Iterator[Any]) -> int:
+    """The count of `nodes` as `_numbered` numbers them: less what added-nodes comments
+    stand for."""
+    return sum(1 - _added_count(node) for node in nodes)
+
+
 def _docx_nodes(root: _Element) -> Iterator[tuple[int, _Element]]:
     """(j, node) for the root and every element, comment and PI under it; entities skipped."""
-    return enumerate(root.iter(etree.Element, etree.Comment, etree.ProcessingInstruction))
+    return _numbered(root.iter(etree.Element, etree.Comment, etree.ProcessingInstruction))
 
 
 # A compiled expression evaluates under its own lock, so threads may share it; compiled
@@ -386,7 +423,7 @@ def _pptx_paragraphs(root: _Element) -> Iterator[tuple[int, _Element]]:
 
 def _pptx_nodes(root: _Element) -> Iterator[tuple[int, _Element]]:
     """(j, node) for every node of ``root.iter()``: elements, comments, PIs and entities."""
-    return enumerate(root.iter())
+    return _numbered(root.iter())
 
 
 def _pptx_paragraph_text(paragraph: _Element) -> str:

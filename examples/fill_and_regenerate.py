@@ -21,7 +21,8 @@ GERMAN = {
     "{MOVRA_P1} file was saved.": "{MOVRA_P1} Datei wurde gespeichert.",
     "{MOVRA_P1} files were saved.": "{MOVRA_P1} Dateien wurden gespeichert.",
     "Quarterly letter": "Quartalsbrief",
-    "Thank you for your order.": "Vielen Dank für Ihre Bestellung.",
+    # A DOCX run's formatting stands in the text as a pair of tokens too.
+    "Thank you for {MOVRA_P1}your order{MOVRA_P2}.": "Vielen Dank für {MOVRA_P1}Ihre Bestellung{MOVRA_P2}.",
     "We will ship it on Monday.": "Wir versenden sie am Montag.",
 }
 

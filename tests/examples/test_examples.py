@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 
+import movra
 from tests.db.conftest import database_uri, pg_uri  # noqa: F401  (fixtures)
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -76,6 +77,13 @@ def test_regenerated_files_hold_the_translations(tmp_path: Path) -> None:
     assert '"greeting": "Hallo, {name}!"' in (tmp_path / "app.de.json").read_text(encoding="utf-8")
     assert "delete,Delete,Löschen" in (tmp_path / "terms.de.csv").read_text(encoding="utf-8")
     assert "<target" in (tmp_path / "strings.es.xlf").read_text(encoding="utf-8")
+    # The letter's formatted words keep their run: the translation holds its tokens.
+    letter = movra.parse.docx(str(tmp_path / "letter.de.docx"), "de", progress=False)
+    assert [data.source for data in letter.data.values()] == [
+        "Quartalsbrief",
+        "Vielen Dank für {MOVRA_P1}Ihre Bestellung{MOVRA_P2}.",
+        "Wir versenden sie am Montag.",
+    ]
 
 
 def readme_blocks() -> list[tuple[str, str]]:

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import io
 import struct
+import subprocess
 import warnings
 import zipfile
 import zlib
@@ -355,3 +356,29 @@ def warning_codes(warnings: Iterable[Any], units: Iterable[str]) -> list[str]:
         for w in warnings
         if not (w.code == "office.plain_translation" and w.unit_id in known)
     ]
+
+
+def rendered_text(package: Path) -> str:
+    """The words LibreOffice shows of `package`, converted to PDF beside it, one space apart."""
+    subprocess.run(
+        [
+            "soffice",
+            "--headless",
+            "--convert-to",
+            "pdf",
+            "--outdir",
+            str(package.parent),
+            str(package),
+        ],
+        check=True,
+        timeout=180,
+        capture_output=True,
+    )
+    text = subprocess.run(
+        ["pdftotext", str(package.with_suffix(".pdf")), "-"],
+        check=True,
+        timeout=60,
+        capture_output=True,
+        text=True,
+    ).stdout
+    return " ".join(text.split())

@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import re
 import shutil
-import subprocess
 import zipfile
 from collections.abc import Callable, Iterator
 from pathlib import Path
@@ -21,7 +20,7 @@ import pytest
 from lxml import etree
 
 import movra
-from tests.office._packages import FIXTURES
+from tests.office._packages import FIXTURES, rendered_text
 from tests.office.test_public_round_trips import rich_docx, rich_pptx
 
 W = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
@@ -281,18 +280,5 @@ def test_libreoffice_renders_a_translation_of_the_default_road(
     tmp_path: Path, make: Callable[[Path], Path], road: Any, words: list[str]
 ) -> None:
     _, output, _ = translated_package(make, road, False, tmp_path)
-    subprocess.run(
-        ["soffice", "--headless", "--convert-to", "pdf", "--outdir", str(tmp_path), str(output)],
-        check=True,
-        timeout=180,
-        capture_output=True,
-    )
-    text = subprocess.run(
-        ["pdftotext", str(output.with_suffix(".pdf")), "-"],
-        check=True,
-        timeout=60,
-        capture_output=True,
-        text=True,
-    ).stdout
-    shown = " ".join(text.split())
+    shown = rendered_text(output)
     assert [w for w in words if w not in shown] == []

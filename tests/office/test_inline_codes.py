@@ -11,7 +11,6 @@ from __future__ import annotations
 import gc
 import re
 import shutil
-import subprocess
 import zipfile
 from collections.abc import Callable
 from pathlib import Path
@@ -29,6 +28,7 @@ from tests.office._packages import (
     PPTX_MAIN,
     rel_type,
     rels_xml,
+    rendered_text,
     zip_bytes,
 )
 from tests.office.test_public_round_trips import WRITERS
@@ -648,20 +648,7 @@ def test_libreoffice_renders_the_translated_words(
     back = exchange(read_with_codes(source, fmt), tmp_path, upper)
     output = tmp_path / f"out.{fmt}"
     getattr(movra.write, fmt)(back, str(output), str(source), target_locale="de-DE")
-    subprocess.run(
-        ["soffice", "--headless", "--convert-to", "pdf", "--outdir", str(tmp_path), str(output)],
-        check=True,
-        timeout=180,
-        capture_output=True,
-    )
-    text = subprocess.run(
-        ["pdftotext", str(tmp_path / "out.pdf"), "-"],
-        check=True,
-        timeout=60,
-        capture_output=True,
-        text=True,
-    ).stdout
-    assert words in " ".join(text.split())
+    assert words in rendered_text(output)
 
 
 def _bold_first(segment: str) -> str:

@@ -97,9 +97,9 @@ def _project_office_items(
 ) -> Iterator[ExtractItem]:
     """The projected units, rendered from the format's own tag dialect; lazy.
 
-    A paragraph's inline codes are kept as codes with ``include_tags``, and as tokens
-    (`{MOVRA_P1}`) with ``inline_placeholders`` alone, the default; with neither, a
-    unit reads as its plain text.
+    A paragraph's inline codes are rendered as markup with ``include_tags``, and held
+    as tokens (`{MOVRA_P1}`) with ``inline_placeholders`` alone, the default; with
+    neither, a unit reads as its plain text.
     """
     return project_items(
         items if _with_codes(include_tags, inline_placeholders) else _without_codes(items),
@@ -483,8 +483,9 @@ def import_docx(
         Keyword only: project the runtime placeholders of the texts ('%d', '{0}', ...)
         into inline codes.
     inline_placeholders : bool, default True
-        Keyword only: project the inline codes of the texts into projection tokens as
-        well.
+        Keyword only: hold each paragraph's inline codes (its runs' formatting, links,
+        fields) as tokens ("{MOVRA_P1}"); False, without ``include_tags``, reads each
+        paragraph as its plain text, under the same unit ids.
     placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
         Keyword only: the placeholder syntaxes to detect; None uses the defaults.
 
@@ -565,8 +566,9 @@ def import_pptx(
         Keyword only: project the runtime placeholders of the texts ('%d', '{0}', ...)
         into inline codes.
     inline_placeholders : bool, default True
-        Keyword only: project the inline codes of the texts into projection tokens as
-        well.
+        Keyword only: hold each paragraph's inline codes (its runs' formatting, links,
+        fields) as tokens ("{MOVRA_P1}"); False, without ``include_tags``, reads each
+        paragraph as its plain text, under the same unit ids.
     placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
         Keyword only: the placeholder syntaxes to detect; None uses the defaults.
 
@@ -645,8 +647,9 @@ def stream_docx(
         Keyword only: project the runtime placeholders of the texts ('%d', '{0}', ...)
         into inline codes.
     inline_placeholders : bool, default True
-        Keyword only: project the inline codes of the texts into projection tokens as
-        well.
+        Keyword only: hold each paragraph's inline codes (its runs' formatting, links,
+        fields) as tokens ("{MOVRA_P1}"); False, without ``include_tags``, reads each
+        paragraph as its plain text, under the same unit ids.
     placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
         Keyword only: the placeholder syntaxes to detect; None uses the defaults.
 
@@ -724,8 +727,9 @@ def stream_pptx(
         Keyword only: project the runtime placeholders of the texts ('%d', '{0}', ...)
         into inline codes.
     inline_placeholders : bool, default True
-        Keyword only: project the inline codes of the texts into projection tokens as
-        well.
+        Keyword only: hold each paragraph's inline codes (its runs' formatting, links,
+        fields) as tokens ("{MOVRA_P1}"); False, without ``include_tags``, reads each
+        paragraph as its plain text, under the same unit ids.
     placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
         Keyword only: the placeholder syntaxes to detect; None uses the defaults.
 
@@ -803,8 +807,9 @@ def import_docx_async(
         Keyword only: project the runtime placeholders of the texts ('%d', '{0}', ...)
         into inline codes.
     inline_placeholders : bool, default True
-        Keyword only: project the inline codes of the texts into projection tokens as
-        well.
+        Keyword only: hold each paragraph's inline codes (its runs' formatting, links,
+        fields) as tokens ("{MOVRA_P1}"); False, without ``include_tags``, reads each
+        paragraph as its plain text, under the same unit ids.
     placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
         Keyword only: the placeholder syntaxes to detect; None uses the defaults.
 
@@ -881,8 +886,9 @@ def import_pptx_async(
         Keyword only: project the runtime placeholders of the texts ('%d', '{0}', ...)
         into inline codes.
     inline_placeholders : bool, default True
-        Keyword only: project the inline codes of the texts into projection tokens as
-        well.
+        Keyword only: hold each paragraph's inline codes (its runs' formatting, links,
+        fields) as tokens ("{MOVRA_P1}"); False, without ``include_tags``, reads each
+        paragraph as its plain text, under the same unit ids.
     placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
         Keyword only: the placeholder syntaxes to detect; None uses the defaults.
 

@@ -1648,7 +1648,8 @@ def docx(
     runtime_placeholders : bool, default True
         Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
     inline_placeholders : bool, default True
-        Project the inline codes of the texts into projection tokens as well.
+        Hold each paragraph's inline codes (formatting, links, fields) as projection
+        tokens; False, without ``include_tags``, reads each paragraph as its plain text.
     placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
         Extra placeholder syntaxes to detect; None uses the defaults.
 
@@ -1729,7 +1730,8 @@ def pptx(
     runtime_placeholders : bool, default True
         Project the runtime placeholders of the texts ('%d', '{0}', ...) into inline codes.
     inline_placeholders : bool, default True
-        Project the inline codes of the texts into projection tokens as well.
+        Hold each paragraph's inline codes (formatting, links, fields) as projection
+        tokens; False, without ``include_tags``, reads each paragraph as its plain text.
     placeholder_syntaxes : iterable of PlaceholderSyntax or str, or None, default None
         Extra placeholder syntaxes to detect; None uses the defaults.
 

@@ -456,3 +456,68 @@ def test_generated_parts_keep_their_ids_when_elements_are_made(
     back = extract(etree.fromstring(etree.tostring(root)), part, "f", OfficeImportOptions())
     assert {unit.unit_id: unit.data.source for unit in back} == translations
     assert sum(1 for _ in root.iter("{*}p")) == paragraphs
+
+
+_MARKUP = re.compile(r"(<[^>]+>)")
+
+
+def recoded(source: str, rng: random.Random) -> str:
+    """A translation in the tag syntax: texts replaced, separators added, dropped or
+    changed, a whole code pair or code moved to another place between the others."""
+    pieces = [piece for piece in _MARKUP.split(source) if piece]
+    out = []
+    for piece in pieces:
+        if _MARKUP.fullmatch(piece):
+            out.append(piece)
+            continue
+        out.append(
+            "".join(
+                token if token in "\t\n" and rng.random() < 0.7 else escape(random_text(rng))
+                for token in re.split("([\t\n])", piece)
+                if token
+            )
+            + rng.choice(["", "", "\t", "\n"])
+        )
+    text = "".join(out)
+    found = re.search(r'<(run|link) id="t\d+">.*?</\1>|<\w+ id="t\d+"/>', text, re.S)
+    if found is not None and rng.random() < 0.5:
+        text = text[: found.start()] + text[found.end() :]
+        at = rng.choice([m.start() for m in re.finditer(r"<|$", text)])
+        text = text[:at] + found.group(0) + " " + text[at:]
+    return text if text.strip() else random_text(rng)
+
+
+@pytest.mark.parametrize("seed", range(40))
+@pytest.mark.parametrize(
+    ("part", "make", "extract", "rewrite", "syntax"),
+    [(*case[1:5], syntax) for case, syntax in zip(GENERATED, ["docx", "pptx"], strict=True)],
+    ids=[case[0] for case in GENERATED],
+)
+def test_generated_parts_keep_their_ids_under_translations_with_codes(
+    seed: int, part: str, make: Any, extract: Any, rewrite: Any, syntax: str
+) -> None:
+    # The default road's codes, laid out again however a translation moves them.
+    from movra.parsers.projection import project_items
+    from movra.types.content import TagSyntax, UnsupportedTagPolicy
+
+    rng = random.Random(seed)
+    root = etree.fromstring(make(rng))
+    units = extract(copy.deepcopy(root), part, "f", OfficeImportOptions(), codes=True)
+    marked = project_items(
+        [(unit.unit_id, unit.data) for unit in units],
+        include_tags=True,
+        tag_syntax=TagSyntax.NATIVE,
+        native_syntax=TagSyntax(syntax),
+        unsupported_tags=UnsupportedTagPolicy.ERROR,
+    )
+    translations = {
+        key: recoded(data.source, rng) if ":p/" in key else f"alt of {key}" for key, data in marked
+    }
+    paragraphs = sum(1 for _ in root.iter("{*}p"))
+    Run()(rewrite, root, part, translations, OfficeExportOptions())
+    back = extract(etree.fromstring(etree.tostring(root)), part, "f", OfficeImportOptions())
+    # A drawing moved before another reads back second: its id, not its order, stays.
+    assert {unit.unit_id for unit in back} == set(translations)
+    alt = {unit.unit_id: unit.data.source for unit in back if ":p/" not in unit.unit_id}
+    assert alt == {key: text for key, text in translations.items() if ":p/" not in key}
+    assert sum(1 for _ in root.iter("{*}p")) == paragraphs

@@ -318,3 +318,52 @@ async def test_bucket_edges_equal_a_similarity_scan(nested, parallel):
         at_threshold += any(row.score == _as_real(threshold) for row in rows)
     # The edges are met: many cases find a key whose score is the threshold itself.
     assert at_threshold > len(cases) // 4
+
+
+# Below the first step a match tries higher thresholds first; the answer must be
+# the one of a single run at the caller's threshold, for every limit and with
+# nothing applicable (tags no stored unit has), where only a full step may stop.
+@pytest.mark.parametrize("limit", [1, 5, 40])
+@pytest.mark.parametrize("threshold", [0.1, 0.25, 0.45])
+@pytest.mark.asyncio(loop_scope="module")
+async def test_stepped_thresholds_equal_a_single_run(loaded, monkeypatch, threshold, limit):
+    from movra.data.structure import Tags
+    from movra.data.tag_types import TieData, TieType
+    from movra.db import _match
+
+    _, memory, queries = loaded
+    fetch = _match._fetch_match_page
+    steps: list[float] = []
+
+    async def recorded(conn, query, params):
+        if "trigram_count" in query:
+            steps.append(params[5])
+        return await fetch(conn, query, params)
+
+    monkeypatch.setattr(_match, "_fetch_match_page", recorded)
+    absent = Tags({"1": TieData("1", TieType.BR)})
+    early = 0
+    for query in queries:
+        for tags in (None, absent):
+            options = {
+                "source": query,
+                "source_locale": "en-US",
+                "target_locale": "de-DE",
+                "limit": limit,
+                "threshold": threshold,
+                "source_tags": tags,
+                "require_tags": tags is not None,
+            }
+            steps.clear()
+            stepped = await memory.match(**options)
+            tried = list(steps)
+            with monkeypatch.context() as single:
+                single.setattr(_match, "FUZZY_STEPS", ())
+                steps.clear()
+                expected = await memory.match(**options)
+                assert set(steps) <= {threshold}
+            assert stepped == expected, (query, tags is not None)
+            # Runs (one a query text) that a higher step ended.
+            early += tried.count(threshold) < len(steps)
+    # Steps above the threshold answered some queries, the threshold itself others.
+    assert early > 0

@@ -226,6 +226,36 @@ async def test_reindex_adds_the_recomputed_keys(memory, sql):
     assert await _fuzzy_pages_equal_the_scan(memory, 0.3) > 0
 
 
+# What the key indexes still hold in their pending lists: cleaning them again
+# moves that many pages, none once a load or re-index has moved its keys.
+_PENDING_PAGES = """
+SELECT c.relname, gin_clean_pending_list(c.oid)
+FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid
+WHERE i.indrelid = 'translation_match_keys'::regclass AND c.relname LIKE 'idx_tmk_trgm_%'
+ORDER BY 1
+"""
+
+
+@pytest.mark.asyncio
+async def test_loads_and_reindex_leave_no_pending_keys(memory, sql):
+    await memory.setup()
+    units = {
+        f"u{index}": Data(f"{ROWS[index % len(ROWS)][1]} number {index}", f"T {index}")
+        for index in range(300)
+    }
+    await memory.load(BaseStructure("en-US", "de", units), progress=False)
+    pending = sql(_PENDING_PAGES)
+    assert len(pending) > 10
+    assert [pages for _, pages in pending if pages] == []
+    # The same keys again add nothing; new keys of a re-index are moved as well.
+    await memory.load(BaseStructure("en-US", "de", units), progress=False)
+    sql("DELETE FROM translation_match_keys")
+    sql("UPDATE translation_units SET placeholder_index_version = 0")
+    assert await memory.reindex_placeholders(batch_size=50) == len(units)
+    assert [pages for _, pages in sql(_PENDING_PAGES) if pages] == []
+    assert sql(MISSING_KEYS) == []
+
+
 @pytest.mark.asyncio
 async def test_setup_creates_every_extension_it_needs(pg_uri):
     """On a database made from the bare template, which holds no extension."""

@@ -193,7 +193,9 @@ async def test_three_tiers_and_their_statements(memory, pages, log, context, tie
     log.clear()
     results = await _match(memory, "SAVE   file", threshold=0.3, **context)
     sent = [(tier, params[7] if tier == "exact" else None) for tier, params, _ in pages]
-    assert sent == tiers
+    # The fuzzy tier tries 0.5 first; four results do not fill the collector.
+    assert sent == [*tiers, ("fuzzy", None)]
+    assert [params[5] for tier, params, _ in pages if tier == "fuzzy"] == [0.5, 0.3]
     assert {r.unit_id: r.kind for r in results} == kinds
     # Ranked: in-context and exact (score 1.0) before fuzzy; the in-context tier first.
     assert [r.kind for r in results] == sorted(kinds.values(), key=["ice", "exact", "fuzzy"].index)
@@ -381,9 +383,10 @@ async def test_keyset_values_exact_whatever_the_output_settings(
 
     async def fetch(self, conn, query, params):
         rows = await real(self, conn, query, params)
-        if query is not ICE_MATCH_QUERY:
-            # A cursor that lost precision repeats its page for ever.
+        if query is MATCH_QUERY:
+            # A cursor that lost precision repeats its page.
             assert not {row.id for row in rows} & {row.id for row in read[-1][1]}, "page again"
+        if query is not ICE_MATCH_QUERY:
             read.append((TIERS[query], rows))
         return rows
 
@@ -395,7 +398,11 @@ async def test_keyset_values_exact_whatever_the_output_settings(
         for query, tier in (("Save the file now", "exact"), ("Save the file", "fuzzy")):
             read[:] = [(None, [])]
             await _match(tm, query, limit=1, threshold=0.1, source_tags=BREAK, require_tags=True)
-            rows = [row for name, page in read if name == tier for row in page]
+            if tier == "exact":
+                rows = [row for name, page in read if name == tier for row in page]
+            else:
+                # The fuzzy tier reads every row in one run of each step it tries.
+                *_, (_, rows) = read
             assert [row.id for row in rows] == ids, tier
     finally:
         await tm.close()
@@ -437,16 +444,22 @@ async def test_concurrent_matches_keep_their_thresholds(database_uri, monkeypatc
     try:
         await _loaded(tm)
         seen = {}
+        held = []
         barrier = asyncio.Barrier(2)
         real = TranslationMemory._fetch_match_page
 
         async def fetch(self, conn, query, params):
             if query is FUZZY_MATCH_QUERY:
-                await barrier.wait()
+                # Both matches hold their transactions at their first fuzzy run.
+                first = not any(seen_conn is conn for seen_conn in held)
+                held.append(conn)
+                if first:
+                    await barrier.wait()
                 async with conn.cursor() as cursor:
                     await cursor.execute("SHOW pg_trgm.similarity_threshold")
                     seen[params[5]] = (await cursor.fetchone())[0]
-                await barrier.wait()
+                if first:
+                    await barrier.wait()
             return await real(self, conn, query, params)
 
         monkeypatch.setattr(TranslationMemory, "_fetch_match_page", fetch)
@@ -455,7 +468,8 @@ async def test_concurrent_matches_keep_their_thresholds(database_uri, monkeypatc
         )
     finally:
         await tm.close()
-    assert seen == {0.25: "0.25", 0.8: "0.8"}
+    # The low match's run steps down from 0.5, each step under its own threshold.
+    assert seen == {0.5: "0.5", 0.3: "0.3", 0.25: "0.25", 0.8: "0.8"}
     assert [r.kind for r in low] == ["exact", "fuzzy", "fuzzy", "fuzzy"]
     assert [r.kind for r in high] == ["exact"]
 
@@ -861,8 +875,10 @@ async def test_a_require_tags_miss_scores_the_candidates_once(memory, monkeypatc
     results = await _match(
         memory, "Save the file", limit=1, threshold=threshold, source_tags=BOLD, require_tags=True
     )
-    # The settings, one empty exact page, one fuzzy scan, the tags of its pages.
-    assert sent == ["other", "exact", "fuzzy"] + ["tags"] * MAX_TIER_PAGES
+    # The settings, one empty exact page, one fuzzy scan, the tags of its pages. Below
+    # 0.5 the scan is the step at 0.5 (its own setting), whose rows fill every page.
+    step = ["other"] if threshold < 0.5 else []
+    assert sent == ["other", "exact", *step, "fuzzy"] + ["tags"] * MAX_TIER_PAGES
     assert len(results) == 1 and not results[0].can_apply
 
 

@@ -34,6 +34,7 @@ from movra.db.queries import (
     DELETE_MAPPED_STAGED_UNITS_QUERY,
     DELETE_MAPPED_TAGS_QUERY,
     DELETE_STAGED_IDENTITY_DUPLICATES_QUERY,
+    FLUSH_MATCH_KEY_INDEXES_QUERY,
     INSERT_COMMENTS_QUERY,
     INSERT_MATCH_KEYS_QUERY,
     INSERT_PARTS_QUERY,
@@ -231,6 +232,9 @@ async def _load(
                         units_written += await memory._flush_batch(conn, unique)
                 finally:
                     _CURRENT_PLANNER.reset(token)
+                if units_written:
+                    async with conn.cursor() as cursor:
+                        await cursor.execute(FLUSH_MATCH_KEY_INDEXES_QUERY)
         finally:
             display.close()
     finally:

@@ -52,6 +52,12 @@ _SET_THRESHOLD = (
     " set_config('plan_cache_mode', 'force_generic_plan', true),"
     " set_config('max_parallel_workers_per_gather', %s, true)"
 )
+# The trigram threshold of one step of a fuzzy run below FUZZY_STEPS[0].
+_SET_STEP = "SELECT set_config('pg_trgm.similarity_threshold', %s, true)"
+# The thresholds a fuzzy run below the first one tries before the caller's own: a
+# low threshold reaches most stored keys (at 0.1 a long sentence is within reach of
+# half of them), a step of 0.5 reads a few hundred candidates.
+FUZZY_STEPS = (0.5, 0.3, 0.2)
 # Parallel workers halve the fuzzy statement of a long query and cost a small one
 # more than it takes: they start at this many trigrams (estimated).
 _PARALLEL_TRIGRAMS = 30
@@ -172,6 +178,19 @@ class _BoundedMatchResults:
 
     def full(self) -> bool:
         return len(self._safe) >= self._limit
+
+    def trial(self) -> _BoundedMatchResults:
+        """A copy to offer results to without changing this collector."""
+        copy = _BoundedMatchResults(self._limit)
+        copy.convert = self.convert
+        copy._safe = list(self._safe)
+        copy._fallback = list(self._fallback)
+        return copy
+
+    def keep(self, trial: _BoundedMatchResults) -> None:
+        """Take the results of a ``trial`` copy as this collector's own."""
+        self._safe = trial._safe
+        self._fallback = trial._fallback
 
     def add(self, results: Iterable[MatchResult]) -> None:
         for result in results:
@@ -480,13 +499,39 @@ async def _match_tiers(
     if retained.full():
         return
     # One run of the fuzzy statement scores the candidates, at most the pages a tier
-    # reads; they are offered page by page until the collector is full.
-    fuzzy_params = (*key[:5], float(threshold), None, None, None, None, page_size * MAX_TIER_PAGES)
-    rows = await memory._fetch_match_page(conn, _fuzzy_statement(query_match), fuzzy_params)
-    for start in range(0, len(rows), page_size):
-        await memory._retain_match_page(conn, retained, rows[start : start + page_size], *retain)
-        if retained.full():
-            break
+    # reads; they are offered page by page until the collector is full. Below the
+    # first step the run starts at higher thresholds (_fuzzy_steps), which read far
+    # fewer candidates, and goes down only while what they found cannot be the answer.
+    wanted = page_size * MAX_TIER_PAGES
+    statement = _fuzzy_statement(query_match)
+    steps = _fuzzy_steps(threshold)
+    for step in steps:
+        if len(steps) > 1:
+            async with conn.cursor() as cursor:
+                await cursor.execute(_SET_STEP, (repr(_as_real(step)),))
+        params = (*key[:5], float(step), None, None, None, None, wanted)
+        rows = await memory._fetch_match_page(conn, statement, params)
+        # A step of `wanted` rows holds the first rows of every lower threshold too.
+        final = step == threshold or len(rows) == wanted
+        offered = retained if final else retained.trial()
+        for start in range(0, len(rows), page_size):
+            await memory._retain_match_page(conn, offered, rows[start : start + page_size], *retain)
+            if offered.full():
+                break
+        if final or offered.full():
+            retained.keep(offered)
+            return
+
+
+def _fuzzy_steps(threshold: float) -> tuple[float, ...]:
+    """The thresholds a fuzzy run tries in turn, ending with the caller's ``threshold``.
+
+    A step's rows are every row at or above it, best first. When they fill the
+    collector, the rows below the step could only have followed them, past the
+    point where the collector stopped taking results: the answer is the one the
+    caller's threshold gives. A step that finds fewer gives way to the next.
+    """
+    return (*(step for step in FUZZY_STEPS if step > threshold), float(threshold))
 
 
 def _projected_query(source: str) -> Any:

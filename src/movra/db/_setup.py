@@ -7,6 +7,7 @@ from typing import TYPE_CHECKING, Any
 
 from movra.core.logger import logger
 from movra.db.matching import PLACEHOLDER_INDEX_VERSION, canonical_match_text
+from movra.db.queries import FLUSH_MATCH_KEY_INDEXES_QUERY
 from movra.db.schema import (
     CREATE_EXTENSIONS,
     CREATE_META_TABLE,
@@ -172,6 +173,8 @@ async def _reindex_placeholders(
             )
             count += len(source_rows)
     if count:
+        async with memory._pools.writer.connection() as conn, conn.cursor() as cursor:
+            await cursor.execute(FLUSH_MATCH_KEY_INDEXES_QUERY)
         logger.info("Reindexed %d translation-memory placeholder sources", count)
     return count
 

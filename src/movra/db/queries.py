@@ -22,6 +22,7 @@ __all__ = [
     "RECORD_STORED_QUERY",
     "UPSERT_UNITS_QUERY",
     "INSERT_MATCH_KEYS_QUERY",
+    "FLUSH_MATCH_KEY_INDEXES_QUERY",
     "UPDATE_EXISTING_UNTRANSLATED_QUERY",
     "MAP_EXISTING_UNTRANSLATED_QUERY",
     "DELETE_MAPPED_STAGED_UNITS_QUERY",
@@ -458,6 +459,21 @@ SELECT DISTINCT
 FROM tmp_movra_units staged
 WHERE staged.target_text IS NOT NULL
 ON CONFLICT DO NOTHING;
+"""
+
+# The trigram indexes of the match keys take new keys into a pending list, which
+# every fuzzy statement reads whole (up to 4 MB an index by default, and all of a
+# small bucket's keys until it grows past that): a load or re-index that added keys
+# moves them into the indexes proper. Indexes that the role does not own are left
+# to autovacuum, which does the same.
+FLUSH_MATCH_KEY_INDEXES_QUERY = """
+SELECT count(gin_clean_pending_list(index.indexrelid))
+FROM pg_index index
+JOIN pg_class class ON class.oid = index.indexrelid
+JOIN pg_am method ON method.oid = class.relam
+WHERE index.indrelid = 'translation_match_keys'::regclass
+    AND method.amname = 'gin'
+    AND pg_has_role(class.relowner, 'USAGE');
 """
 
 UPDATE_EXISTING_UNTRANSLATED_QUERY = f"""

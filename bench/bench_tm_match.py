@@ -585,7 +585,7 @@ def main() -> None:
         " prev = the previous fuzzy statement"
     )
     print(
-        f"{'class':<16}{'n':>5}{'found':>7}{'p50':>8}{'p95':>8}{'p99':>8}"
+        f"{'units':>9} {'class':<16}{'n':>5}{'found':>7}{'p50':>8}{'p95':>8}{'p99':>8}"
         f"{'srv p50':>9}{'srv p95':>9}{'prev p50':>10}{'prev p95':>10}"
     )
     for cls, r in match.items():
@@ -596,8 +596,8 @@ def main() -> None:
         p = previous["classes"].get(cls) if previous else None
         prev = f"{p['p50']:>10.1f}{p['p95']:>10.1f}" if p else ""
         print(
-            f"{cls:<16}{r['n']:>5}{r['found']:>7.0%}{r['p50']:>8.1f}{r['p95']:>8.1f}"
-            f"{r['p99']:>8.1f}{srv}{prev}"
+            f"{args.units:>9,} {cls:<16}{r['n']:>5}{r['found']:>7.0%}{r['p50']:>8.1f}"
+            f"{r['p95']:>8.1f}{r['p99']:>8.1f}{srv}{prev}"
         )
     print(f"match peak RSS {match['peak_rss_mb']:.0f} MB, server {server['peak_rss_mb']:.0f} MB")
     print(
@@ -617,13 +617,16 @@ def main() -> None:
         for text in differ[:10]:
             print(f"  differs: {text!r}")
     print(f"\nmatch (limit {LIMIT}) at low thresholds, ms")
-    print(f"{'threshold, tags, class':<36}{'n':>5}{'found':>7}{'p50':>9}{'p95':>9}{'p99':>9}")
+    print(
+        f"{'units':>9} {'threshold, tags, class':<36}{'n':>5}{'found':>7}{'p50':>9}{'p95':>9}"
+        f"{'p99':>9}"
+    )
     for label, r in thresholds.items():
         if label in ("peak_rss_mb", "longest source"):
             continue
         print(
-            f"{label:<36}{r['n']:>5}{r['found']:>7.0%}{r['p50']:>9.1f}{r['p95']:>9.1f}"
-            f"{r['p99']:>9.1f}"
+            f"{args.units:>9,} {label:<36}{r['n']:>5}{r['found']:>7.0%}{r['p50']:>9.1f}"
+            f"{r['p95']:>9.1f}{r['p99']:>9.1f}"
         )
     longest = thresholds["longest source"]
     print(

@@ -114,6 +114,9 @@ def test_a_unit_without_its_paragraph_fails_before_writing(tmp_path, stories, me
 LOCAL_FORMAT = para(
     '<CharacterStyleRange AppliedCharacterStyle="CharacterStyle/$ID/[No character style]" '
     'FontStyle="Light"><Content>Name. </Content></CharacterStyleRange>',
+    # A line separator of its own size: white space alone, in a formatting of its own.
+    '<CharacterStyleRange AppliedCharacterStyle="CharacterStyle/$ID/[No character style]" '
+    'FontStyle="Black" PointSize="11"><Content>\u2028</Content></CharacterStyleRange>',
     '<CharacterStyleRange AppliedCharacterStyle="CharacterStyle/$ID/[No character style]" '
     'FontStyle="Bold"><Content>Which goods?</Content></CharacterStyleRange>',
     run(" after", BOLD),
@@ -230,5 +233,5 @@ def test_ranges_differing_only_in_local_formatting_are_codes(tmp_path, native, m
         if tie.type.endswith(".open")
     ]
     # The first plain range's formatting is the paragraph's: ranges like it stay text.
-    assert styles == [NO_STYLE, BOLD]
-    assert unit.source == "Name. Which goods? after end."
+    assert styles == [NO_STYLE, NO_STYLE, BOLD]
+    assert unit.source == "Name. \u2028Which goods? after end."

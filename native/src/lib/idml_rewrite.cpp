@@ -1082,8 +1082,10 @@ private:
         // The style each run reads with, as the reader gives it: "" for a plain run; a
         // run without a character style whose formatting differs from the first such
         // run's with text (not white space alone) reads as "[No character style]".
+        // So does such a run of white space alone (no Br) between two runs with text.
         std::vector<std::string_view> styles(count);
-        const std::string_view* base = nullptr;
+        std::vector<char> breaks(count);
+        std::size_t last_text = count;
         for (std::size_t i = 0; i < count; ++i) {
             bool holds = false;
             bool content = false;
@@ -1091,6 +1093,7 @@ private:
             for (std::int32_t n : runs[i].nodes) {
                 if (is_break(n)) {
                     any_piece = true;
+                    breaks[i] = 1;
                     continue;
                 }
                 content = true;
@@ -1098,25 +1101,33 @@ private:
                 if (held.empty()) continue;
                 any_piece = true;
                 if (!stripped(held).empty()) holds = true;
+                if (held.find('\n') != std::string_view::npos) breaks[i] = 1;
             }
             with_text[i] = holds;
             with_content[i] = content;
             pieces_of[i] = any_piece;
+            if (holds) last_text = i;
+        }
+        const std::string_view* base = nullptr;
+        for (std::size_t i = 0; i < count; ++i) {
             const Node& node = t_.nodes[runs[i].element];
             std::string_view style = node.style;
             if (style.empty() || style == kNoCharacterStyle) {
                 style = {};
-                if (holds) {
+                if (with_text[i]) {
                     if (base == nullptr) {
                         base = &node.format;
                     } else if (node.format != *base) {
                         style = kNoCharacterStyle;
                     }
+                } else if (pieces_of[i] && !breaks[i] && base != nullptr && last_text != count &&
+                           i < last_text && node.format != *base) {
+                    style = kNoCharacterStyle;
                 }
             }
             styles[i] = style;
             plain[i] = style.empty();
-            if (any_piece && !plain[i]) numbered.push_back(i);
+            if (pieces_of[i] && !plain[i]) numbered.push_back(i);
         }
         auto matching = [&](const Piece& piece, std::size_t start) -> std::int64_t {
             for (const std::vector<char>* pool : {&with_text, &with_content}) {

@@ -384,10 +384,26 @@ private:
     // A run without a character style whose own formatting differs from that of the
     // paragraph's first such run with text (not white space alone) reads as styled,
     // "[No character style]".
+    // So does such a run of white space alone (no Br) between two runs with text.
     static void settle_styles(Paragraph& paragraph) {
+        const std::size_t count = paragraph.runs.size();
+        std::size_t last_text = count;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!right_stripped(paragraph.runs[i].text).empty()) last_text = i;
+        }
         const std::string* base = nullptr;
-        for (Run& run : paragraph.runs) {
-            if (!run.plain || right_stripped(run.text).empty()) continue;
+        for (std::size_t i = 0; i < count; ++i) {
+            Run& run = paragraph.runs[i];
+            if (!run.plain) continue;
+            if (right_stripped(run.text).empty()) {
+                if (!run.text.empty() && run.text.find('\n') == std::string::npos &&
+                    base != nullptr && last_text != count && i < last_text &&
+                    run.format != *base) {
+                    run.plain = false;
+                    run.style.assign(kNoCharacterStyle);
+                }
+                continue;
+            }
             if (base == nullptr) {
                 base = &run.format;
             } else if (run.format != *base) {

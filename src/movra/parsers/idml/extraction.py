@@ -432,19 +432,29 @@ def _range_styles(runs: Sequence[_Run]) -> list[str]:
     run. A run without a character style whose own formatting (a FontStyle, a PointSize)
     differs from that of the paragraph's first such run with text (not white space alone)
     reads as styled, with the style "[No character style]", so that its text keeps its
-    range."""
+    range. So does such a run of white space alone (no Br) between two runs with text."""
     styles = []
     base: str | None = None
-    for run in runs:
+    last_text = max((i for i, run in enumerate(runs) if run.text.strip()), default=-1)
+    for i, run in enumerate(runs):
         style = _run_style(run.element)
         if _is_plain_style(style):
             style = ""
-            if run.text.strip():
+            text = run.text
+            if text.strip():
                 local = _local_format(run.element)
                 if base is None:
                     base = local
                 elif local != base:
                     style = _NO_CHARACTER_STYLE
+            elif (
+                text
+                and "\n" not in text
+                and base is not None
+                and i < last_text
+                and _local_format(run.element) != base
+            ):
+                style = _NO_CHARACTER_STYLE
         styles.append(style)
     return styles
 

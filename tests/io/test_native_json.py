@@ -3,6 +3,7 @@ from pathlib import Path
 
 import pytest
 
+from movra import parse, stream
 from movra.data.structure import (
     AdjacentContext,
     BaseStructure,
@@ -652,3 +653,28 @@ def test_converting_leaves_the_callers_mapping_intact():
     assert raw == snapshot and raw["data"] is units
     assert list(document.data) == ["a", "b"]
     assert native_json._parse_base(raw) == document == load(snapshot)
+
+
+@pytest.mark.parametrize(
+    ("document", "member"),
+    [
+        pytest.param({"data": {}}, "source_locale", id="document-without-source-locale"),
+        pytest.param(
+            {"source_locale": "en", "data": {"k": {"target": "x"}}},
+            "source",
+            id="unit-without-source",
+        ),
+    ],
+)
+@pytest.mark.parametrize("road", ["whole", "streamed"])
+def test_a_missing_member_is_named_with_the_file(tmp_path, document, member, road):
+    path = tmp_path / "doc.json"
+    path.write_text(json.dumps(document), encoding="utf-8")
+    with pytest.raises(ValueError) as caught:
+        if road == "whole":
+            parse.movra_json(str(path), progress=False)
+        else:
+            list(stream.movra_json(str(path)).items)
+    assert str(caught.value) == f"{path}: Movra JSON input lacks the required member {member!r}"
+    # Callers that caught the lookup's KeyError still do.
+    assert isinstance(caught.value, KeyError)

@@ -14,6 +14,8 @@ __all__ = ["NOT_UTF8", "named_input_errors"]
 NOT_UTF8 = "{path}:{line}: {kind} input is not valid UTF-8 (byte {offset})"
 _EMPTY = "{path}: {kind} input is empty: a JSON object was expected"
 _ROOT = "{path}: {kind} input is not a JSON object at its root"
+_MISSING = "{path}: {kind} input lacks the required member {name!r}"
+_NATIVE_JSON = "Movra JSON"
 # The scanners' text for a root of another kind.
 _NOT_AN_OBJECT = "Expected JSON object at translation root"
 _CHUNK = 1 << 16
@@ -64,7 +66,8 @@ def named_input_errors(filepath: str | os.PathLike[str], kind: str) -> Iterator[
 
     Invalid UTF-8 becomes a ValueError with the line and byte offset; a JSON syntax
     error a JSONDecodeError whose line and column are counted in the file; an empty
-    JSON input, or one whose root is no object, a ValueError.
+    JSON input, or one whose root is no object, a ValueError; so does a native JSON
+    document or unit without a member it must have.
     """
     path = os.fspath(filepath)
     try:
@@ -73,6 +76,12 @@ def named_input_errors(filepath: str | os.PathLike[str], kind: str) -> Iterator[
         raise _utf8_error(path, kind, error) from error
     except JSONDecodeError as error:
         raise _json_error(path, error) from error
+    except KeyError as error:
+        if kind == _NATIVE_JSON:
+            # A member the native document or one of its units must have.
+            message = _MISSING.format(path=path, kind=kind, name=error.args[0])
+            raise _MissingMemberError(message) from error
+        raise
     except TypeError as error:
         if kind.startswith("JSON"):
             if _is_blank(path):
@@ -80,6 +89,13 @@ def named_input_errors(filepath: str | os.PathLike[str], kind: str) -> Iterator[
             if str(error) == _NOT_AN_OBJECT:
                 raise ValueError(_ROOT.format(path=path, kind=kind)) from error
         raise
+
+
+class _MissingMemberError(ValueError, KeyError):
+    """A bad input named with its file, still the KeyError the member's lookup raised."""
+
+    def __str__(self) -> str:
+        return str(self.args[0])
 
 
 def _is_blank(path: str) -> bool:

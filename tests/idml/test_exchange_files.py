@@ -51,7 +51,11 @@ def exchanged(tmp_path, source, reader: str, suffix: str, *, streamed: bool):
 def run_texts(path) -> list[tuple[dict, str]]:
     root = etree.fromstring(member(path, "Stories/Story_u1.xml"))
     return [
-        (dict(node.attrib), "".join(node.itertext())) for node in root.iter("CharacterStyleRange")
+        (
+            dict(node.attrib),
+            "".join(text for content in node.iter("Content") for text in content.itertext()),
+        )
+        for node in root.iter("CharacterStyleRange")
     ]
 
 
@@ -121,7 +125,11 @@ LOCAL_FORMAT = para(
     'FontStyle="Bold"><Content>Which goods?</Content></CharacterStyleRange>',
     run(" after", BOLD),
     '<CharacterStyleRange AppliedCharacterStyle="CharacterStyle/$ID/[No character style]" '
-    'FontStyle="Light"><Content> end.</Content></CharacterStyleRange>',
+    'FontStyle="Light"><Properties>\n</Properties><Content> end.</Content></CharacterStyleRange>',
+    # Light as the first range, in another font: a formatting of its own.
+    '<CharacterStyleRange AppliedCharacterStyle="CharacterStyle/$ID/[No character style]" '
+    'FontStyle="Light"><Properties>\n<AppliedFont type="string">Helvetica</AppliedFont>\n'
+    "</Properties><Content> Sans.</Content></CharacterStyleRange>",
 )
 
 
@@ -233,5 +241,5 @@ def test_ranges_differing_only_in_local_formatting_are_codes(tmp_path, native, m
         if tie.type.endswith(".open")
     ]
     # The first plain range's formatting is the paragraph's: ranges like it stay text.
-    assert styles == [NO_STYLE, NO_STYLE, BOLD]
-    assert unit.source == "Name. \u2028Which goods? after end."
+    assert styles == [NO_STYLE, NO_STYLE, BOLD, NO_STYLE]
+    assert unit.source == "Name. \u2028Which goods? after end. Sans."

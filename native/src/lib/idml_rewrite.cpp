@@ -1108,20 +1108,23 @@ private:
             pieces_of[i] = any_piece;
             if (holds) last_text = i;
         }
-        const std::string_view* base = nullptr;
+        std::vector<std::string> formats(count);
+        const std::string* base = nullptr;
         for (std::size_t i = 0; i < count; ++i) {
             const Node& node = t_.nodes[runs[i].element];
             std::string_view style = node.style;
             if (style.empty() || style == kNoCharacterStyle) {
                 style = {};
+                const bool spaced = pieces_of[i] && !breaks[i] && base != nullptr &&
+                                    last_text != count && i < last_text;
+                if (with_text[i] || spaced) formats[i] = format_of(runs[i].element);
                 if (with_text[i]) {
                     if (base == nullptr) {
-                        base = &node.format;
-                    } else if (node.format != *base) {
+                        base = &formats[i];
+                    } else if (formats[i] != *base) {
                         style = kNoCharacterStyle;
                     }
-                } else if (pieces_of[i] && !breaks[i] && base != nullptr && last_text != count &&
-                           i < last_text && node.format != *base) {
+                } else if (spaced && formats[i] != *base) {
                     style = kNoCharacterStyle;
                 }
             }
@@ -1313,6 +1316,44 @@ private:
         return made;
     }
 
+
+    // A run's own formatting as the reader compares it: its other attributes, then
+    // each element of its Properties, the white space alone between them left out.
+    std::string format_of(std::int32_t run) const {
+        std::string format(t_.nodes[run].format);
+        for (std::int32_t c = t_.nodes[run].first; c != kNone; c = t_.nodes[c].next) {
+            const Node& child = t_.nodes[c];
+            if (child.kind == Kind::Element && child.name == "Properties" &&
+                !empty_properties(c)) {
+                properties_format(c, format);
+            }
+        }
+        return format;
+    }
+
+    // A Properties element without attributes, elements or text but white space.
+    bool empty_properties(std::int32_t n) const {
+        const Node& node = t_.nodes[n];
+        if (!node.attributes.empty() || (node.has_text && !stripped(node.text).empty())) {
+            return false;
+        }
+        for (std::int32_t c = node.first; c != kNone; c = t_.nodes[c].next) {
+            if (t_.nodes[c].kind == Kind::Element) return false;
+        }
+        return true;
+    }
+
+    void properties_format(std::int32_t n, std::string& out) const {
+        const Node& node = t_.nodes[n];
+        out.append(1, '<').append(node.name).append(node.attributes);
+        if (node.has_text && !stripped(node.text).empty()) out.append(node.text);
+        for (std::int32_t c = node.first; c != kNone; c = t_.nodes[c].next) {
+            const Node& child = t_.nodes[c];
+            if (child.kind == Kind::Element) properties_format(c, out);
+            if (child.has_tail && !stripped(child.tail).empty()) out.append(child.tail);
+        }
+        out.append(1, '>');
+    }
 
     // Per run, whether it stays as it stands: neighbouring runs that read with one
     // style and are to get the text they hold together keep each its own, the text

@@ -291,7 +291,7 @@ namespace {
 
 using namespace idml;
 
-enum class Mode : std::uint8_t { Elsewhere, Runs, Run, Content };
+enum class Mode : std::uint8_t { Elsewhere, Runs, Run, Content, Properties };
 
 // A paragraph's runs are reserved for this many at its first one.
 constexpr std::size_t kRunsReserved = 4;
@@ -305,6 +305,8 @@ struct Run {
     std::string style;
     std::string text;
     std::string format;
+    std::size_t format_mark = 0;  // where the text read since the last mark begins
+    std::size_t properties_from = 0;  // in `format`, past its Properties element's name
 };
 
 struct Paragraph {
@@ -317,6 +319,7 @@ struct Frame {
     std::uint32_t run;        // run within it (Run, Content)
     bool owner = false;       // the paragraph's own element
     bool has_child = false;   // a Content's text ends at its first child node
+    bool owner_properties = false;  // a run's own Properties element
     std::size_t text_bytes = 0;
 };
 
@@ -363,10 +366,23 @@ private:
         if (!frames_.empty()) frames_.back().has_child = true;
     }
 
-    bool checked_attributes(std::string_view raw, Run* style) {
+    // A run's Properties: each element as "<" and its name, " name=value" for each of
+    // its attributes, its texts but white space alone, and ">" at its end; the mark
+    // drops the white space alone read since the last one.
+    static void mark(Run& run) {
+        if (right_stripped(std::string_view(run.format).substr(run.format_mark)).empty()) {
+            run.format.resize(run.format_mark);
+        }
+    }
+
+    bool checked_attributes(std::string_view raw, Run* style, std::string* properties = nullptr) {
         return idml::checked_attributes(
             raw, pull_.decoder(), names_, scratch_,
-            [style](const xml::RawAttribute& attr, std::string_view value) {
+            [style, properties](const xml::RawAttribute& attr, std::string_view value) {
+                if (properties != nullptr) {
+                    properties->append(1, ' ').append(attr.name).append(1, '=').append(value);
+                    return;
+                }
                 if (style == nullptr) return;
                 if (attr.name == kStyleAttribute) {
                     style->plain = value.empty() || value == kNoCharacterStyle;
@@ -429,11 +445,19 @@ private:
             frame.owner = true;
             frame.paragraph = static_cast<std::uint32_t>(open_.size());
             open_.emplace_back();
-        } else if (parent == Mode::Runs || parent == Mode::Run) {
+        } else if (parent == Mode::Runs || parent == Mode::Run || parent == Mode::Properties) {
             const Frame& up = frames_.back();
             frame.paragraph = up.paragraph;
             frame.run = up.run;
-            if (parent == Mode::Runs) {
+            if (parent == Mode::Properties ||
+                (parent == Mode::Run && xml::same_text(local, "Properties"))) {
+                frame.mode = Mode::Properties;
+                frame.owner_properties = parent == Mode::Run;
+                Run& owner = open_[frame.paragraph].runs[frame.run];
+                mark(owner);
+                owner.format.append(1, '<').append(name);
+                if (frame.owner_properties) owner.properties_from = owner.format.size();
+            } else if (parent == Mode::Runs) {
                 if (xml::same_text(local, "CharacterStyleRange")) {
                     frame.mode = Mode::Run;
                     is_run = true;
@@ -448,8 +472,15 @@ private:
             }
         }
         // A tag of its name alone has no attributes to check.
-        if (ev.raw.size() != name.size() && !checked_attributes(ev.raw, is_run ? &run : nullptr)) {
+        std::string* properties = frame.mode == Mode::Properties
+                                      ? &open_[frame.paragraph].runs[frame.run].format
+                                      : nullptr;
+        if (ev.raw.size() != name.size() &&
+            !checked_attributes(ev.raw, is_run ? &run : nullptr, properties)) {
             return false;
+        }
+        if (properties != nullptr) {
+            open_[frame.paragraph].runs[frame.run].format_mark = properties->size();
         }
         if (is_run) {
             auto& runs = open_[frame.paragraph].runs;
@@ -465,6 +496,19 @@ private:
         if (frames_.empty()) return false;
         const Frame frame = frames_.back();
         frames_.pop_back();
+        if (frame.mode == Mode::Properties) {
+            Run& owner = open_[frame.paragraph].runs[frame.run];
+            mark(owner);
+            if (frame.owner_properties && owner.format.size() == owner.properties_from) {
+                // Empty, as if absent: its "<" and name dropped again.
+                std::size_t start = owner.properties_from;
+                while (start > 0 && owner.format[start - 1] != '<') --start;
+                owner.format.resize(start - 1);
+            } else {
+                owner.format.append(1, '>');
+            }
+            owner.format_mark = owner.format.size();
+        }
         if (frame.owner) {
             if (!open_.back().runs.empty()) {
                 settle_styles(open_.back());
@@ -478,6 +522,11 @@ private:
 
     bool inner_text(std::string_view raw) {
         Frame& frame = frames_.back();
+        if (frame.mode == Mode::Properties) {
+            if (!xml::valid_utf8(raw) || !is_xml_text(raw)) return false;
+            open_[frame.paragraph].runs[frame.run].format.append(raw);
+            return true;
+        }
         if (frame.mode != Mode::Content || frame.has_child) {
             return xml::valid_utf8(raw) && is_xml_text(raw);
         }
@@ -488,6 +537,10 @@ private:
 
     bool add_text(std::string_view decoded) {
         Frame& frame = frames_.back();
+        if (frame.mode == Mode::Properties) {
+            open_[frame.paragraph].runs[frame.run].format.append(decoded);
+            return true;
+        }
         if (frame.mode != Mode::Content || frame.has_child) return true;
         frame.text_bytes += decoded.size();
         if (frame.text_bytes > kMaxTextBytes) return false;

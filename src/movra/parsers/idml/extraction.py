@@ -261,6 +261,9 @@ class _BoundedStoryReader:
 # Paragraph rules, shared with the writer
 
 
+_PROPERTIES = "Properties"
+
+
 def _local(tag: object) -> str:
     # Comments and processing instructions have no text tag and no local name.
     return tag.rpartition("}")[2] if isinstance(tag, str) else ""
@@ -423,8 +426,28 @@ def _is_plain_style(style: str) -> bool:
 
 
 def _local_format(run: Any) -> str:
-    """The run's own formatting: its attributes besides its character style, in order."""
-    return "\n".join(f"{name}={value}" for name, value in run.items() if name != _STYLE_ATTRIBUTE)
+    """The run's own formatting: its attributes besides its character style, in order,
+    and what its Properties hold (an applied font among them), the white space alone
+    between their elements left out."""
+    parts = [f"{name}={value}" for name, value in run.items() if name != _STYLE_ATTRIBUTE]
+    for child in run:
+        if _local(child.tag) != _PROPERTIES:
+            continue
+        held = any(isinstance(node.tag, str) for node in child)
+        if not held and not child.attrib and not (child.text or "").strip():
+            continue  # empty, as if absent
+        for event, element in etree.iterwalk(child, events=("start", "end")):
+            if not isinstance(element.tag, str):
+                continue
+            if event == "start":
+                parts.append("<" + element.tag + "".join(f" {n}={v}" for n, v in element.items()))
+                text = element.text
+            else:
+                parts.append(">")
+                text = None if element is child else element.tail
+            if text and text.strip():
+                parts.append(text)
+    return "\n".join(parts)
 
 
 def _range_styles(runs: Sequence[_Run]) -> list[str]:

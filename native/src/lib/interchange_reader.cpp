@@ -256,6 +256,16 @@ void append_xml_text(std::string& out, std::string_view v) {
     }
 }
 
+// The document extensions a TMX header's data is read into from XLIFF.
+bool is_tmx_document_key(std::string_view key) noexcept {
+    for (std::string_view k : {"admin_locale", "data_type", "segmentation",
+                               "translation_memory_format", "tool_name", "tool_version",
+                               "tmx_header", "tmx_header_props", "tmx_header_notes"}) {
+        if (k == key) return true;
+    }
+    return key.starts_with("property.");
+}
+
 void set_pair(StringPairs& pairs, std::string_view key, std::string value) {
     for (auto& [k, v] : pairs) {
         if (k == key) {
@@ -360,7 +370,12 @@ public:
         // where the header reading is: 1 inside that group, 2 inside its prop.
         std::string fingerprint;
         int fingerprint_at = 0;
+        // The same for the header's "movra-tmx" prop-group, and the prop being read.
+        int tmx_at = 0;
+        std::string tmx_type, tmx_text;
     };
+    // The first file header's "movra-tmx" prop-group was read into the header.
+    bool tmx_header_taken = false;
     // The source language of the first <file>, for a document without units.
     std::optional<std::string> first_file_source;
     std::optional<FileContext> file_ctx;
@@ -668,6 +683,7 @@ public:
         if (context_group && context_group->in_context) return &context_group->text;
         if (capture) return &capture->text;
         if (!unit_open && file_ctx && file_ctx->fingerprint_at == 2) return &file_ctx->fingerprint;
+        if (!unit_open && file_ctx && file_ctx->tmx_at == 2) return &file_ctx->tmx_text;
         if (unit_open) {
             switch (unit.sink) {
                 case Sink::Source:
@@ -912,6 +928,23 @@ public:
     std::optional<InterchangeError> start_fingerprint_element(std::string_view raw,
                                                               std::string_view lname) {
         FileContext& f = *file_ctx;
+        if (f.tmx_at == 1 && is(lname, "prop")) {
+            auto type = attr_view(raw, "prop-type");
+            if (!type) return std::move(type).error();
+            f.tmx_type.assign(*type ? std::string_view(**type) : std::string_view());
+            f.tmx_text.clear();
+            f.tmx_at = 2;
+            return std::nullopt;
+        }
+        if (f.tmx_at == 0 && f.fingerprint_at == 0 && !tmx_header_taken &&
+            is(lname, "prop-group")) {
+            auto name = attr_view(raw, "name");
+            if (!name) return std::move(name).error();
+            if (*name && **name == "movra-tmx") {
+                f.tmx_at = 1;
+                return std::nullopt;
+            }
+        }
         const bool group = f.fingerprint_at == 0 && is(lname, "prop-group");
         if (!group && !(f.fingerprint_at == 1 && is(lname, "prop"))) return std::nullopt;
         auto v = attr_view(raw, group ? "name" : "prop-type");
@@ -1106,6 +1139,16 @@ public:
             if (mode == ReadMode::Full) end_context(lname);
             if (is(lname, "file")) {
                 file_ctx.reset();
+            } else if (file_ctx && file_ctx->tmx_at == 2 && is(lname, "prop")) {
+                // The TMX header data of a file written from TMX.
+                FileContext& f = *file_ctx;
+                if (is_tmx_document_key(f.tmx_type)) {
+                    header.extensions.insert_or_assign(f.tmx_type, std::move(f.tmx_text));
+                }
+                f.tmx_at = 1;
+            } else if (file_ctx && file_ctx->tmx_at == 1 && is(lname, "prop-group")) {
+                file_ctx->tmx_at = 0;
+                tmx_header_taken = true;
             } else if (file_ctx && ((file_ctx->fingerprint_at == 2 && is(lname, "prop")) ||
                                     (file_ctx->fingerprint_at == 1 && is(lname, "prop-group")))) {
                 --file_ctx->fingerprint_at;
@@ -1164,7 +1207,9 @@ public:
                 if (is(lname, "prop-group")) {
                     auto name = attr_view(ev.raw, "name");
                     if (!name) return std::move(name).error();
-                    if (*name && **name == "movra-gettext-header") return std::nullopt;
+                    if (*name && (**name == "movra-gettext-header" || **name == "movra-tmx")) {
+                        return std::nullopt;
+                    }
                     field = *name && **name == "movra";
                 }
                 header_capture.emplace(KeptHeaderElement{pull.offset_before(), depth, field});

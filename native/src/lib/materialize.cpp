@@ -251,7 +251,8 @@ std::vector<std::string> fold_single_target(UnitRecord& unit, const std::string&
     unit.target = std::move(t.text);
     unit.status = t.status;
     if (t.plural) unit.plural = std::move(t.plural);
-    unit.meta = std::move(t.meta);
+    // The unit's own meta (dates, usage) stays when the target holds none.
+    if (t.meta != MetaRecord{}) unit.meta = std::move(t.meta);
     if (!t.comments.empty()) unit.comments = std::move(t.comments);
     for (auto& [k, v] : t.extensions) {
         if (!has_key(unit.extensions, k)) added.push_back(k);

@@ -837,10 +837,16 @@ bool build_tu(std::string& s, bool host, const std::string& unit_id, const UnitR
 
     // Notes read from a tuv go back into it.
     const bool single = u.target.has_value();
+    // The unit's notes on its target go into the tuv of the target locale.
+    auto is_target_locale = [&](const std::string& locale) {
+        return !single && h.target_locale && locale == *h.target_locale;
+    };
+    bool target_notes = single;
+    for (const auto& [locale, t] : u.targets) target_notes = target_notes || is_target_locale(locale);
     for (const CommentRecord& c : u.comments) {
         if (c.context.empty()) continue;
         const std::string_view side = annotates(c);
-        if (side == "source" || (single && side == "target")) continue;
+        if (side == "source" || (target_notes && side == "target")) continue;
         if (!write_note(out, 3, c)) return false;
     }
     const TagsRecord* tags = u.tags ? &*u.tags : nullptr;
@@ -875,6 +881,11 @@ bool build_tu(std::string& s, bool host, const std::string& unit_id, const UnitR
             side.map = &t.tags->tag_map;
         }
         side.stored = find_pair(t.extensions, "tmx_tuv");
+        if (is_target_locale(locale)) {
+            for (const CommentRecord& c : u.comments) {
+                if (!c.context.empty() && annotates(c) == "target") side.notes.push_back(&c);
+            }
+        }
         for (const CommentRecord& c : t.comments) {
             if (!c.context.empty()) side.notes.push_back(&c);
         }

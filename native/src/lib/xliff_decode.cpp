@@ -339,6 +339,125 @@ const char* po_context_key(std::string_view t) noexcept {
     return nullptr;
 }
 
+// The TMX data a writer carried in a unit's "movra-tmx" prop-group: extensions
+// by key, "meta.FIELD", "meta.extensions.KEY", "comment.N.FIELD" for the N-th
+// note, "previous.FIELD" and "next.FIELD". False on a malformed prop.
+bool read_meta_number(std::string_view text, std::optional<std::int64_t>& out) {
+    const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+    if (!ascii_digits(digits)) return false;
+    std::int64_t n = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || p != text.data() + text.size()) return false;
+    out = n;
+    return true;
+}
+
+bool read_tmx_prop(std::string_view type, std::string value, UnitRecord& data,
+                   StringPairs& holder) {
+    StringPairs& ext = data.extensions;
+    if (type.starts_with("meta.extensions.")) {
+        set_pair(data.meta.extensions, type.substr(16), std::move(value));
+        return true;
+    }
+    if (type.starts_with("meta.")) {
+        const std::string_view name = type.substr(5);
+        MetaRecord& m = data.meta;
+        if (name == "usage_count") return read_meta_number(value, m.usage_count);
+        if (name == "max_length") return read_meta_number(value, m.max_length);
+        if (name == "min_length") return read_meta_number(value, m.min_length);
+        if (name == "last_used") {
+            m.last_used = std::move(value);
+        } else if (name == "first_used") {
+            m.first_used = std::move(value);
+        } else if (name == "created") {
+            m.created = std::move(value);
+        } else if (name == "updated") {
+            m.updated = std::move(value);
+        } else {
+            return false;
+        }
+        return true;
+    }
+    if (type.starts_with("comment.")) {
+        const std::string_view rest = type.substr(8);
+        const auto dot = rest.find('.');
+        if (dot == std::string_view::npos) return false;
+        const std::string_view index = rest.substr(0, dot), name = rest.substr(dot + 1);
+        std::size_t n = 0;
+        auto [p, ec] = std::from_chars(index.data(), index.data() + index.size(), n);
+        const bool number = ascii_digits(index) && ec == std::errc() && p == index.data() + index.size();
+        // The notes were edited since: the origin has no note to go with.
+        if (!number || n >= data.comments.size()) return true;
+        CommentRecord& comment = data.comments[n];
+        auto origin = [&]() -> OriginRecord& {
+            if (!comment.origin) comment.origin.emplace();
+            return *comment.origin;
+        };
+        if (name == "timestamp") {
+            comment.timestamp = std::move(value);
+        } else if (name == "context_key") {
+            comment.context_key = std::move(value);
+        } else if (name == "creator_id") {
+            origin().creator_id = std::move(value);
+        } else if (name == "project") {
+            origin().project = std::move(value);
+        } else if (name == "system") {
+            origin().system = std::move(value);
+        } else if (name == "tmx_attributes") {
+            set_pair(comment.extensions, name, std::move(value));
+        } else {
+            return false;
+        }
+        return true;
+    }
+    for (const std::string_view side : {std::string_view("previous"), std::string_view("next")}) {
+        if (!type.starts_with(side) || type.substr(side.size(), 1) != ".") continue;
+        std::optional<ContextRecord>& context =
+            side == "previous" ? data.previous_context : data.next_context;
+        if (!context) context.emplace();
+        const std::string_view name = type.substr(side.size() + 1);
+        if (name == "unit_id") {
+            context->unit_id = std::move(value);
+        } else if (name == "source") {
+            context->source = std::move(value);
+        } else if (name == "target") {
+            context->target = std::move(value);
+        } else {
+            return false;
+        }
+        return true;
+    }
+    if (type == "tmx_tuv") {
+        set_pair(holder, type, std::move(value));
+    } else if (type == "unit_id" || type == "tmx_tu" || type == "tmx_source_tuv" ||
+               type == "tmx_props" || type == "domain" || type.starts_with("property.")) {
+        set_pair(ext, type, std::move(value));
+    }
+    return true;
+}
+
+bool read_tmx_props(const FragmentTree& tree, std::uint32_t unit, UnitRecord& data,
+                    bool target_holds) {
+    for (std::uint32_t c : tree.node(unit).children) {
+        const FragmentNode& group = tree.node(c);
+        if (group.kind != Kind::Element || group.local() != "prop-group") continue;
+        const std::string* name = group.get("name");
+        if (!name || *name != "movra-tmx") continue;
+        for (std::uint32_t k : group.children) {
+            const FragmentNode& prop = tree.node(k);
+            if (prop.kind != Kind::Element || prop.local() != "prop") continue;
+            const std::string* type = prop.get("prop-type");
+            StringPairs& holder =
+                target_holds ? data.targets[0].second.extensions : data.extensions;
+            if (!read_tmx_prop(type ? std::string_view(*type) : std::string_view(),
+                               prop.has_text ? prop.text : std::string(), data, holder)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 struct FileContext {
     std::uint64_t index = 0;
     std::string original;
@@ -436,7 +555,10 @@ public:
             if (!is_element(n) || n.local() == "note") continue;
             if (n.local() == "prop-group") {
                 const std::string* group = n.get("name");
-                if (group && (*group == "movra-gettext-header" || *group == "movra")) continue;
+                if (group && (*group == "movra-gettext-header" || *group == "movra" ||
+                              *group == "movra-tmx")) {
+                    continue;
+                }
             }
             tree_.append_canonical(c, out);
         }
@@ -876,6 +998,7 @@ std::optional<DecodedUnit> decode_xliff_unit(const InterchangeUnitRecord& record
             data.comments.push_back(std::move(comment));
         }
         group_comments(tree, unit, data.comments);
+        if (!read_tmx_props(tree, unit, data, !data.targets.empty())) return std::nullopt;
         if (const std::string* own = find_pair(record_ext, "resource_source_locale")) {
             set_pair(ext, "resource_source_locale", *own);
         }

@@ -231,6 +231,116 @@ void append_file_end(XmlText& out, XliffFileState& state) {
     state.file_open = false;
 }
 
+using Props = std::vector<std::pair<std::string, std::string>>;
+
+// A "prop-group" of `props`, at `level` (none: on one line); nothing without props.
+void append_prop_group(XmlText& out, std::string_view name, const Props& props,
+                       std::optional<std::size_t> level) {
+    if (props.empty()) return;
+    if (level) out.indent(*level);
+    out.raw("<prop-group");
+    out.attribute("name", name);
+    out.raw(">");
+    for (const auto& [type, value] : props) {
+        if (level) out.indent(*level + 1);
+        out.raw("<prop");
+        out.attribute("prop-type", type);
+        out.raw(">");
+        out.text(value);
+        out.raw("</prop>");
+    }
+    if (level) out.indent(*level);
+    out.raw("</prop-group>");
+}
+
+constexpr std::string_view kTmxPropGroup = "movra-tmx";
+constexpr std::string_view kPropertyPrefix = "property.";
+
+// The header data of a document read from TMX (none for any other).
+Props tmx_document_props(const StringMap& extensions) {
+    Props props;
+    const auto input = extensions.find("input_format");
+    const bool tmx = input != extensions.end() && input->second == "tmx";
+    if (!tmx && extensions.find("tmx_header") == extensions.end()) return props;
+    for (std::string_view key : {"admin_locale", "data_type", "segmentation",
+                                 "translation_memory_format", "tool_name", "tool_version",
+                                 "tmx_header", "tmx_header_props", "tmx_header_notes"}) {
+        if (const auto it = extensions.find(key); it != extensions.end()) {
+            props.emplace_back(std::string(key), it->second);
+        }
+    }
+    for (const auto& [key, value] : extensions) {
+        if (key.starts_with(kPropertyPrefix)) props.emplace_back(key, value);
+    }
+    return props;
+}
+
+// A unit's TMX data: its extensions, the written target's tuv, its meta, the
+// origins of the notes written (`notes`, in order) and its adjacent contexts.
+Props tmx_unit_props(const UnitRecord& u, const StringPairs& tuv_holder,
+                     const std::vector<const CommentRecord*>& notes) {
+    Props props;
+    if (const std::string* id = ext(u.extensions, "unit_id"); id && id->empty()) {
+        // Read without a tuid: the trans-unit's id is none of its own.
+        props.emplace_back("unit_id", std::string());
+    }
+    auto add = [&](const StringPairs& from, std::string_view key) {
+        if (const std::string* v = ext(from, key)) props.emplace_back(std::string(key), *v);
+    };
+    add(u.extensions, "tmx_tu");
+    add(u.extensions, "tmx_source_tuv");
+    add(tuv_holder, "tmx_tuv");
+    add(u.extensions, "tmx_props");
+    add(u.extensions, "domain");
+    for (const auto& [key, value] : u.extensions) {
+        if (key.starts_with(kPropertyPrefix)) props.emplace_back(key, value);
+    }
+    const MetaRecord& m = u.meta;
+    const std::string* wide = ext(m.extensions, kUsageCountWideKey);
+    if (m.usage_count) {
+        props.emplace_back("meta.usage_count", std::to_string(*m.usage_count));
+    } else if (wide) {
+        props.emplace_back("meta.usage_count", *wide);
+    }
+    auto text = [&](std::string_view name, const std::optional<std::string>& v) {
+        if (v) props.emplace_back("meta." + std::string(name), *v);
+    };
+    text("last_used", m.last_used);
+    text("first_used", m.first_used);
+    text("created", m.created);
+    text("updated", m.updated);
+    if (m.max_length) props.emplace_back("meta.max_length", std::to_string(*m.max_length));
+    if (m.min_length) props.emplace_back("meta.min_length", std::to_string(*m.min_length));
+    for (const auto& [key, value] : m.extensions) {
+        if (key != kUsageCountWideKey) props.emplace_back("meta.extensions." + key, value);
+    }
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        const CommentRecord& c = *notes[i];
+        const std::string prefix = "comment." + std::to_string(i) + ".";
+        if (c.timestamp) props.emplace_back(prefix + "timestamp", *c.timestamp);
+        if (c.origin) {
+            if (c.origin->creator_id) props.emplace_back(prefix + "creator_id", *c.origin->creator_id);
+            if (c.origin->project) props.emplace_back(prefix + "project", *c.origin->project);
+            if (c.origin->system) props.emplace_back(prefix + "system", *c.origin->system);
+        }
+        if (c.context_key) props.emplace_back(prefix + "context_key", *c.context_key);
+        if (const std::string* v = ext(c.extensions, "tmx_attributes")) {
+            props.emplace_back(prefix + "tmx_attributes", *v);
+        }
+    }
+    for (const auto& [side, context] :
+         {std::pair<std::string_view, const std::optional<ContextRecord>*>{"previous", &u.previous_context},
+          {"next", &u.next_context}}) {
+        if (!*context) continue;
+        const ContextRecord& c = **context;
+        const std::string prefix = std::string(side) + ".";
+        if (c.unit_id) props.emplace_back(prefix + "unit_id", *c.unit_id);
+        if (c.source) props.emplace_back(prefix + "source", *c.source);
+        if (c.target) props.emplace_back(prefix + "target", *c.target);
+    }
+    return props;
+}
+
 // The one-line start of the record writer's file.
 void append_plain_file_start(XmlText& out, const XliffFileState& state) {
     out.raw("<file");
@@ -238,13 +348,18 @@ void append_plain_file_start(XmlText& out, const XliffFileState& state) {
     out.attribute("datatype", state.data_type);
     out.attribute("source-language", state.source_locale.empty() ? "und" : state.source_locale);
     if (state.target_locale) out.attribute("target-language", *state.target_locale);
-    if (state.fingerprint.empty()) {
+    if (state.fingerprint.empty() && state.tmx_header.empty()) {
         out.raw("><header/><body>");
         return;
     }
-    out.raw("><header><prop-group name=\"movra\"><prop prop-type=\"source-fingerprint\">");
-    out.text(state.fingerprint);
-    out.raw("</prop></prop-group></header><body>");
+    out.raw("><header>");
+    if (!state.fingerprint.empty()) {
+        out.raw("<prop-group name=\"movra\"><prop prop-type=\"source-fingerprint\">");
+        out.text(state.fingerprint);
+        out.raw("</prop></prop-group>");
+    }
+    append_prop_group(out, kTmxPropGroup, state.tmx_header, std::nullopt);
+    out.raw("</header><body>");
 }
 
 // Which of the stored elements a call writes.
@@ -259,7 +374,7 @@ bool append_file_start(XmlText& out, std::string_view original, std::string_view
                        std::string_view source_locale,
                        const std::optional<std::string>& target_locale,
                        const std::string* header_notes, const std::string* fingerprint,
-                       const std::string* header_elements) {
+                       const std::string* header_elements, const Props* tmx_header) {
     out.indent(1);
     out.raw("<file");
     out.attribute("original", original.empty() ? kDefaultResource : original);
@@ -276,7 +391,8 @@ bool append_file_start(XmlText& out, std::string_view original, std::string_view
     const bool any_note = notes && !notes->items.empty();
     const bool with_fingerprint = fingerprint && !fingerprint->empty();
     const bool elements = header_elements && !header_elements->empty();
-    if (any_note || with_fingerprint || elements) {
+    const bool tmx = tmx_header && !tmx_header->empty();
+    if (any_note || with_fingerprint || elements || tmx) {
         out.raw("<header>");
         // The header's own elements, the fingerprint, its notes, then the elements
         // of other namespaces.
@@ -290,6 +406,7 @@ bool append_file_start(XmlText& out, std::string_view original, std::string_view
             out.text(*fingerprint);
             out.raw("</prop></prop-group>");
         }
+        if (tmx) append_prop_group(out, kTmxPropGroup, *tmx_header, 3);
         for (const StoredJson& note : any_note ? notes->items : kNoItems) {
             out.indent(3);
             if (!append_stored_note(out, note)) return false;
@@ -654,6 +771,7 @@ std::optional<InterchangeError> write_xliff_start(XmlWriter&, const InterchangeH
         fp != h.extensions.end()) {
         state.fingerprint = fp->second;
     }
+    state.tmx_header = tmx_document_props(h.extensions);
     return std::nullopt;
 }
 
@@ -663,7 +781,8 @@ std::optional<InterchangeError> open_xliff_file(XmlWriter& xml, XliffFileState& 
     append_document_start(out, state, state.host_layout);
     if (state.host_layout) {
         append_file_start(out, kDefaultResource, state.data_type, state.source_locale,
-                          state.target_locale, nullptr, &state.fingerprint, nullptr);
+                          state.target_locale, nullptr, &state.fingerprint, nullptr,
+                          &state.tmx_header);
     } else {
         append_plain_file_start(out, state);
     }
@@ -693,7 +812,7 @@ std::optional<InterchangeError> write_empty_xliff_file(InterchangeWriter& writer
     const std::string_view source =
         header.source_locale ? std::string_view(*header.source_locale) : std::string_view();
     append_file_start(out, kDefaultResource, "plaintext", source, header.target_locale, nullptr,
-                      nullptr, nullptr);
+                      nullptr, nullptr, &state.tmx_header);
     state.file_open = true;
     state.any_file = true;
     append_file_end(out, state);
@@ -759,7 +878,8 @@ Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
         }
         if (!fingerprint || fingerprint->empty()) fingerprint = &state.fingerprint;
         if (!append_file_start(out, original, unit_data_type(u), source, target, notes,
-                               fingerprint, ext(u.extensions, "xliff_header_elements"))) {
+                               fingerprint, ext(u.extensions, "xliff_header_elements"),
+                               &state.tmx_header)) {
             return UnitWrite::Declined;
         }
         next.file_open = true;
@@ -911,6 +1031,15 @@ Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
         out.raw("</target>");
     }
     append_po_contexts(out, u.extensions, level + 1);
+    {
+        std::vector<const CommentRecord*> notes;
+        for (const CommentRecord& c : u.comments) notes.push_back(&c);
+        if (chosen.target && chosen.text) {
+            for (const CommentRecord& c : chosen.target->comments) notes.push_back(&c);
+        }
+        const StringPairs& holder = chosen.target ? chosen.target->extensions : u.extensions;
+        append_prop_group(out, kTmxPropGroup, tmx_unit_props(u, holder, notes), level + 1);
+    }
     for (const CommentRecord& c : u.comments) append_note(out, c, level + 1, std::nullopt);
     if (chosen.target && chosen.text) {
         for (const CommentRecord& c : chosen.target->comments) {

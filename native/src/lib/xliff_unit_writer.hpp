@@ -50,6 +50,8 @@ struct XliffFileState {
     std::optional<std::string> target_locale;  // the document's
     std::string data_type = "plaintext";       // of a file opened before any unit
     std::string fingerprint;  // of the source document, as a TMX header names it
+    // A TMX document's header data, for the header's "movra-tmx" prop-group.
+    std::vector<std::pair<std::string, std::string>> tmx_header;
     bool started = false;                      // the document start is written
     bool host_layout = false;  // of the document start; asked for before any unit
     bool file_open = false;

@@ -624,6 +624,8 @@ def _write_tu(
             raise ValueError(_NO_FILE_TARGET_LOCALE.format(what=what, file=resource))
         raise ValueError(_NO_TARGET_LOCALE.format(what=what))
     single = target_locale is not None and unit.target is not None
+    # The unit's notes on its target go into the tuv of the target locale.
+    target_notes = single or (target_locale is not None and target_locale in unit.targets)
     extensions = unit.extensions
     source_locale = (
         _optional_text(extensions, RESOURCE_SOURCE_LOCALE_KEY)
@@ -646,7 +648,7 @@ def _write_tu(
     with xf.element("tu", attributes):
         _write_unit_properties(xf, unit, summary)
         # Notes read from a tuv go back into it.
-        _write_comments(xf, unit, ("source", "target") if single else ("source",))
+        _write_comments(xf, unit, ("source", "target") if target_notes else ("source",))
         tags = unit.tags
         source = _TuvExtras(extensions.get(TMX_SOURCE_TUV_KEY), TMX_SOURCE_TUV_KEY)
         source.add_notes(unit.comments, "source")
@@ -673,6 +675,8 @@ def _write_tu(
             if text is not None:
                 target_tags = target.tags
                 extras = _TuvExtras(target.extensions.get(TMX_TUV_KEY), TMX_TUV_KEY)
+                if not single and locale == target_locale:
+                    extras.add_notes(unit.comments, "target")
                 extras.add_notes(target.comments, None)
                 _write_tuv(
                     xf,

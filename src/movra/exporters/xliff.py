@@ -33,6 +33,7 @@ from movra.data.interchange_meta import (
     SOURCE_ATTRIBUTES_KEY,
     STATE_KEY,
     TARGET_ATTRIBUTES_KEY,
+    TMX_TUV_KEY,
     UNIT_ATTRIBUTES_KEY,
     UNIT_ELEMENTS_KEY,
     UNIT_STANDARD_ATTRIBUTES,
@@ -51,6 +52,7 @@ from movra.data.structure import (
     TranslationStatus,
 )
 from movra.data.tag_types import TieData
+from movra.data.tmx_in_xliff import TMX_PROP_GROUP, document_props, unit_props
 from movra.export_projection import prepare_export_document
 from movra.exporters._xliff_inline import write_codes
 from movra.io.atomic import (
@@ -877,15 +879,16 @@ def _write_file(
     fingerprint = written_fingerprint(
         document.extensions, None if first is None else first[1].extensions
     )
+    tmx_header = document_props(document.extensions)
     with _UnitIdRegistry() as ids:
         _indent(xf, 1)
         with xf.element(_FILE, attributes):
             _indent(xf, 2)
-            if header_notes or fingerprint or header_elements:
+            if header_notes or fingerprint or header_elements or tmx_header:
                 kept = _parse_alternatives(header_elements or "", HEADER_ELEMENTS_KEY)
                 with xf.element(_HEADER):
-                    # The header's own elements, the fingerprint, its notes, then the
-                    # elements of other namespaces.
+                    # The header's own elements, the fingerprint, the TMX header, its
+                    # notes, then the elements of other namespaces.
                     for element in kept:
                         if element.tag.startswith(_NS_OWN):
                             _indent(xf, 3)
@@ -893,6 +896,7 @@ def _write_file(
                     if fingerprint:
                         _indent(xf, 3)
                         _write_fingerprint(xf, fingerprint)
+                    _write_prop_group(xf, TMX_PROP_GROUP, tmx_header, 3)
                     for note in header_notes:
                         _indent(xf, 3)
                         _write_stored_note(xf, note, HEADER_NOTES_KEY)
@@ -932,6 +936,21 @@ def _write_fingerprint(xf: XmlWriter, fingerprint: str) -> None:
     with xf.element(_PROP_GROUP, name=XLIFF_PROP_GROUP):
         with xf.element(_PROP, {"prop-type": XLIFF_FINGERPRINT_PROP}):
             xf.write(fingerprint)
+
+
+def _write_prop_group(
+    xf: XmlWriter, name: str, props: Sequence[tuple[str, str]], level: int
+) -> None:
+    """A ``prop-group`` of ``props`` (prop type, text); nothing without props."""
+    if not props:
+        return
+    _indent(xf, level)
+    with xf.element(_PROP_GROUP, name=name):
+        for prop_type, value in props:
+            _indent(xf, level + 1)
+            with xf.element(_PROP, {"prop-type": prop_type}):
+                xf.write(value)
+        _indent(xf, level)
 
 
 def _file_target_locale(first: Data, target_locale: str | None) -> str | None:
@@ -1159,6 +1178,14 @@ def _write_trans_unit(
             target_attributes.update(_segment_attributes(state_holder, TARGET_ATTRIBUTES_KEY))
             _write_segment(xf, "target", text, parts, tag_map, target_attributes or None)
         _write_po_contexts(xf, extensions, unit_level + 1)
+        notes = unit.comments
+        if chosen is not None and text is not None:
+            notes = [*notes, *chosen.comments]
+        tuv = (extensions if chosen is None else chosen.extensions).get(TMX_TUV_KEY)
+        tmx_data = unit_props(
+            extensions, unit.meta, notes, unit.previous_context, unit.next_context, tuv
+        )
+        _write_prop_group(xf, TMX_PROP_GROUP, tmx_data, unit_level + 1)
         for comment in unit.comments:
             _write_note(xf, comment, unit_level + 1, None)
         if chosen is not None and text is not None:

@@ -10,6 +10,7 @@ from typing import TYPE_CHECKING, Any, Protocol
 from movra.data.structure import (
     BaseStructure,
     Data,
+    Meta,
     StreamingStructure,
     Tags,
     TargetData,
@@ -507,7 +508,9 @@ def _collapse_single_target(data: Mapping[str, Data], locale: str) -> None:
         unit.status = target.status
         if target.plural is not None:
             unit.plural = target.plural
-        unit.meta = target.meta
+        if target.meta != Meta():
+            # The unit's own meta (dates, usage) stays when the target holds none.
+            unit.meta = target.meta
         if target.comments:
             unit.comments = list(target.comments)
         if target.extensions:

@@ -86,9 +86,10 @@ def _native_xliff_keeps_gettext_data(filepath: str, document: BaseStructure) -> 
     probe = _xliff_reader()(filepath)
     probe._read_po_header_extensions()
     extensions = document.extensions
-    for key in PO_CATALOGUE_HEADER_KEYS:
-        if key in probe.extensions:
-            extensions[key] = probe.extensions[key]
+    for key, value in probe.extensions.items():
+        if key in PO_CATALOGUE_HEADER_KEYS or key not in extensions:
+            # The PO header, and the TMX header data of a file written from TMX.
+            extensions[key] = value
     return True
 
 

@@ -46,6 +46,7 @@ from movra.data.structure import (
     TargetTags,
     TranslationStatus,
 )
+from movra.data.tmx_in_xliff import TMX_PROP_GROUP, read_document_props, read_unit_props
 from movra.io.fingerprint import FINGERPRINT_KEY, XLIFF_FINGERPRINT_PROP, XLIFF_PROP_GROUP
 from movra.parsers import projection as _projection
 from movra.parsers.async_bridge import AsyncExtractionBridge
@@ -742,6 +743,9 @@ class XliffExtractor:
                         key = _PO_HEADER_PROPS.get(prop.get("prop-type") or "")
                         if key is not None:
                             self.extensions[key] = prop.text or ""
+                    for group in element_children(element, "prop-group"):
+                        if group.get("name") == TMX_PROP_GROUP:
+                            read_document_props(_props(group), self.extensions)
                     return
             except etree.XMLSyntaxError as error:
                 found = syntax_error(error, self.filepath)
@@ -882,15 +886,24 @@ class XliffExtractor:
             for target in targets.values():
                 target.status = TranslationStatus.DRAFT
         plural = self._gettext_plural(element, extensions)
+        comments = self._comments(element)
+        meta = previous = following = None
+        for group in element_children(element, "prop-group"):
+            if group.get("name") == TMX_PROP_GROUP:
+                meta, previous, following = read_unit_props(
+                    _props(group), extensions, holder, comments
+                )
         return key, Data(
             source=source_text,
             target=target_text if target_element is not None and not targets else None,
             targets=targets,
             plural=plural,
             tags=tags,
-            meta=Meta(),
+            meta=meta or Meta(),
             status=status,
-            comments=self._comments(element),
+            comments=comments,
+            previous_context=previous,
+            next_context=following,
             extensions=extensions,
         )
 
@@ -958,7 +971,7 @@ class XliffExtractor:
             if local_name(child.tag) != "note"
             and not (
                 local_name(child.tag) == "prop-group"
-                and child.get("name") in (PO_HEADER_PROP_GROUP, XLIFF_PROP_GROUP)
+                and child.get("name") in (PO_HEADER_PROP_GROUP, XLIFF_PROP_GROUP, TMX_PROP_GROUP)
             )
         )
         self._header_cache = (file, text)
@@ -1142,6 +1155,11 @@ class XliffExtractor:
 
     def _base_language(self, locale: str) -> str:
         return locale.replace("_", "-").partition("-")[0].lower()
+
+
+def _props(group: _Element) -> list[tuple[str, str]]:
+    """The props of a ``prop-group``: prop type and text."""
+    return [(prop.get("prop-type") or "", prop.text or "") for prop in element_children(group, "prop")]
 
 
 def _extracted_comment(text: str) -> Comment:

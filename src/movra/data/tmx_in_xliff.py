@@ -1,0 +1,220 @@
+"""The TMX data of a document and its units as XLIFF 1.2 ``prop-group`` elements.
+
+A document read from TMX keeps data that XLIFF has no place for: the header's
+attributes, props and notes, and of each unit its dates, ids, usage count, props,
+the attributes and props of its ``tuv`` elements and the origins of its notes. The
+XLIFF writers put them in a ``prop-group`` named "movra-tmx" (in the file header for
+the document, in the ``trans-unit`` for a unit), one ``prop`` per value; the XLIFF
+readers read them back into the same fields, so that TMX -> XLIFF -> TMX writes what
+TMX -> TMX writes.
+
+Prop types: a document or unit extension by its key; "meta.FIELD" and
+"meta.extensions.KEY" for the unit's `Meta`; "comment.N.FIELD" for the N-th note
+written in the unit (timestamp, creator_id, project, system, context_key,
+tmx_attributes); "previous.FIELD" and "next.FIELD" for its adjacent contexts.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Mapping, Sequence
+from typing import Any
+
+from movra.data.interchange_meta import (
+    TMX_ATTRIBUTES_KEY,
+    TMX_HEADER_KEY,
+    TMX_HEADER_NOTES_KEY,
+    TMX_HEADER_PROPS_KEY,
+    TMX_PROPS_KEY,
+    TMX_SOURCE_TUV_KEY,
+    TMX_TU_KEY,
+    TMX_TUV_KEY,
+)
+from movra.data.structure import AdjacentContext, Comment, Meta, Origin
+
+__all__ = [
+    "TMX_PROP_GROUP",
+    "document_props",
+    "read_document_props",
+    "read_unit_props",
+    "unit_props",
+]
+
+TMX_PROP_GROUP = "movra-tmx"
+
+# Document extensions of a TMX header, written in this order; "property." ones follow.
+_DOCUMENT_KEYS = (
+    "admin_locale",
+    "data_type",
+    "segmentation",
+    "translation_memory_format",
+    "tool_name",
+    "tool_version",
+    TMX_HEADER_KEY,
+    TMX_HEADER_PROPS_KEY,
+    TMX_HEADER_NOTES_KEY,
+)
+_PROPERTY_PREFIX = "property."
+# Unit extensions, in this order; the tuv of the written target's follows the source's.
+_UNIT_KEYS = (TMX_TU_KEY, TMX_SOURCE_TUV_KEY)
+_UNIT_AFTER_TUV_KEYS = (TMX_PROPS_KEY, "domain")
+_META_TEXTS = ("last_used", "first_used", "created", "updated")
+_META_NUMBERS = ("usage_count", "max_length", "min_length")
+_META_FIELDS = ("usage_count", "last_used", "first_used", "created", "updated", "max_length", "min_length")  # fmt: skip
+_META_PREFIX = "meta."
+_META_EXTENSIONS_PREFIX = "meta.extensions."
+_COMMENT_PREFIX = "comment."
+_ORIGIN_FIELDS = ("creator_id", "project", "system")
+_CONTEXT_FIELDS = ("unit_id", "source", "target")
+_CONTEXT_SIDES = ("previous", "next")
+
+_BAD_PROP = "XLIFF prop-group {group!r} holds a malformed prop {type!r}: {value!r}"
+
+
+def document_props(extensions: Mapping[str, Any]) -> list[tuple[str, str]]:
+    """The props of a document read from TMX (none for any other)."""
+    if extensions.get("input_format") != "tmx" and TMX_HEADER_KEY not in extensions:
+        return []
+    props = [(key, extensions[key]) for key in _DOCUMENT_KEYS if isinstance(extensions.get(key), str)]
+    props.extend(
+        (key, value)
+        for key, value in extensions.items()
+        if isinstance(key, str) and key.startswith(_PROPERTY_PREFIX) and isinstance(value, str)
+    )
+    return props
+
+
+def read_document_props(props: Iterable[tuple[str, str]], extensions: dict[str, Any]) -> None:
+    """The document extensions the props of a header's "movra-tmx" prop-group hold."""
+    for prop_type, value in props:
+        if prop_type in _DOCUMENT_KEYS or prop_type.startswith(_PROPERTY_PREFIX):
+            extensions[prop_type] = value
+
+
+def unit_props(
+    extensions: Mapping[str, Any],
+    meta: Meta,
+    comments: Sequence[Comment],
+    previous: AdjacentContext | None,
+    following: AdjacentContext | None,
+    tuv: object,
+) -> list[tuple[str, str]]:
+    """The props of a unit: its TMX extensions, its ``tuv`` data (``tuv``, of the target
+    written), its meta, the origins of ``comments`` (the notes written, in order) and
+    its adjacent contexts."""
+    props: list[tuple[str, str]] = []
+    if extensions.get("unit_id") == "":
+        # Read without a tuid: the trans-unit's id is none of its own.
+        props.append(("unit_id", ""))
+    props.extend(_texts(extensions, _UNIT_KEYS))
+    if isinstance(tuv, str):
+        props.append((TMX_TUV_KEY, tuv))
+    props.extend(_texts(extensions, _UNIT_AFTER_TUV_KEYS))
+    props.extend(
+        (key, value)
+        for key, value in extensions.items()
+        if isinstance(key, str) and key.startswith(_PROPERTY_PREFIX) and isinstance(value, str)
+    )
+    for name in _META_FIELDS:
+        value = getattr(meta, name)
+        if value is not None and not isinstance(value, bool):
+            props.append((_META_PREFIX + name, str(value)))
+    for key, value in (meta.extensions or {}).items():
+        if isinstance(key, str) and isinstance(value, str):
+            props.append((_META_EXTENSIONS_PREFIX + key, value))
+    for index, comment in enumerate(comments):
+        prefix = f"{_COMMENT_PREFIX}{index}."
+        if comment.timestamp is not None:
+            props.append((prefix + "timestamp", comment.timestamp))
+        origin = comment.origin
+        if origin is not None:
+            for name in _ORIGIN_FIELDS:
+                value = getattr(origin, name)
+                if value is not None:
+                    props.append((prefix + name, value))
+        if comment.context_key is not None:
+            props.append((prefix + "context_key", comment.context_key))
+        stored = comment.extensions.get(TMX_ATTRIBUTES_KEY) if comment.extensions else None
+        if isinstance(stored, str):
+            props.append((prefix + TMX_ATTRIBUTES_KEY, stored))
+    for side, context in zip(_CONTEXT_SIDES, (previous, following), strict=True):
+        if context is not None:
+            for name in _CONTEXT_FIELDS:
+                value = getattr(context, name)
+                if value is not None:
+                    props.append((f"{side}.{name}", value))
+    return props
+
+
+def _texts(extensions: Mapping[str, Any], keys: Sequence[str]) -> list[tuple[str, str]]:
+    return [(key, extensions[key]) for key in keys if isinstance(extensions.get(key), str)]
+
+
+def read_unit_props(
+    props: Iterable[tuple[str, str]],
+    extensions: dict[str, Any],
+    tuv_holder: dict[str, Any],
+    comments: Sequence[Comment],
+) -> tuple[Meta | None, AdjacentContext | None, AdjacentContext | None]:
+    """Read the props of a unit's "movra-tmx" prop-group back: extensions into
+    ``extensions`` (the target tuv's into ``tuv_holder``), origins into ``comments``
+    (the unit's notes as read); the meta and adjacent contexts they hold are returned."""
+    meta: Meta | None = None
+    contexts: dict[str, AdjacentContext] = {}
+    for prop_type, value in props:
+        if prop_type.startswith(_META_PREFIX):
+            meta = meta or Meta()
+            _read_meta(meta, prop_type, value)
+        elif prop_type.startswith(_COMMENT_PREFIX):
+            _read_comment(comments, prop_type, value)
+        elif prop_type.partition(".")[0] in _CONTEXT_SIDES:
+            side, _, name = prop_type.partition(".")
+            if name not in _CONTEXT_FIELDS:
+                raise ValueError(_bad(prop_type, value))
+            setattr(contexts.setdefault(side, AdjacentContext()), name, value)
+        elif prop_type == TMX_TUV_KEY:
+            tuv_holder[prop_type] = value
+        elif prop_type == "unit_id" or prop_type in _UNIT_KEYS or prop_type in _UNIT_AFTER_TUV_KEYS:
+            extensions[prop_type] = value
+        elif prop_type.startswith(_PROPERTY_PREFIX):
+            extensions[prop_type] = value
+    return meta, contexts.get("previous"), contexts.get("next")
+
+
+def _bad(prop_type: str, value: str) -> str:
+    return _BAD_PROP.format(group=TMX_PROP_GROUP, type=prop_type, value=value)
+
+
+def _read_meta(meta: Meta, prop_type: str, value: str) -> None:
+    if prop_type.startswith(_META_EXTENSIONS_PREFIX):
+        meta.extensions[prop_type[len(_META_EXTENSIONS_PREFIX) :]] = value
+        return
+    name = prop_type[len(_META_PREFIX) :]
+    if name in _META_TEXTS:
+        setattr(meta, name, value)
+    elif name in _META_NUMBERS:
+        digits = value[1:] if value[:1] == "-" else value
+        if not (digits.isascii() and digits.isdigit()) or len(digits) > 4000:
+            raise ValueError(_bad(prop_type, value))
+        setattr(meta, name, int(value))
+    else:
+        raise ValueError(_bad(prop_type, value))
+
+
+def _read_comment(comments: Sequence[Comment], prop_type: str, value: str) -> None:
+    index, _, name = prop_type[len(_COMMENT_PREFIX) :].partition(".")
+    if not (index.isascii() and index.isdigit()) or int(index) >= len(comments):
+        # The notes were edited since: the origin has no note to go with.
+        return
+    comment = comments[int(index)]
+    if name == "timestamp":
+        comment.timestamp = value
+    elif name == "context_key":
+        comment.context_key = value
+    elif name in _ORIGIN_FIELDS:
+        if comment.origin is None:
+            comment.origin = Origin()
+        setattr(comment.origin, name, value)
+    elif name == TMX_ATTRIBUTES_KEY:
+        comment.extensions[TMX_ATTRIBUTES_KEY] = value
+    else:
+        raise ValueError(_bad(prop_type, value))

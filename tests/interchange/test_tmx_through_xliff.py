@@ -1,0 +1,169 @@
+"""TMX -> XLIFF -> TMX keeps what TMX -> TMX keeps.
+
+The header's attributes, props and notes, and each unit's dates, ids, usage count,
+props and the attributes and props of its tuvs travel in "movra-tmx" prop-groups of
+the XLIFF. Every road that writes the XLIFF (the whole document's writer, the native
+conversion) and every road that reads it back (whole, streamed, asynchronous; native
+and Python units) gives the TMX the direct conversion writes. Every XLIFF written is
+valid against the 1.2 schema, every TMX against the TMX 1.4 DTD.
+"""
+
+from __future__ import annotations
+
+import asyncio
+from pathlib import Path
+
+import pytest
+from lxml import etree
+
+import movra
+from movra.parsers.xliff.extraction import XliffExtractor
+from tests.schema_checks import assert_valid_tmx, assert_valid_xliff
+
+DATA = Path(__file__).parent.parent / "data"
+
+# Invented to hold every kind of TMX data a tu, a tuv and the header carry.
+RICH = """<?xml version="1.0" encoding="UTF-8"?>
+<tmx version="1.4">
+ <header creationtool="myTool" creationtoolversion="v10" segtype="block" o-tmf="Text"
+  adminlang="en-us" srclang="en-us" datatype="html" creationdate="20020523T091200Z"
+  creationid="ys" changedate="20020523T091200Z" changeid="ys">
+  <prop type="x-p">Data</prop>
+  <note>header note</note>
+ </header>
+ <body>
+  <tu tuid="tu001" usagecount="0100" lastusagedate="20020523T091200Z"
+   creationdate="20020523T091200Z" creationid="ys" changedate="20020524T091200Z" changeid="zz"
+   datatype="html" o-encoding="utf-8">
+   <prop type="x-domain">Medical</prop>
+   <prop type="x-project">P</prop>
+   <prop type="x-context">menu</prop>
+   <prop type="x-status">weird</prop>
+   <prop type="x-other">O</prop>
+   <prop type="x-previous-id">tu000</prop>
+   <prop type="x-next-source-text">Next one.</prop>
+   <note xml:lang="en">tu note</note>
+   <tuv xml:lang="en-us" creationid="ys"><prop type="x-s">s</prop><seg>Click now.</seg></tuv>
+   <tuv xml:lang="fr" changedate="20030101T000000Z"><prop type="x-q">ok</prop><note>tuv note</note><seg>Cliquez.</seg></tuv>
+  </tu>
+  <tu creationid="only"><tuv xml:lang="en-us"><seg>No tuid</seg></tuv><tuv xml:lang="fr"><seg>Sans</seg></tuv></tu>
+  <tu tuid="plain"><tuv xml:lang="en-us"><seg>Plain</seg></tuv><tuv xml:lang="fr"><seg>Simple</seg></tuv></tu>
+ </body>
+</tmx>
+"""
+
+
+def _sources(tmp_path: Path) -> list[Path]:
+    rich = tmp_path / "rich.tmx"
+    rich.write_text(RICH, encoding="utf-8")
+    return [rich, *sorted(DATA.rglob("*.tmx"))]
+
+
+def _canonical(path: Path) -> str:
+    """The TMX without its segments' content: what the TMX data (not the inline codes,
+    which XLIFF writes in its own forms) reads as."""
+    root = etree.parse(str(path), etree.XMLParser(remove_blank_text=True)).getroot()
+    for seg in root.iter("seg"):
+        text = "".join(seg.itertext())
+        seg.clear()
+        seg.text = text
+    return etree.tostring(root, encoding="unicode", pretty_print=True)
+
+
+def _to_xliff(source: Path, out: Path) -> dict[str, Path]:
+    """The XLIFF of ``source`` on every writing road."""
+    paths = {"write": out / "write.xlf", "convert": out / "convert.xlf", "async": out / "async.xlf"}
+    movra.parse.write.xliff(movra.parse.tmx(str(source), progress=False), str(paths["write"]))
+    movra.convert.tmx_to_xliff(str(source), str(paths["convert"]))
+    asyncio.run(
+        movra.parse.write.async_.xliff(movra.stream.tmx(str(source)), str(paths["async"]))
+    )
+    return paths
+
+
+def _back_to_tmx(xliff: Path, out: Path) -> dict[str, Path]:
+    """The TMX of ``xliff`` on every reading road."""
+    paths = {name: out / f"{xliff.stem}-{name}.tmx" for name in ("whole", "progress", "stream")}
+    movra.parse.write.tmx(movra.parse.xliff(str(xliff), progress=False), str(paths["whole"]))
+    movra.parse.write.tmx(movra.parse.file(str(xliff)), str(paths["progress"]))
+    movra.stream.xliff(str(xliff)).export.tmx(str(paths["stream"]))
+    return paths
+
+
+async def _async_units(xliff: Path) -> dict[str, movra.Data]:
+    bridge = movra.parse.async_.xliff(str(xliff))
+    try:
+        return {key: unit async for key, unit in bridge}
+    finally:
+        await bridge.aclose()
+
+
+def test_tmx_through_xliff_writes_the_direct_conversion(tmp_path: Path) -> None:
+    for source in _sources(tmp_path):
+        out = tmp_path / source.stem
+        out.mkdir()
+        direct = out / "direct.tmx"
+        movra.convert.tmx_to_tmx(str(source), str(direct))
+        expected = _canonical(direct)
+        xliffs = _to_xliff(source, out)
+        for road, xliff in xliffs.items():
+            assert_valid_xliff(xliff)
+            for back, tmx in _back_to_tmx(xliff, out).items():
+                assert_valid_tmx(tmx)
+                assert _canonical(tmx) == expected, (source.name, road, back)
+
+
+def test_both_xliff_writers_write_the_same_bytes(tmp_path: Path) -> None:
+    for source in _sources(tmp_path):
+        out = tmp_path / source.stem
+        out.mkdir()
+        xliffs = _to_xliff(source, out)
+        assert xliffs["convert"].read_bytes() == xliffs["write"].read_bytes(), source.name
+        assert xliffs["async"].read_bytes() == xliffs["write"].read_bytes(), source.name
+
+
+def test_native_and_python_units_read_the_tmx_data_alike(tmp_path: Path) -> None:
+    source = _sources(tmp_path)[0]
+    xliff = _to_xliff(source, tmp_path)["write"]
+    native = dict(XliffExtractor(str(xliff), complex_units="native").extract())
+    python = dict(XliffExtractor(str(xliff), complex_units="python").extract())
+    assert native == python
+    assert asyncio.run(_async_units(xliff)) == dict(movra.stream.xliff(str(xliff)).items)
+    unit = python["tu001"]
+    assert unit.meta.usage_count == 100
+    assert unit.meta.extensions == {"change_id": "zz", "usage_count_raw": "0100"}
+    assert unit.comments[0].origin.creator_id == "ys"
+    assert unit.comments[0].origin.project == "P"
+    assert unit.comments[0].context_key == "menu"
+    assert unit.previous_context.unit_id == "tu000"
+    assert unit.next_context.source == "Next one."
+    assert python["auto_1"].extensions["unit_id"] == ""
+
+
+def test_xliff_written_again_keeps_its_tmx_data_once(tmp_path: Path) -> None:
+    source = _sources(tmp_path)[0]
+    first = _to_xliff(source, tmp_path)["write"]
+    again = tmp_path / "again.xlf"
+    movra.parse.write.xliff(movra.parse.xliff(str(first), progress=False), str(again))
+    assert_valid_xliff(again)
+    assert again.read_bytes() == first.read_bytes()
+
+
+@pytest.mark.parametrize(
+    ("prop", "value"),
+    [("meta.usage_count", "many"), ("meta.colour", "red"), ("comment.0.mood", "glad")],
+)
+def test_a_malformed_prop_is_refused_naming_the_file(tmp_path: Path, prop: str, value: str) -> None:
+    source = _sources(tmp_path)[0]
+    xliff = _to_xliff(source, tmp_path)["write"]
+    text = xliff.read_text(encoding="utf-8")
+    broken = tmp_path / "broken.xlf"
+    broken.write_text(
+        text.replace(
+            '<prop prop-type="meta.usage_count">100</prop>',
+            f'<prop prop-type="{prop}">{value}</prop>',
+        ),
+        encoding="utf-8",
+    )
+    with pytest.raises(ValueError, match="broken.xlf"):
+        movra.parse.xliff(str(broken), progress=False)

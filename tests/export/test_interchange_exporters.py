@@ -183,8 +183,9 @@ def test_markup_and_whitespace_survive_a_round_trip(tmp_path: Path, fmt: str):
     raw = path.read_bytes()
     text = "a &amp; b &lt; c &gt; d \" e ' f \t g \n h &#13; i é 😀".encode()
     attribute = "a &amp; b &lt; c &gt; d &quot; e ' f &#9; g &#10; h &#13; i é 😀".encode()
-    # TMX: the segments, the prop and the XLIFF space prop.
-    assert raw.count(text) == (4 if fmt == "tmx" else 2)
+    # TMX: the segments, the prop and the XLIFF space prop; XLIFF: the segments and the
+    # prop in the unit's "movra-tmx" prop-group.
+    assert raw.count(text) == (4 if fmt == "tmx" else 3)
     assert raw.count(attribute) == (2 if fmt == "tmx" else 2)
     root = parse(path)
     if fmt == "tmx":

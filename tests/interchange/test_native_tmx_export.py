@@ -479,7 +479,8 @@ def _outcome(write: Callable[[Path], None], path: Path) -> bytes | tuple[type, s
     try:
         write(path)
     except (TypeError, ValueError) as exc:
-        return type(exc), str(exc)
+        # The message names the output, which differs between the calls compared.
+        return type(exc), str(exc).replace(str(path), "OUTPUT")
     return path.read_bytes()
 
 

@@ -278,7 +278,14 @@ class TestConversion:
         assert read(target) == (
             f'{DECL}<xliff xmlns="urn:oasis:names:tc:xliff:document:1.2" version="1.2">'
             '<file original="movra" datatype="plaintext" source-language="en-US" '
-            'target-language="de-DE"><header/><body><trans-unit id="a"><source>A &amp; a</source>'
+            'target-language="de-DE"><header><prop-group name="movra-tmx">'
+            # The TMX header, for the way back.
+            '<prop prop-type="admin_locale">en</prop><prop prop-type="data_type">plaintext</prop>'
+            '<prop prop-type="segmentation">sentence</prop>'
+            '<prop prop-type="translation_memory_format">tm</prop>'
+            '<prop prop-type="tool_name">tool</prop><prop prop-type="tool_version">1</prop>'
+            '<prop prop-type="tmx_header">{"attributes":{"srclang":"en-US"},"ude":[]}</prop>'
+            '</prop-group></header><body><trans-unit id="a"><source>A &amp; a</source>'
             '<target>AA</target></trans-unit><trans-unit id="b"><source>B</source><target></target>'
             "</trans-unit></body></file></xliff>\n"
         )

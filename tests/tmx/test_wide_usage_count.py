@@ -89,7 +89,8 @@ def test_written_as_a_narrow_count_is(tmp_path, count, output, flags, resolve, s
     (tmp_path / "narrow").mkdir()
     wide = _written(tmp_path / "wide", count, output, surface, flags, resolve)
     narrow = _written(tmp_path / "narrow", 7, output, surface, flags, resolve)
-    assert wide.replace(f'"{count}"', '"7"') == narrow
+    # XLIFF carries the count (and its text as read) as prop text.
+    assert wide.replace(f'"{count}"', '"7"').replace(f">{count}<", ">7<") == narrow
     if output == "tmx":
         assert wide.count(f'usagecount="{count}"') == 2
         back = movra.parse.tmx(str(tmp_path / "wide" / "out.tmx"), "en-US", "de")

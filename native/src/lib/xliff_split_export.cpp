@@ -83,6 +83,9 @@ UnitRecord unit_for_locale(UnitRecord&& u, const std::string& locale, bool keep_
     out.status = u.status;
     out.comments = std::move(u.comments);
     out.extensions = std::move(u.extensions);
+    out.meta = std::move(u.meta);
+    out.previous_context = std::move(u.previous_context);
+    out.next_context = std::move(u.next_context);
     if (!selected) {
         if (keep_legacy) {
             out.target = std::move(u.target);
@@ -94,6 +97,25 @@ UnitRecord unit_for_locale(UnitRecord&& u, const std::string& locale, bool keep_
     }
     out.target = std::move(selected->text);
     if (selected->status != kStatusUnknown) out.status = selected->status;
+    // Each meta field the target sets wins; extensions merged, the target's over the unit's.
+    MetaRecord& m = out.meta;
+    MetaRecord& t = selected->meta;
+    if (t.usage_count) m.usage_count = t.usage_count;
+    if (t.last_used) m.last_used = std::move(t.last_used);
+    if (t.first_used) m.first_used = std::move(t.first_used);
+    if (t.created) m.created = std::move(t.created);
+    if (t.updated) m.updated = std::move(t.updated);
+    if (t.max_length) m.max_length = t.max_length;
+    if (t.min_length) m.min_length = t.min_length;
+    for (auto& [key, value] : t.extensions) {
+        auto it = std::find_if(m.extensions.begin(), m.extensions.end(),
+                               [&](const auto& pair) { return pair.first == key; });
+        if (it != m.extensions.end()) {
+            it->second = std::move(value);
+        } else {
+            m.extensions.emplace_back(std::move(key), std::move(value));
+        }
+    }
     for (CommentRecord& c : selected->comments) {
         if (!find_extension(c.extensions, "annotates")) c.extensions.emplace_back("annotates", "target");
         out.comments.push_back(std::move(c));

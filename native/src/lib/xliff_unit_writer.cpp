@@ -256,12 +256,20 @@ void append_prop_group(XmlText& out, std::string_view name, const Props& props,
 constexpr std::string_view kTmxPropGroup = "movra-tmx";
 constexpr std::string_view kPropertyPrefix = "property.";
 
+}  // namespace
+
+bool is_tmx_document(const StringMap& extensions) {
+    const auto input = extensions.find("input_format");
+    return (input != extensions.end() && input->second == "tmx") ||
+           extensions.find("tmx_header") != extensions.end();
+}
+
+namespace {
+
 // The header data of a document read from TMX (none for any other).
 Props tmx_document_props(const StringMap& extensions) {
     Props props;
-    const auto input = extensions.find("input_format");
-    const bool tmx = input != extensions.end() && input->second == "tmx";
-    if (!tmx && extensions.find("tmx_header") == extensions.end()) return props;
+    if (!is_tmx_document(extensions)) return props;
     for (std::string_view key : {"admin_locale", "data_type", "segmentation",
                                  "translation_memory_format", "tool_name", "tool_version",
                                  "tmx_header", "tmx_header_props", "tmx_header_notes"}) {
@@ -278,9 +286,10 @@ Props tmx_document_props(const StringMap& extensions) {
 // A unit's TMX data: its extensions, the written target's tuv, its meta, the
 // origins of the notes written (`notes`, in order) and its adjacent contexts.
 Props tmx_unit_props(const UnitRecord& u, const StringPairs& tuv_holder,
-                     const std::vector<const CommentRecord*>& notes) {
+                     const std::vector<const CommentRecord*>& notes, bool tmx_document) {
     Props props;
-    if (const std::string* id = ext(u.extensions, "unit_id"); id && id->empty()) {
+    const std::string* id = ext(u.extensions, "unit_id");
+    if (tmx_document && id && id->empty()) {
         // Read without a tuid: the trans-unit's id is none of its own.
         props.emplace_back("unit_id", std::string());
     }
@@ -1038,7 +1047,9 @@ Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
             for (const CommentRecord& c : chosen.target->comments) notes.push_back(&c);
         }
         const StringPairs& holder = chosen.target ? chosen.target->extensions : u.extensions;
-        append_prop_group(out, kTmxPropGroup, tmx_unit_props(u, holder, notes), level + 1);
+        append_prop_group(out, kTmxPropGroup,
+                          tmx_unit_props(u, holder, notes, is_tmx_document(header.extensions)),
+                          level + 1);
     }
     for (const CommentRecord& c : u.comments) append_note(out, c, level + 1, std::nullopt);
     if (chosen.target && chosen.text) {

@@ -69,6 +69,11 @@ struct XliffFileState {
 
 class InterchangeWriter;
 struct InterchangeHeader;
+class StringMap;
+
+// Whether a document's extensions are those of a TMX file (read from one, or
+// from XLIFF written from one): its TMX data is written in "movra-tmx" prop-groups.
+bool is_tmx_document(const StringMap& extensions);
 
 // Ends the open <file>, if any: the next unit starts a file of its own.
 std::optional<InterchangeError> close_xliff_file(InterchangeWriter& writer);

@@ -6,6 +6,7 @@
 #include "common/debug_quote.hpp"
 #include "lib/export_record.hpp"
 #include "lib/interchange_writer.hpp"
+#include "lib/xliff_unit_writer.hpp"
 #include "lib/xml_text.hpp"
 
 namespace movra {
@@ -58,6 +59,13 @@ std::optional<InterchangeError> write_xliff_unit(XmlWriter& xml, UnitIdRegistry&
         if (auto e = io(write_segment_element(xml, "target", *target, xliff_state_of(r.status)))) {
             return e;
         }
+    }
+    const std::string* own = find_extension(r.extensions, "unit_id");
+    if (own && own->empty() && is_tmx_document(h.extensions)) {
+        // Read without a tuid: the trans-unit's id is none of its own.
+        constexpr std::string_view kNoTuid =
+            "<prop-group name=\"movra-tmx\"><prop prop-type=\"unit_id\"></prop></prop-group>";
+        if (auto e = io(xml.raw(kNoTuid))) return e;
     }
     return io(xml.end("trans-unit"));
 }

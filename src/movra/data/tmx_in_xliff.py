@@ -34,6 +34,7 @@ from movra.data.structure import AdjacentContext, Comment, Meta, Origin
 __all__ = [
     "TMX_PROP_GROUP",
     "document_props",
+    "is_tmx_document",
     "read_document_props",
     "read_unit_props",
     "unit_props",
@@ -70,9 +71,15 @@ _CONTEXT_SIDES = ("previous", "next")
 _BAD_PROP = "XLIFF prop-group {group!r} holds a malformed prop {type!r}: {value!r}"
 
 
+def is_tmx_document(extensions: Mapping[str, Any]) -> bool:
+    """Whether the document extensions are those of a TMX file (read from one, or from
+    XLIFF written from one)."""
+    return extensions.get("input_format") == "tmx" or TMX_HEADER_KEY in extensions
+
+
 def document_props(extensions: Mapping[str, Any]) -> list[tuple[str, str]]:
     """The props of a document read from TMX (none for any other)."""
-    if extensions.get("input_format") != "tmx" and TMX_HEADER_KEY not in extensions:
+    if not is_tmx_document(extensions):
         return []
     props = [(key, extensions[key]) for key in _DOCUMENT_KEYS if isinstance(extensions.get(key), str)]
     props.extend(
@@ -97,12 +104,13 @@ def unit_props(
     previous: AdjacentContext | None,
     following: AdjacentContext | None,
     tuv: object,
+    tmx_document: bool,
 ) -> list[tuple[str, str]]:
     """The props of a unit: its TMX extensions, its ``tuv`` data (``tuv``, of the target
     written), its meta, the origins of ``comments`` (the notes written, in order) and
     its adjacent contexts."""
     props: list[tuple[str, str]] = []
-    if extensions.get("unit_id") == "":
+    if tmx_document and extensions.get("unit_id") == "":
         # Read without a tuid: the trans-unit's id is none of its own.
         props.append(("unit_id", ""))
     props.extend(_texts(extensions, _UNIT_KEYS))

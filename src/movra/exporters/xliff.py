@@ -52,7 +52,7 @@ from movra.data.structure import (
     TranslationStatus,
 )
 from movra.data.tag_types import TieData
-from movra.data.tmx_in_xliff import TMX_PROP_GROUP, document_props, unit_props
+from movra.data.tmx_in_xliff import TMX_PROP_GROUP, document_props, is_tmx_document, unit_props
 from movra.export_projection import prepare_export_document
 from movra.exporters._xliff_inline import write_codes
 from movra.io.atomic import (
@@ -880,6 +880,7 @@ def _write_file(
         document.extensions, None if first is None else first[1].extensions
     )
     tmx_header = document_props(document.extensions)
+    tmx_document = is_tmx_document(document.extensions)
     with _UnitIdRegistry() as ids:
         _indent(xf, 1)
         with xf.element(_FILE, attributes):
@@ -914,12 +915,12 @@ def _write_file(
                     if first is not None:
                         unit_id, unit = first
                         first = None  # held no longer than any other unit
-                        _write_unit(xf, path, unit_id, unit, target_locale, ids, groups)
+                        _write_unit(xf, path, unit_id, unit, target_locale, ids, groups, tmx_document)
                         for item in iterator:
                             unit_id, unit = _check_item(item)
                             raise_if_cancelled(cancellation)
                             check_one_source(fingerprint, unit.extensions, unit_id)
-                            _write_unit(xf, path, unit_id, unit, target_locale, ids, groups)
+                            _write_unit(xf, path, unit_id, unit, target_locale, ids, groups, tmx_document)
                 except BaseException:
                     # The writer's own scopes close as the error passes only once
                     # the groups opened inside them are closed.
@@ -1106,10 +1107,11 @@ def _write_unit(
     target_locale: str | None,
     ids: _UnitIdRegistry,
     groups: _OpenGroups,
+    tmx_document: bool,
 ) -> None:
     try:
         groups.enter(unit)
-        _write_trans_unit(xf, unit_id, unit, target_locale, ids, groups.depth)
+        _write_trans_unit(xf, unit_id, unit, target_locale, ids, groups.depth, tmx_document)
     except ValueError as error:
         raise unit_write_error(unit_id, unit, error, path) from None
 
@@ -1121,6 +1123,7 @@ def _write_trans_unit(
     target_locale: str | None,
     ids: _UnitIdRegistry,
     depth: int = 0,
+    tmx_document: bool = False,
 ) -> None:
     attributes = {"id": ids.unit_id(unit_id, unit)}
     extensions = unit.extensions
@@ -1183,7 +1186,13 @@ def _write_trans_unit(
             notes = [*notes, *chosen.comments]
         tuv = (extensions if chosen is None else chosen.extensions).get(TMX_TUV_KEY)
         tmx_data = unit_props(
-            extensions, unit.meta, notes, unit.previous_context, unit.next_context, tuv
+            extensions,
+            unit.meta,
+            notes,
+            unit.previous_context,
+            unit.next_context,
+            tuv,
+            tmx_document,
         )
         _write_prop_group(xf, TMX_PROP_GROUP, tmx_data, unit_level + 1)
         for comment in unit.comments:

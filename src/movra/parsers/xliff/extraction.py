@@ -890,9 +890,12 @@ class XliffExtractor:
         meta = previous = following = None
         for group in element_children(element, "prop-group"):
             if group.get("name") == TMX_PROP_GROUP:
-                meta, previous, following = read_unit_props(
-                    _props(group), extensions, holder, comments
-                )
+                try:
+                    meta, previous, following = read_unit_props(
+                        _props(group), extensions, holder, comments
+                    )
+                except ValueError as error:
+                    raise unit_read_error(key, str(error), self.filepath) from None
         return key, Data(
             source=source_text,
             target=target_text if target_element is not None and not targets else None,

@@ -32,7 +32,11 @@ def tmx(tu_props: str, header: str = 'srclang="en"') -> str:
 
 PROPS = {
     "domain": ('<prop type="x-domain">Medical</prop>', [("x-domain", "Medical")]),
-    "domain, another case": ('<prop type="x-Domain">Legal</prop>', [("x-domain", "Legal")]),
+    "domain, another case": ('<prop type="x-Domain">Legal</prop>', [("x-Domain", "Legal")]),
+    "two domains": (
+        '<prop type="x-domain">Medical</prop><prop type="x-Domain">Legal</prop>',
+        [("x-domain", "Medical"), ("x-Domain", "Legal")],
+    ),
     "empty domain": ('<prop type="x-domain"></prop>', [("x-domain", None)]),
     "context": ('<prop type="x-context">menu</prop>', [("x-context", "menu")]),
     "key": ('<prop type="x-key">k</prop><note>n</note>', [("x-context", "k")]),

@@ -36,6 +36,7 @@ RICH = """<?xml version="1.0" encoding="UTF-8"?>
    creationdate="20020523T091200Z" creationid="ys" changedate="20020524T091200Z" changeid="zz"
    datatype="html" o-encoding="utf-8">
    <prop type="x-domain">Medical</prop>
+   <prop type="x-Domain">Legal</prop>
    <prop type="x-project">P</prop>
    <prop type="x-context">menu</prop>
    <prop type="x-status">weird</prop>
@@ -169,3 +170,27 @@ def test_a_malformed_prop_is_refused_naming_the_file(tmp_path: Path, prop: str, 
     )
     with pytest.raises(ValueError, match="broken.xlf"):
         movra.parse.xliff(str(broken), progress=False)
+
+
+# After a public test file's unit (Okapi's a_small_test2.tmx): a ph holding a sub.
+WITH_SUB = (
+    '<?xml version="1.0"?><tmx version="1.4"><header creationtool="x" creationtoolversion="1" '
+    'segtype="sentence" o-tmf="x" adminlang="en" srclang="en" datatype="html"/><body><tu tuid="1">'
+    '<tuv xml:lang="en"><seg>Click <ph x="3" type="image">&lt;IMG SRC="here.png" ALT="'
+    '<sub>Start Here!</sub>"&gt;</ph> now</seg></tuv><tuv xml:lang="fr"><seg>Cliquez '
+    '<ph x="3" type="image">&lt;IMG ALT="<sub type="link">Commencez <hi>ici</hi></sub>"&gt;</ph>'
+    "</seg></tuv></tu></body></tmx>"
+)
+
+
+def test_a_code_keeps_its_sub_text_in_xliff(tmp_path: Path) -> None:
+    source = tmp_path / "sub.tmx"
+    source.write_text(WITH_SUB, encoding="utf-8")
+    for road, xliff in _to_xliff(source, tmp_path).items():
+        assert_valid_xliff(xliff)
+        unit = etree.parse(str(xliff)).find(".//{*}trans-unit")
+        source_ph, target_ph = (unit.find(f"{{*}}{side}/{{*}}ph") for side in ("source", "target"))
+        assert "".join(source_ph.itertext()) == '<IMG SRC="here.png" ALT="Start Here!">', road
+        assert source_ph.find("{*}sub").text == "Start Here!", road
+        assert "".join(target_ph.itertext()) == '<IMG ALT="Commencez ici">', road
+        assert target_ph.find("{*}sub").get("ctype") == "link", road

@@ -825,7 +825,15 @@ bool build_tu(std::string& s, bool host, const std::string& unit_id, const UnitR
     if (system) write_prop_element(out, "x-system", **system);
     if (context_key) write_prop_element(out, "x-context", **context_key);
     if (const std::string* domain = find_pair(u.extensions, "domain")) {
-        write_prop_element(out, "x-domain", *domain);
+        // The type as read ("x-Domain"), else "x-domain".
+        const std::string* written = find_pair(u.extensions, "tmx_domain_type");
+        constexpr std::string_view kDomain = "x-domain";
+        const bool as_read =
+            written && written->size() == kDomain.size() &&
+            std::equal(written->begin(), written->end(), kDomain.begin(), [](char a, char b) {
+                return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
+            });
+        write_prop_element(out, as_read ? std::string_view(*written) : "x-domain", *domain);
     }
     auto props = prop_pairs(u.extensions, "tmx_props", {}, false);
     if (!props) return false;

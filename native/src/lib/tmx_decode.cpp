@@ -474,8 +474,10 @@ bool parse_all(const FragmentTree& tree, std::uint32_t tu, ParsedProps& out) {
             project = value;
         } else if (type == "x-system") {
             system = value;
-        } else if (type == "x-domain") {
+        } else if (type == "x-domain" && !find_pair(out.extensions, "domain")) {
             set_pair(out.extensions, "domain", value);
+            // Written back as read.
+            if (*raw_type != "x-domain") set_pair(out.extensions, "tmx_domain_type", *raw_type);
         } else if (type == "x-context" || type == "x-key") {
             context_key = value;
         } else if (type == "note" || type == "x-note" || type == "comment" || type == "x-comment") {

@@ -6,6 +6,7 @@
 #include <array>
 #include <unordered_map>
 
+#include "lib/fragment_tree.hpp"
 #include "lib/interchange_writer.hpp"
 #include "lib/xliff_unit_writer.hpp"
 #include "lib/xml_text.hpp"
@@ -430,6 +431,73 @@ private:
     std::unordered_map<std::string_view, const TieRecord*> codes_;
 };
 
+// A TMX sub's type as the ctype of an XLIFF sub; none when none fits, `ok`
+// false when it cannot be told.
+std::optional<std::string> sub_ctype(const std::string* type, bool& ok) {
+    if (!type || type->empty()) return std::nullopt;
+    const auto space = has_space(*type);
+    if (!space) {
+        ok = false;
+        return std::nullopt;
+    }
+    if (*space) return std::nullopt;
+    const std::string_view v = *type == "ulined" ? std::string_view("underlined") : *type;
+    if (v == "bold" || v == "italic" || v == "underlined" || v == "link" || v.starts_with("x-")) {
+        return std::string(v);
+    }
+    return "x-" + std::string(v);
+}
+
+// The text of a node and of every element inside it, as the host's itertext
+// gives it: a comment or processing instruction adds only its tail.
+void all_text(const FragmentTree& tree, std::uint32_t at, std::string& out) {
+    const FragmentNode& n = tree.node(at);
+    if (n.kind != FragmentNode::Kind::Element) return;
+    if (n.has_text) out += n.text;
+    for (std::uint32_t c : n.children) {
+        all_text(tree, c, out);
+        const FragmentNode& child = tree.node(c);
+        if (child.has_tail) out += child.tail;
+    }
+}
+
+// A TMX code's whole content (its text and sub elements, as XML) inside the
+// element just opened, as the host writer writes it; false when it cannot be.
+bool append_tmx_content(XmlText& out, std::string_view content) {
+    std::string wrapped = "<content>";
+    wrapped += content;
+    wrapped += "</content>";
+    FragmentTree tree;
+    if (!tree.parse(wrapped)) return false;
+    const FragmentNode& root = tree.node(0);
+    bool subs_only = true;
+    for (std::uint32_t c : root.children) {
+        const FragmentNode& child = tree.node(c);
+        subs_only = subs_only && child.kind == FragmentNode::Kind::Element && child.local() == "sub";
+    }
+    if (!subs_only) {
+        // Only sub elements stand in a TMX code: anything else is written as its text.
+        std::string text;
+        all_text(tree, 0, text);
+        out.text(text);
+        return true;
+    }
+    if (root.has_text) out.text(root.text);
+    bool ok = true;
+    for (std::uint32_t c : root.children) {
+        const FragmentNode& sub = tree.node(c);
+        out.raw("<sub");
+        if (const auto ctype = sub_ctype(sub.get("type"), ok)) out.attribute("ctype", *ctype);
+        out.raw(">");
+        std::string text;
+        all_text(tree, c, text);
+        out.text(text);
+        out.raw("</sub>");
+        if (sub.has_tail) out.text(sub.tail);
+    }
+    return ok;
+}
+
 }  // namespace
 
 bool is_plain_ncname(std::string_view name) noexcept {
@@ -503,8 +571,18 @@ void append_segment_content(XmlText& out, std::string_view text,
             const std::string_view name = element_name(*c);
             Element e = element_parts(*c, name, rid, opening != paired.end(), ok);
             open_tag(out, e);
+            // A TMX code holding sub elements: its whole content, the subs too.
+            const std::string* whole =
+                with_content(name) && !is_xliff_code(*c) ? stored(*c, "movra.tmx.content")
+                                                         : nullptr;
             const auto content = with_content(name) ? code_content(*c) : std::nullopt;
-            if (content) {
+            if (whole) {
+                out.raw(">");
+                if (!append_tmx_content(out, *whole)) ok = false;
+                out.raw("</");
+                out.raw(name);
+                out.raw(">");
+            } else if (content) {
                 out.raw(">");
                 out.text(*content);
                 out.raw("</");

@@ -430,7 +430,8 @@ bool read_tmx_prop(std::string_view type, std::string value, UnitRecord& data,
     if (type == "tmx_tuv") {
         set_pair(holder, type, std::move(value));
     } else if (type == "unit_id" || type == "tmx_tu" || type == "tmx_source_tuv" ||
-               type == "tmx_props" || type == "domain" || type.starts_with("property.")) {
+               type == "tmx_props" || type == "domain" || type == "tmx_domain_type" ||
+               type.starts_with("property.")) {
         set_pair(ext, type, std::move(value));
     }
     return true;

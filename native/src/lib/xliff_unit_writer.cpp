@@ -301,6 +301,7 @@ Props tmx_unit_props(const UnitRecord& u, const StringPairs& tuv_holder,
     add(tuv_holder, "tmx_tuv");
     add(u.extensions, "tmx_props");
     add(u.extensions, "domain");
+    add(u.extensions, "tmx_domain_type");
     for (const auto& [key, value] : u.extensions) {
         if (key.starts_with(kPropertyPrefix)) props.emplace_back(key, value);
     }

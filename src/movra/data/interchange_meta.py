@@ -28,6 +28,7 @@ __all__ = [
     "TARGET_ATTRIBUTES_KEY",
     "TMX_ATTRIBUTES_KEY",
     "TMX_CONTENT_KEY",
+    "TMX_DOMAIN_TYPE_KEY",
     "TMX_HEADER_KEY",
     "TMX_HEADER_NOTES_KEY",
     "TMX_HEADER_PROPS_KEY",
@@ -101,6 +102,8 @@ UNIT_STANDARD_ATTRIBUTES = frozenset(
 )
 RESOURCE_SOURCE_LOCALE_KEY = "resource_source_locale"
 TMX_PROPS_KEY = "tmx_props"
+# The type of the domain prop as written when it is not "x-domain" ("x-Domain").
+TMX_DOMAIN_TYPE_KEY = "tmx_domain_type"
 TMX_HEADER_PROPS_KEY = "tmx_header_props"
 TMX_HEADER_NOTES_KEY = "tmx_header_notes"
 TMX_TUV_KEY = "tmx_tuv"

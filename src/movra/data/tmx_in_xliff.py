@@ -21,6 +21,7 @@ from typing import Any
 
 from movra.data.interchange_meta import (
     TMX_ATTRIBUTES_KEY,
+    TMX_DOMAIN_TYPE_KEY,
     TMX_HEADER_KEY,
     TMX_HEADER_NOTES_KEY,
     TMX_HEADER_PROPS_KEY,
@@ -57,7 +58,7 @@ _DOCUMENT_KEYS = (
 _PROPERTY_PREFIX = "property."
 # Unit extensions, in this order; the tuv of the written target's follows the source's.
 _UNIT_KEYS = (TMX_TU_KEY, TMX_SOURCE_TUV_KEY)
-_UNIT_AFTER_TUV_KEYS = (TMX_PROPS_KEY, "domain")
+_UNIT_AFTER_TUV_KEYS = (TMX_PROPS_KEY, "domain", TMX_DOMAIN_TYPE_KEY)
 _META_TEXTS = ("last_used", "first_used", "created", "updated")
 _META_NUMBERS = ("usage_count", "max_length", "min_length")
 _META_FIELDS = ("usage_count", "last_used", "first_used", "created", "updated", "max_length", "min_length")  # fmt: skip

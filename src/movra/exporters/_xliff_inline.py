@@ -13,6 +13,7 @@ from collections.abc import Mapping, Sequence
 from contextlib import ExitStack
 from typing import TYPE_CHECKING, Any, Protocol
 
+from movra.data.interchange_meta import TMX_CONTENT_KEY
 from movra.data.structure import TextPart
 from movra.data.tag_types import TieData
 from movra.exporters._inline_codes import (
@@ -123,8 +124,32 @@ def build_code(
     name, attributes, nsmap = _element_parts(code, name, rid, paired=opening is not None)
     element = etree.Element(name, attributes, nsmap=nsmap or None)
     if name in _WITH_CONTENT:
-        element.text = code_content(code)
+        content = None if _is_xliff_code(code) else code.attributes.get(TMX_CONTENT_KEY)
+        if content is None:
+            element.text = code_content(code)
+        else:
+            _add_tmx_content(element, content)
     return element
+
+
+def _add_tmx_content(element: Any, content: str) -> None:
+    """A TMX code's whole content (its text and ``sub`` elements, as XML) in ``element``.
+
+    A ``sub`` keeps its translatable text, that of the codes inside it too.
+    """
+    from movra.parsers.tmx.xml_utils import _parse_fragment, local_name
+
+    held = _parse_fragment(f"<content>{content}</content>".encode())
+    if any(not isinstance(child.tag, str) or local_name(child.tag) != "sub" for child in held):
+        # Only sub elements stand in a TMX code: anything else is written as its text.
+        element.text = "".join(held.itertext())
+        return
+    element.text = held.text
+    for child in held:
+        ctype = _ctype(child.get("type"), "sub")
+        sub = etree.SubElement(element, "sub", {"ctype": ctype} if ctype else {})
+        sub.text = "".join(child.itertext())
+        sub.tail = child.tail
 
 
 def _element_name(code: TieData) -> str:

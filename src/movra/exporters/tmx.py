@@ -21,6 +21,7 @@ from movra.data.interchange_meta import (
     RESOURCE_SOURCE_LOCALE_KEY,
     TMX_ATTRIBUTES_KEY,
     TMX_CODE_FORMS_PROP,
+    TMX_DOMAIN_TYPE_KEY,
     TMX_HEADER_KEY,
     TMX_HEADER_NOTES_KEY,
     TMX_HEADER_PROPS_KEY,
@@ -708,7 +709,7 @@ def _write_unit_properties(xf: XmlWriter, unit: Data, comment_summary: _CommentS
     _write_prop_if_present(xf, "x-context", comment_summary.context_key)
     domain = _optional_text(unit.extensions, "domain")
     if domain is not None:
-        _write_prop(xf, "x-domain", domain)
+        _write_prop(xf, _domain_type(unit), domain)
     for prop_type, value, own in _prop_pairs(unit.extensions, TMX_PROPS_KEY, (), False):
         _write_prop(xf, prop_type, value, own)
     for prop_type, key in XLIFF_UNIT_PROPS.items():
@@ -716,6 +717,12 @@ def _write_unit_properties(xf: XmlWriter, unit: Data, comment_summary: _CommentS
         if flag is not None:
             # Written even when empty: the attribute was there.
             _write_prop(xf, prop_type, flag)
+
+
+def _domain_type(unit: Data) -> str:
+    """The type of the domain prop: as read ("x-Domain"), else "x-domain"."""
+    written = _optional_text(unit.extensions, TMX_DOMAIN_TYPE_KEY)
+    return written if written and written.lower() == "x-domain" else "x-domain"
 
 
 def _usage_count_text(meta: Any) -> str | None:
@@ -1007,7 +1014,7 @@ def _append_unit_properties(
     _append_prop_if_present(tu, "x-context", summary.context_key)
     domain = _optional_text(unit.extensions, "domain")
     if domain is not None:
-        etree.SubElement(tu, "prop", {"type": "x-domain"}).text = domain
+        etree.SubElement(tu, "prop", {"type": _domain_type(unit)}).text = domain
     for prop_type, value, own in _prop_pairs(unit.extensions, TMX_PROPS_KEY, (), False):
         etree.SubElement(tu, "prop", _qualified({"type": prop_type, **own})).text = value
 

@@ -8,6 +8,7 @@ from movra._accelerators import STATUS_CODE
 from movra.compat import record
 from movra.data.interchange_meta import (
     TMX_ATTRIBUTES_KEY,
+    TMX_DOMAIN_TYPE_KEY,
     TMX_PROPS_KEY,
     XLIFF_UNIT_PROPS,
     dump_json,
@@ -191,8 +192,12 @@ class TmxProps:
                 project = value
             elif prop_type == "x-system":
                 system = value
-            elif prop_type == "x-domain":
+            elif prop_type == "x-domain" and "domain" not in extensions:
                 extensions["domain"] = value
+                raw_type = child.get("type")
+                if raw_type != "x-domain":
+                    # Written back as read.
+                    extensions[TMX_DOMAIN_TYPE_KEY] = raw_type or ""
             elif prop_type in _CONTEXT_KEY_PROPS:
                 context_key = value
             elif prop_type in _NOTE_PROPS:

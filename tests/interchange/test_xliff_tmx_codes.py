@@ -175,3 +175,44 @@ def test_the_public_sample_comes_back_the_same(tmp_path):
     ]
     kept = [(s, t) for s, t in _texts(direct) if t and t.strip()]
     assert [(s, t) for s, t in _texts(back) if t] == kept
+
+
+FORMS = {
+    "g and x": '[["g",{"id":"1","ctype":"x-b"}],["g",{"id":"1","ctype":"x-b"}],["x",{"id":"2"}]]',
+    "a TMX code among them": '[["g",{"id":"1"}],["g",{"id":"1"}],null]',
+    "not counting the codes": '[["g",{"id":"1"}]]',
+    "of no XLIFF-only element": '[["ph",{"id":"2"}],null,null]',
+    "not a list": '{"g":"1"}',
+    "a duplicate attribute": '[["g",{"id":"1","id":"3"}],null,null]',
+}
+
+
+@pytest.mark.parametrize("forms", FORMS.values(), ids=FORMS.keys())
+def test_native_decoding_reads_the_code_forms_as_the_python_one(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, forms: str
+) -> None:
+    from movra.parsers.tmx import extraction
+
+    tmx = tmp_path / "a.tmx"
+    tmx.write_text(
+        '<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4"><header srclang="en" '
+        'datatype="plaintext" segtype="sentence" adminlang="en" o-tmf="x" creationtool="t" '
+        'creationtoolversion="1"/><body><tu tuid="1"><tuv xml:lang="en">'
+        f'<prop type="x-xliff-codes">{forms}</prop><prop type="x-other">o</prop>'
+        '<seg><bpt i="1" x="1"/>a<ept i="1"/> <ph x="2"/></seg></tuv><tuv xml:lang="de">'
+        '<seg><bpt i="1" x="1"/>b<ept i="1"/></seg></tuv></tu></body></tmx>\n',
+        encoding="utf-8",
+    )
+    python = dict(extraction.TmxExtractor(str(tmx), complex_units="python").extract())
+    handed_back = []
+    parse = extraction.parse_unit_fragment
+
+    def recorded(xml, path):
+        handed_back.append(xml)
+        return parse(xml, path)
+
+    monkeypatch.setattr(extraction, "parse_unit_fragment", recorded)
+    native = dict(extraction.TmxExtractor(str(tmx), complex_units="native").extract())
+    assert native == python
+    # Forms the native decoding cannot tell (a repeated attribute) are the Python parse's.
+    assert bool(handed_back) == ('"id":"3"' in forms)

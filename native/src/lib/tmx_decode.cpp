@@ -1,5 +1,6 @@
 // Complex TMX units: inline codes, props, notes, usage attributes, tuv data and
 // PO data, read from the unit's captured XML into a native unit record.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include "common/names.hpp"
 #include "lib/fragment_tree.hpp"
+#include "lib/stored_json.hpp"
 #include "lib/tmx_data.hpp"
 #include "lib/unit_decode.hpp"
 #include "lib/xml_text.hpp"
@@ -340,7 +342,125 @@ struct TuvData {
     }
 };
 
-bool read_tuv_data(const FragmentTree& tree, const FragmentNode& tuv, TuvData& out) {
+// A code's form: the XLIFF element it was written from and that element's attributes.
+using CodeForm = std::optional<std::pair<std::string, StringPairs>>;
+
+// How a tuv's "x-xliff-codes" prop reads: a list of null or [name, {attribute:
+// value}] with an XLIFF-only name, another value (a prop of its own), or a text
+// the host parse judges (JSON the stored-JSON reader does not take).
+enum class FormsRead : unsigned char { Forms, NotForms, Unknown };
+
+FormsRead code_forms(std::string_view text, std::vector<CodeForm>& forms) {
+    // The stored-JSON reader has no null: each one in the list is read as "",
+    // which a list of forms does not hold.
+    std::string replaced;
+    replaced.reserve(text.size());
+    int depth = 0;
+    bool in_string = false, escaped = false, not_forms = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            not_forms = not_forms || depth == 1;
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        } else if (depth == 1 && text.substr(i, 4) == "null") {
+            replaced += "\"\"";
+            i += 3;
+            continue;
+        }
+        replaced.push_back(c);
+    }
+    const std::optional<StoredJson> parsed = parse_stored_json(replaced);
+    if (!parsed) return FormsRead::Unknown;
+    if (not_forms || !parsed->is_array()) return FormsRead::NotForms;
+    for (const StoredJson& item : parsed->items) {
+        if (item.is_string()) {
+            forms.emplace_back();
+            continue;
+        }
+        if (!item.is_array() || item.items.size() != 2 || !item.items[0].is_string() ||
+            !item.items[1].is_object()) {
+            return FormsRead::NotForms;
+        }
+        const std::string& name = item.items[0].text;
+        if (name != "g" && name != "x" && name != "bx" && name != "ex") return FormsRead::NotForms;
+        StringPairs attributes;
+        for (const auto& [k, v] : item.items[1].members) {
+            if (!v.is_string()) return FormsRead::NotForms;
+            attributes.emplace_back(k, v.text);
+        }
+        forms.emplace_back(std::in_place, name, std::move(attributes));
+    }
+    return FormsRead::Forms;
+}
+
+// The tuv's code forms as its first "x-xliff-codes" prop gives them (none when
+// it has none or the prop holds no forms); false when the prop cannot be told.
+bool tuv_code_forms(const FragmentTree& tree, const FragmentNode& tuv,
+                    std::optional<std::vector<CodeForm>>& out) {
+    std::string text;
+    for (std::uint32_t c : tuv.children) {
+        const FragmentNode& prop = tree.node(c);
+        if (prop.kind != Kind::Element || prop.local() != "prop") continue;
+        const std::string* type = prop.get("type");
+        if (!type || *type != kCodeFormsProp) continue;
+        if (!tree.leading_text(c, text)) text.clear();
+        std::vector<CodeForm> forms;
+        const FormsRead read = code_forms(text, forms);
+        if (read == FormsRead::Forms) out = std::move(forms);
+        return read != FormsRead::Unknown;
+    }
+    return true;
+}
+
+// The segment's codes named and attributed as the XLIFF elements they were
+// written from; as they are when the forms do not count its codes.
+void apply_code_forms(Segment& segment, const std::vector<CodeForm>& forms) {
+    if (!segment.coded) return;
+    std::vector<const std::string*> refs;
+    for (const PartRecord& part : segment.parts) {
+        if (!part.is_text()) refs.push_back(&part.text);
+    }
+    if (refs.size() != forms.size()) return;
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+        if (!forms[i]) continue;
+        for (auto& [key, code] : segment.map) {
+            if (key != *refs[i]) continue;
+            const auto& [name, attributes] = *forms[i];
+            StringPairs renamed = attributes;
+            for (const auto& [k, v] : code.attributes) {
+                if (!k.starts_with("movra.")) continue;
+                auto it = std::find_if(renamed.begin(), renamed.end(),
+                                       [&](const auto& pair) { return pair.first == k; });
+                if (it != renamed.end()) {
+                    it->second = v;
+                } else {
+                    renamed.emplace_back(k, v);
+                }
+            }
+            for (const auto& [k, v] : attributes) {
+                if (k == "id") code.id = v;
+            }
+            code.attributes = std::move(renamed);
+            code.original_name = name;
+            break;
+        }
+    }
+}
+
+bool read_tuv_data(const FragmentTree& tree, const FragmentNode& tuv, TuvData& out,
+                   bool skip_code_forms) {
     for (const auto& [k, v] : tuv.attributes) {
         if (k != "xml:lang" && k != "lang") out.attributes.emplace_back(k, v);
     }
@@ -351,6 +471,8 @@ bool read_tuv_data(const FragmentTree& tree, const FragmentNode& tuv, TuvData& o
         const std::string_view name = child.local();
         if (name == "prop") {
             const std::string* type = child.get("type");
+            // Read back into the segment's codes.
+            if (skip_code_forms && type && *type == kCodeFormsProp) continue;
             if (!tree.leading_text(c, text)) text.clear();
             out.props.push_back({type ? *type : std::string(), text, own_attributes(child, "type")});
         } else if (name == "note") {
@@ -736,16 +858,17 @@ std::optional<DecodedUnit> decode_tmx_unit(const InterchangeUnitRecord& record,
                     continue;
                 }
                 const std::string& type = *prop.get("type");
-                if ((!is_source && type == kSegmentMarkersProp) || type == kCodeFormsProp) {
-                    return std::nullopt;
-                }
+                if (!is_source && type == kSegmentMarkersProp) return std::nullopt;
             }
+            std::optional<std::vector<CodeForm>> forms;
+            if (!tuv_code_forms(tree, child, forms)) return std::nullopt;
             Segment segment;
             if (!segments.read(static_cast<std::uint32_t>(seg), segment)) return std::nullopt;
+            if (forms) apply_code_forms(segment, *forms);
             std::optional<TuvData> tuv_data;
             if (full) {
                 tuv_data.emplace();
-                read_tuv_data(tree, child, *tuv_data);
+                read_tuv_data(tree, child, *tuv_data, forms.has_value());
             }
             if (is_source) {
                 source = std::move(segment);

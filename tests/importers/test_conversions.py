@@ -283,3 +283,17 @@ def test_an_unset_flag_changes_nothing(tmp_path, one_target, monkeypatch, declin
     stats = _convert_tmx_to("xliff", one_target, str(flagged), None, None, cancellation=_Flag(99))
     assert stats.units_written == convert_tmx_to_xliff(one_target, str(plain)).units_written == 4
     assert flagged.read_bytes() == plain.read_bytes()
+
+
+@pytest.mark.parametrize("entry", [convert_tmx_to_tmx, convert_tmx_to_xliff, convert_tmx_to_csv])
+def test_a_malformed_xml_declaration_is_refused_on_every_road(tmp_path, entry) -> None:
+    # The native conversion reads no declaration: it is refused before, as the stream does.
+    source = tmp_path / "bad.tmx"
+    good = write_tmx(tmp_path / "good.tmx", simple_units(2, "de"), ONE_TARGET_HEADER)
+    text = open(good, encoding="utf-8").read()
+    source.write_text(text.replace('version="1.0"', 'version=<x/>"1.0"', 1), encoding="utf-8")
+    assert 'version=<x/>"1.0"' in source.read_text(encoding="utf-8")
+    target = tmp_path / "out"
+    with pytest.raises(ValueError, match="bad.tmx.*not well-formed"):
+        entry(str(source), str(target))
+    assert not target.exists()

@@ -582,6 +582,9 @@ def _convert_tmx(
     """
     start = time.perf_counter()
     input_bytes = os.path.getsize(source_path)
+    # The native conversion reads no XML declaration: a malformed one is refused here,
+    # as the streamed road refuses it.
+    _validate_xml_root(source_path, "tmx")
     if output_format is not None:
         count = convert_native_path(
             source_path,

@@ -128,6 +128,13 @@ def in_memory(document: Any, directory: Path, streamed: bool) -> Any:
     return document
 
 
+def wrapped(document: Any, directory: Path, streamed: bool) -> Any:
+    """Each whole unit between guillemets, its codes inside."""
+    for data in document.data.values():
+        data.target = f"«{data.source}»"
+    return document
+
+
 def via_xliff(document: Any, directory: Path, streamed: bool) -> Any:
     path = directory / "exchange.xlf"
     movra.write.xliff(document, str(path))
@@ -274,11 +281,27 @@ def test_exchange_files_carry_the_codes_as_html_pages_do(
             ["BOLD AND PLAIN"],
             id="pptx-xliff",
         ),
+        # Text around the codes needs new runs: the package names them in comments.
+        pytest.param(
+            lambda directory: rich_docx(directory)[0],
+            wrapped,
+            ["«The quick brown fox jumps.»", "«See our site now.»", "«Page 1»"],
+            id="docx-new-runs",
+        ),
+        pytest.param(
+            lambda directory: rich_pptx(directory)[0],
+            wrapped,
+            ["«bold and plain»", "«Quarterly review»"],
+            id="pptx-new-runs",
+        ),
     ],
 )
 def test_libreoffice_renders_a_translation_of_the_default_road(
     tmp_path: Path, make: Callable[[Path], Path], road: Any, words: list[str]
 ) -> None:
     _, output, _ = translated_package(make, road, False, tmp_path)
+    if road is wrapped:
+        with zipfile.ZipFile(output) as package:
+            assert any(b"<!--movra:added " in package.read(name) for name in package.namelist())
     shown = rendered_text(output)
     assert [w for w in words if w not in shown] == []

@@ -171,9 +171,11 @@ def _keep_node_count(
     grown = _node_count(paragraph, drawing) - before
     if grown > 0:
         _remove_void_runs(paragraph, namespace, grown, drawing)
-    # In their order now: a comment before one moves those after it.
-    order = {node: at for at, node in enumerate(paragraph.iter())}
-    for element, offset in sorted(anchors, key=lambda anchor: order.get(anchor[0], -1)):
+    if len(anchors) > 1:
+        # In their order now: a comment before one moves those after it.
+        order = {node: at for at, node in enumerate(paragraph.iter())}
+        anchors = sorted(anchors, key=lambda anchor: order.get(anchor[0], -1))
+    for element, offset in anchors:
         position = next((at for at, node in _numbered(paragraph, drawing) if node is element), None)
         if position is None or position == offset:
             continue

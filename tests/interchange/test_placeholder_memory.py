@@ -1,7 +1,7 @@
 """A whole read is bounded by its input's size, not by a count of placeholders: a file dense
-with placeholders reads (an XLIFF one within a bounded multiple of its bytes), and input that
-makes many units of one text (a PO plural's source repeated for each form) is refused past
-one placeholder per two bytes."""
+with placeholders reads within a bounded multiple of its bytes (XLIFF, and a PO catalogue on
+each of its reader roads), and input that makes many units of one text (a PO plural's source
+repeated for each form) is refused past one placeholder per two bytes."""
 
 from __future__ import annotations
 
@@ -19,10 +19,16 @@ PEAK_MIB = 250
 CHILD = """
 import json, sys
 import movra
-path = sys.argv[1]
-read = movra.parse.po if path.endswith(".po") else movra.parse.xliff
+from movra.parsers.po.extraction import PoExtractor
+path, road = sys.argv[1], sys.argv[2]
+ROADS = {
+    "whole": lambda: len((movra.parse.po if path.endswith(".po") else movra.parse.xliff)(
+        path, progress=False).data),
+    "stream": lambda: len(list(movra.stream.po(path).items)),
+    "lines": lambda: len(list(PoExtractor(path).extract())),
+}
 try:
-    units = len(read(path, progress=False).data)
+    units = ROADS[road]()
     error = None
 except ValueError as failure:
     units, error = 0, str(failure)
@@ -33,10 +39,10 @@ print(json.dumps({"units": units, "error": error, "peak_mib": peak}))
 """
 
 
-def _read_whole(path: Path) -> dict:
+def _read_whole(path: Path, road: str = "whole") -> dict:
     env = {**os.environ, "PYTHONPATH": str(ROOT / "src")}
     done = subprocess.run(
-        [sys.executable, "-c", CHILD, str(path)],
+        [sys.executable, "-c", CHILD, str(path), road],
         capture_output=True,
         text=True,
         env=env,
@@ -79,11 +85,17 @@ def test_a_file_dense_with_placeholders_reads_whole_within_its_bound(tmp_path: P
     assert result["peak_mib"] <= PEAK_MIB
 
 
-def test_a_catalogue_dense_with_placeholders_reads_whole(tmp_path: Path):
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="peak memory read from /proc")
+@pytest.mark.parametrize("road", ["whole", "stream", "lines"])
+def test_a_catalogue_dense_with_placeholders_reads_within_its_bound(tmp_path: Path, road: str):
+    # Each unit holds 4,000 placeholders: its projected records are built before the next
+    # unit's are made, whatever the batch.
     path = tmp_path / "dense.po"
     _dense_po(path)
-    result = _read_whole(path)
+    assert 0.9e6 < path.stat().st_size < 1.0e6
+    result = _read_whole(path, road)
     assert (result["units"], result["error"]) == (120, None)
+    assert result["peak_mib"] <= PEAK_MIB
 
 
 def test_a_plural_source_repeated_for_many_forms_is_refused(tmp_path: Path):

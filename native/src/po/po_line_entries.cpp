@@ -361,25 +361,6 @@ void entry_units(const UnitRules& r, const po::PoLineEntry& e, std::uint64_t ind
     }
 }
 
-std::size_t units_in(const std::vector<std::vector<UnitRecord>>& records) noexcept {
-    std::size_t n = 0;
-    for (const auto& units : records) n += units.size();
-    return n;
-}
-
-// The batch's units projected in order up to the first the projection fails:
-// `counted` the count after each one projected.
-void project_prefix(UnitProjector& projector, std::vector<std::vector<UnitRecord>>& records,
-                    std::vector<std::uint64_t>& counted) {
-    counted.reserve(units_in(records));
-    for (auto& units : records) {
-        for (UnitRecord& u : units) {
-            if (!projector.project_or_decline(u)) return;
-            counted.push_back(projector.counted());
-        }
-    }
-}
-
 }  // namespace
 
 PyObject* po_line_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -484,25 +465,13 @@ PyObject* po_line_units(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                 for (const po::PoLineEntry& e : batch) {
                     if (!e.obsolete) records.push_back(entry_records(mode, e, index++));
                 }
-                if (projector) project_prefix(*projector, records, counted);
             }
         }
         if (status == po::PoLineStatus::Declined) return py::none();
-        // A unit the projection failed is the host's to project again, as read.
-        if (projector && counted.size() < units_in(records)) {
-            std::size_t at = counted.size();
-            std::uint64_t index = start;
-            for (std::size_t i = 0; i < batch.size(); ++i) {
-                if (batch[i].obsolete) continue;
-                std::vector<UnitRecord>& units = records[index - start];
-                if (at < units.size()) {
-                    units[at] = std::move(entry_records(mode, batch[i], index)[at]);
-                    break;
-                }
-                at -= units.size();
-                ++index;
-            }
-        }
+        // Each entry's units are projected right before they are built, so that the
+        // projected records of one entry at a time are held, up to the first unit the
+        // projection fails: that one is the host's to project again, as read.
+        bool projecting = projector.has_value();
         UnitRules rules{load_data_model_classes(), a.get(4), a.get(5), mode};
         py::Ref kept = kept_texts(batch);
         py::Ref entries = py::check(PyList_New(0));
@@ -515,9 +484,25 @@ PyObject* po_line_units(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                 py::check(PyList_Append(entries.get(), record.get()));
                 continue;
             }
+            std::vector<UnitRecord>& entry = records[index - start];
+            if (projecting) {
+                std::size_t done = 0;
+                {
+                    py::Unlocked nogil;
+                    for (; done < entry.size(); ++done) {
+                        if (!projector->project_or_decline(entry[done])) break;
+                        counted.push_back(projector->counted());
+                    }
+                }
+                if (done < entry.size()) {
+                    entry[done] = std::move(entry_records(mode, e, index)[done]);
+                    projecting = false;
+                }
+            }
             py::Ref units = py::check(PyList_New(0));
             py::Ref failed;
-            entry_units(rules, e, index, records[index - start], units.get(), failed);
+            entry_units(rules, e, index, entry, units.get(), failed);
+            entry.clear();
             ++index;
             built += static_cast<std::size_t>(PyList_GET_SIZE(units.get()));
             py::check(PyList_Append(entries.get(), units.get()));

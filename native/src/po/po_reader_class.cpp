@@ -153,6 +153,9 @@ std::optional<po::PoUnitBatch> next_batch(PoReaderState& st, std::uint64_t size,
     return batch;
 }
 
+// The projected codes held before their units are built.
+constexpr std::uint64_t kHeldCodes = 4096;
+
 // The first `count` records of the batch as a list of (unit id, Data) pairs.
 py::Ref record_list(po::PoUnitBatch& batch, std::size_t count) {
     DataModelHandles handles = load_data_model_classes();
@@ -204,31 +207,47 @@ PyObject* po_reader_read_projected(PyObject* self, PyObject* const* args, Py_ssi
                                 a.u64_or(4, UnitProjector::kDocumentLimit),
                                 st.placeholders_counted);
         const bool usable = projector.usable();
-        std::size_t kept = 0;
-        std::optional<std::string> failed;
-        std::optional<po::PoUnitBatch> batch = next_batch(st, size, [&](po::PoUnitBatch& b) {
-            kept = b.records.size();
-            if (!usable) return;
-            for (std::size_t i = 0; i < b.records.size(); ++i) {
-                failed = projector.project(b.records[i].second);
-                if (failed) {
-                    kept = i;
-                    return;
-                }
-            }
-        });
-        if (usable) st.placeholders_counted = projector.counted();
+        std::optional<po::PoUnitBatch> batch = next_batch(st, size, [](po::PoUnitBatch&) {});
         if (!batch) {
             py::Ref items = py::check(PyList_New(0));
             return py::check(PyTuple_Pack(3, items.get(), usable ? Py_True : Py_False, Py_None));
         }
+        // Units are built as soon as a few thousand codes are projected, so that the
+        // projected records held stay few whatever a unit holds.
+        DataModelHandles handles = load_data_model_classes();
+        py::GcPause pause;
+        py::Ref items = py::check(PyList_New(0));
+        std::vector<po::PoUnit>& records = batch->records;
+        std::optional<std::string> failed;
+        std::size_t kept = 0;
+        while (kept < records.size() && !failed) {
+            std::size_t end = records.size();
+            if (usable) {
+                py::Unlocked nogil;
+                const std::uint64_t counted_before = projector.counted();
+                for (end = kept; end < records.size() &&
+                                 projector.counted() - counted_before < kHeldCodes;
+                     ++end) {
+                    failed = projector.project(records[end].second);
+                    if (failed) break;
+                }
+            }
+            for (; kept < end; ++kept) {
+                auto& [id, unit] = records[kept];
+                py::Ref key = py::new_text(id);
+                py::Ref data = build_data_object(handles, std::move(unit), key.get());
+                unit = UnitRecord();
+                py::Ref pair = py::check(PyTuple_Pack(2, key.get(), data.get()));
+                py::check(PyList_Append(items.get(), pair.get()));
+            }
+        }
+        if (usable) st.placeholders_counted = projector.counted();
         py::Ref failure = py::none();
         if (failed) {
-            py::Ref key = py::new_text(batch->records[kept].first);
+            py::Ref key = py::new_text(records[kept].first);
             py::Ref text = py::new_text(*failed);
             failure = py::check(PyTuple_Pack(2, key.get(), text.get()));
         }
-        py::Ref items = record_list(*batch, kept);
         return py::check(
             PyTuple_Pack(3, items.get(), usable ? Py_True : Py_False, failure.get()));
     });

@@ -18,6 +18,8 @@ namespace movra::entry {
 namespace {
 
 constexpr std::size_t kProjectionBatch = 256;
+// The projected codes held before their units are built.
+constexpr std::uint64_t kHeldCodes = 4096;
 
 struct Taken {
     py::Ref key;
@@ -152,27 +154,37 @@ PyObject* project_po_units(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                 }
             }
             if (batch.empty()) break;
-            std::size_t projected = batch.size();
-            {
-                py::Unlocked nogil;
-                for (std::size_t i = 0; i < batch.size(); ++i) {
-                    UnitRecord& u = batch[i].record;
-                    std::vector<std::optional<std::string>> before = texts(u);
-                    if (!projector.project_or_decline(u)) {
-                        projected = i;
-                        break;
+            // Units are built as soon as a few thousand codes are projected, so that the
+            // projected records held stay few whatever a unit holds.
+            std::size_t projected = 0;
+            bool declined = false;
+            while (projected < batch.size() && !declined) {
+                std::size_t end = projected;
+                {
+                    py::Unlocked nogil;
+                    const std::uint64_t counted_before = projector.counted();
+                    while (end < batch.size() &&
+                           projector.counted() - counted_before < kHeldCodes) {
+                        UnitRecord& u = batch[end].record;
+                        std::vector<std::optional<std::string>> before = texts(u);
+                        if (!projector.project_or_decline(u)) {
+                            declined = true;
+                            break;
+                        }
+                        batch[end].changed = !untagged(u) || texts(u) != before;
+                        ++end;
                     }
-                    batch[i].changed = !untagged(u) || texts(u) != before;
+                }
+                for (; projected < end; ++projected) {
+                    Taken& p = batch[projected];
+                    if (p.changed && !set_in_place(handles, p.value.get(), 2, p.record, last)) {
+                        py::Ref unit = projected_unit(handles, p.value.get(), std::move(p.record));
+                        py::check(PyDict_SetItem(data, p.key.get(), unit.get()));
+                    }
+                    p.record = UnitRecord();
                 }
             }
-            if (projected < batch.size()) stopped = true;
-            for (std::size_t i = 0; i < projected; ++i) {
-                Taken& p = batch[i];
-                if (p.changed && !set_in_place(handles, p.value.get(), 2, p.record, last)) {
-                    py::Ref unit = projected_unit(handles, p.value.get(), std::move(p.record));
-                    py::check(PyDict_SetItem(data, p.key.get(), unit.get()));
-                }
-            }
+            if (declined) stopped = true;
             handled += projected;
             if (batch.size() < kProjectionBatch && !stopped) break;
         }

@@ -463,6 +463,42 @@ def test_gettext_locale_names_are_written_as_language_tags(
     assert f'"Language: {language}\\n"' in result.read_text(encoding="utf-8")
 
 
+_PEER_LOCATIONS = """
+import json, sys
+from translate.storage import xliff
+# The generic XLIFF store, as the factory would open the file were its datatype not po.
+store = xliff.Xliff1File()
+with open(sys.argv[1], "rb") as handle:
+    store.parse(handle.read())
+print(json.dumps([[str(u.source), u.getlocations()] for u in store.units]))
+"""
+
+
+@pytest.mark.parametrize("out", ["write", "stream-write", "edited-stream", "convert"])
+def test_translate_toolkit_reads_the_references(tmp_path: Path, out: str) -> None:
+    if not PEERS_PYTHON.exists():
+        pytest.skip("the peers virtualenv build/peers-venv is missing")
+    source = tmp_path / "original.po"
+    source.write_text(
+        DE + "#: a.py:1 spaces, b.py:2\n#: c,d.py:3 last,\n#: lib/x.c\n"
+        'msgid "a"\nmsgstr "A"\n\n#: app/files.py:3\nmsgid "%d file"\n'
+        'msgid_plural "%d files"\nmsgstr[0] "%d Datei"\nmsgstr[1] "%d Dateien"\n',
+        encoding="utf-8",
+    )
+    written = tmp_path / "written.xlf"
+    _OUT[out](source, written)
+    assert_valid_xliff(written)
+    entries = polib_read(source)["original.po"]["entries"]
+    references = [[":".join(filter(None, o)) for o in e["occurrences"]] for e in entries]
+    # Each form of the plural is a unit of its own to the generic store.
+    expected = [
+        ["a", references[0]],
+        ["%d file", references[1]],
+        ["%d files", references[1]],
+    ]
+    assert references[0] and _peer_read(_PEER_LOCATIONS, written) == expected
+
+
 _PEER_PLURALS = """
 import json, sys
 from translate.storage import poxliff

@@ -89,8 +89,12 @@ def test_xliff_carriers(tmp_path: Path) -> None:
         '<context context-type="x-movra-unit-id">ab</context>'
         '<context context-type="x-po-msgctxt">menu</context>'
         '<context context-type="x-po-flags">fuzzy, c-format</context>'
-        '<context context-type="x-po-references">src/a:12, src/b</context>'
         '<context context-type="x-po-previous">msgid &quot;old&quot;</context></context-group>'
+        '<context-group name="po-reference-po-0-1" purpose="location">'
+        '<context context-type="sourcefile">src/a</context>'
+        '<context context-type="linenumber">12</context></context-group>'
+        '<context-group name="po-reference-po-0-2" purpose="location">'
+        '<context context-type="sourcefile">src/b</context></context-group>'
         '<note from="po-translator">translator</note><note from="developer">extracted</note>'
         "</trans-unit>"
         '<group id="po-1" restype="x-gettext-plurals">'

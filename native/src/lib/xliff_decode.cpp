@@ -486,6 +486,39 @@ public:
             set_pair(ext, "xliff_restype", *restype);
         }
         contexts(element, ext);
+        if (!find_pair(ext, "references")) locations(element, ext);
+    }
+
+    // The unit's location groups as one "references" text: each group's "sourcefile",
+    // with ":" and its "linenumber" when it has one, joined by ", ".
+    void locations(std::uint32_t element, StringPairs& ext) const {
+        std::string references;
+        bool any = false;
+        for (std::uint32_t g : tree_.node(element).children) {
+            const FragmentNode& group = tree_.node(g);
+            if (!is_element(group) || group.local() != "context-group") continue;
+            const std::string* purpose = group.get("purpose");
+            if (!purpose || *purpose != "location") continue;
+            const FragmentNode* file = nullptr;
+            const FragmentNode* line = nullptr;
+            for (std::uint32_t c : group.children) {
+                const FragmentNode& context = tree_.node(c);
+                if (!is_element(context) || context.local() != "context") continue;
+                const std::string* type = context.get("context-type");
+                if (!type) continue;
+                if (!file && *type == "sourcefile") file = &context;
+                if (!line && *type == "linenumber") line = &context;
+            }
+            if (!file || !file->has_text || file->text.empty()) continue;
+            if (any) references += ", ";
+            any = true;
+            references += file->text;
+            if (line && line->has_text && !line->text.empty()) {
+                references += ':';
+                references += line->text;
+            }
+        }
+        if (any) set_pair(ext, "references", std::move(references));
     }
 
     // Every <context> below `element`, in document order.

@@ -14,6 +14,7 @@
 #include "lib/unit_decode.hpp"
 #include "lib/xliff_unit_writer.hpp"
 #include "lib/xml_text.hpp"
+#include "po/po_interchange.hpp"
 
 namespace movra {
 
@@ -675,12 +676,19 @@ bool segments_source(const StoredSegment& segmented, std::string_view source) {
     return at == source.size();
 }
 
-void append_po_contexts(XmlText& out, const StringPairs& extensions, std::size_t level) {
+void append_po_contexts(XmlText& out, const StringPairs& extensions, std::size_t level,
+                        std::string_view unit_id) {
+    // References go in location groups peers read, or whole in the entry group.
+    const std::string* references = ext(extensions, "references");
+    const auto locations = references && !references->empty()
+                               ? po::po_location_items(*references)
+                               : std::nullopt;
     bool any = false;
     for (const auto& [key, type] : kPoContexts) {
         const std::string* v = ext(extensions, key);
         // An empty context reads back as none, but for msgctxt, where empty is not absent.
         if (!v || (v->empty() && key != std::string_view("po_msgctxt"))) continue;
+        if (locations && v == references) continue;
         if (!any) {
             out.indent(level);
             out.raw("<context-group purpose=\"information\">");
@@ -694,6 +702,26 @@ void append_po_contexts(XmlText& out, const StringPairs& extensions, std::size_t
         out.raw("</context>");
     }
     if (any) {
+        out.indent(level);
+        out.raw("</context-group>");
+    }
+    if (!locations) return;
+    for (std::size_t i = 0; i < locations->size(); ++i) {
+        const auto& [path, line] = (*locations)[i];
+        out.indent(level);
+        out.raw("<context-group");
+        out.attribute("name", po::po_location_group_name(unit_id, i + 1));
+        out.raw(" purpose=\"location\">");
+        out.indent(level + 1);
+        out.raw("<context context-type=\"sourcefile\">");
+        out.text(path);
+        out.raw("</context>");
+        if (!line.empty()) {
+            out.indent(level + 1);
+            out.raw("<context context-type=\"linenumber\">");
+            out.text(line);
+            out.raw("</context>");
+        }
         out.indent(level);
         out.raw("</context-group>");
     }
@@ -1040,7 +1068,7 @@ Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
         append_segment_content(out, *chosen.text, *chosen.parts, *chosen.tag_map);
         out.raw("</target>");
     }
-    append_po_contexts(out, u.extensions, level + 1);
+    append_po_contexts(out, u.extensions, level + 1, *id);
     {
         std::vector<const CommentRecord*> notes;
         for (const CommentRecord& c : u.comments) notes.push_back(&c);

@@ -122,6 +122,53 @@ std::string format_po_references(const std::vector<std::pair<std::string, std::s
     return out;
 }
 
+std::optional<std::vector<std::pair<std::string, std::string>>> po_location_items(
+    std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> items;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t comma = text.find(", ", from);
+        const std::string_view item =
+            text.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
+        if (item.empty()) return std::nullopt;
+        const std::size_t colon = item.rfind(':');
+        const bool numbered =
+            colon != std::string_view::npos && colon > 0 && colon + 1 < item.size() &&
+            std::all_of(item.begin() + static_cast<std::ptrdiff_t>(colon) + 1, item.end(),
+                        [](char c) { return c >= '0' && c <= '9'; });
+        if (numbered) {
+            items.emplace_back(std::string(item.substr(0, colon)), std::string(item.substr(colon + 1)));
+        } else {
+            items.emplace_back(std::string(item), std::string());
+        }
+        if (comma == std::string_view::npos) return items;
+        from = comma + 2;
+    }
+}
+
+std::string po_location_group_name(std::string_view unit_id, std::size_t n) {
+    std::string name = "po-reference-";
+    name += unit_id;
+    name += '-';
+    name += std::to_string(n);
+    return name;
+}
+
+std::optional<IoError> write_po_location_groups(
+    XmlWriter& xml, std::string_view unit_id,
+    const std::vector<std::pair<std::string, std::string>>& items) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::string name = po_location_group_name(unit_id, i + 1);
+        if (auto e = xml.start("context-group", {{"name", name}, {"purpose", "location"}})) return e;
+        if (auto e = write_context(xml, "sourcefile", items[i].first)) return e;
+        if (!items[i].second.empty()) {
+            if (auto e = write_context(xml, "linenumber", items[i].second)) return e;
+        }
+        if (auto e = xml.end("context-group")) return e;
+    }
+    return std::nullopt;
+}
+
 std::vector<std::uint32_t> po_form_indexes(const PoParsedEntry& entry) {
     std::vector<std::uint32_t> forms;
     if (entry.msgid_plural.empty()) {
@@ -460,6 +507,8 @@ Result<std::uint64_t, IoError> write_po_xliff_unit(XmlWriter& xml, const PoParse
     const std::string entry_number = std::to_string(entry_index);
     const std::string flags = join(e.flags, ", ");
     const std::string references = format_po_references(e.references);
+    // References go in location groups peers read, or whole in the entry group.
+    const auto locations = e.references.empty() ? std::nullopt : po_location_items(references);
     const bool fuzzy = std::find(e.flags.begin(), e.flags.end(), "fuzzy") != e.flags.end();
     const std::vector<std::uint32_t> forms = po_form_indexes(e);
     if (plural) {
@@ -503,9 +552,12 @@ Result<std::uint64_t, IoError> write_po_xliff_unit(XmlWriter& xml, const PoParse
             MOVRA_TRY(write_context(xml, "x-po-entry-index", entry_number));
         }
         if (!e.flags.empty()) MOVRA_TRY(write_context(xml, "x-po-flags", flags));
-        if (!e.references.empty()) MOVRA_TRY(write_context(xml, "x-po-references", references));
+        if (!e.references.empty() && !locations) {
+            MOVRA_TRY(write_context(xml, "x-po-references", references));
+        }
         for (const std::string& p : e.previous) MOVRA_TRY(write_context(xml, "x-po-previous", p));
         MOVRA_TRY(xml.end("context-group"));
+        if (locations) MOVRA_TRY(write_po_location_groups(xml, id, *locations));
         if (n == 0) {
             for (const std::string& c : e.translator_comments) {
                 MOVRA_TRY(write_note_from(xml, "po-translator", c));

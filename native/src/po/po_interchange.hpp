@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -39,6 +40,23 @@ std::optional<std::string> decode_unit_id_marker(std::string_view text);
 
 // "path:line" or "path" items joined by one space.
 std::string format_po_references(const std::vector<std::pair<std::string, std::string>>& refs);
+
+// A unit's "references" text as the XLIFF location groups that read back as it:
+// its ", "-separated items, each (path, line) when it ends in ":" and digits after
+// a path, else (item, ""); none when an item is empty (the text then travels whole
+// in one context).
+std::optional<std::vector<std::pair<std::string, std::string>>> po_location_items(
+    std::string_view text);
+
+// The name of a unit's n-th location group (n from 1): unique in a file, as unit
+// ids are.
+std::string po_location_group_name(std::string_view unit_id, std::size_t n);
+
+// One context-group purpose="location" per item: a "sourcefile" context and, when
+// the item has a line, a "linenumber" one.
+std::optional<IoError> write_po_location_groups(
+    XmlWriter& xml, std::string_view unit_id,
+    const std::vector<std::pair<std::string, std::string>>& items);
 
 // Form 0 alone for a singular entry; the msgstr[n] indexes and 0 for a plural one.
 std::vector<std::uint32_t> po_form_indexes(const PoParsedEntry& entry);

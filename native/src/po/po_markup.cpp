@@ -231,6 +231,13 @@ Result<PoUnitMarkup, InterchangeError> read_po_unit_markup(std::string_view frag
     xml::Failure failure;
     if (!pull.open_memory(fragment, failure)) return from_failure(std::move(failure));
     std::optional<Capture> capture;
+    // The unit's location groups (its children of purpose "location"): the
+    // references when no x-po-references context gives them.
+    // Depths count from 1: 0 is none.
+    std::size_t depth = 0, unit_depth = 0, location_depth = 0;
+    std::optional<std::string> location_file, location_line;
+    std::string locations;
+    bool any_location = false;
     Event ev;
     for (;;) {
         if (!pull.next(ev, failure)) return from_failure(std::move(failure));
@@ -239,17 +246,31 @@ Result<PoUnitMarkup, InterchangeError> read_po_unit_markup(std::string_view frag
                 m.translator_comments = std::move(notes.translator);
                 m.extracted_comments = std::move(notes.extracted);
             }
+            if (m.references.empty() && any_location) m.references = po_reference_items(locations);
             return m;
         }
         const xml::Decoder& decoder = pull.decoder();
         if (ev.kind == EventKind::Start || ev.kind == EventKind::Empty) {
             const std::string_view lname = xml::local_name(ev.name);
+            if (ev.kind == EventKind::Start) ++depth;
             if (lname == "unit" || lname == "segment" || lname == "trans-unit") {
                 auto restype = attribute(ev.raw, "restype", decoder);
                 if (!restype) return std::move(restype).error();
                 m.is_header = *restype && **restype == "x-gettext-domain-header";
+                if (ev.kind == EventKind::Start && unit_depth == 0) unit_depth = depth;
             }
             if (capture) continue;
+            if (lname == "context-group" && ev.kind == EventKind::Start && unit_depth != 0 &&
+                depth == unit_depth + 1) {
+                auto purpose = attribute(ev.raw, "purpose", decoder);
+                if (!purpose) return std::move(purpose).error();
+                if (*purpose && **purpose == "location") {
+                    location_depth = depth;
+                    location_file.reset();
+                    location_line.reset();
+                }
+                continue;
+            }
             std::optional<CaptureKind> kind;
             std::optional<std::string> name;
             if (lname == "note") {
@@ -289,11 +310,32 @@ Result<PoUnitMarkup, InterchangeError> read_po_unit_markup(std::string_view frag
             }
             continue;
         }
-        if (ev.kind == EventKind::End && capture &&
-            xml::local_name(ev.name) == capture->element) {
-            apply(m, notes, std::move(*capture));
+        if (ev.kind != EventKind::End) continue;
+        if (capture && xml::local_name(ev.name) == capture->element) {
+            if (location_depth != 0 && depth == location_depth + 1 &&
+                capture->kind == CaptureKind::Context && capture->name) {
+                if (*capture->name == "sourcefile" && !location_file) {
+                    location_file = std::move(capture->text);
+                } else if (*capture->name == "linenumber" && !location_line) {
+                    location_line = std::move(capture->text);
+                }
+            } else {
+                apply(m, notes, std::move(*capture));
+            }
             capture.reset();
+        } else if (location_depth != 0 && depth == location_depth) {
+            if (location_file && !location_file->empty()) {
+                if (any_location) locations += ", ";
+                any_location = true;
+                locations += *location_file;
+                if (location_line && !location_line->empty()) {
+                    locations += ':';
+                    locations += *location_line;
+                }
+            }
+            location_depth = 0;
         }
+        if (depth) --depth;
     }
 }
 

@@ -45,9 +45,14 @@ __all__ = [
     "V1_STATES",
     "XLIFF_UNIT_PROPS",
     "WRITTEN_STATES",
+    "LOCATION_FILE",
+    "LOCATION_LINE",
+    "LOCATION_PURPOSE",
     "dump_json",
     "load_json_list",
     "load_json_object",
+    "location_group_name",
+    "location_items",
     "read_state",
 ]
 
@@ -147,6 +152,34 @@ PO_CONTEXT_TYPES: dict[str, str] = {
     "x-po-references": "references",
     "x-po-previous": "po_previous",
 }
+
+# A unit's PO references in XLIFF 1.2: one context-group of this purpose per reference,
+# holding these context types (the line when it has one).
+LOCATION_PURPOSE = "location"
+LOCATION_FILE = "sourcefile"
+LOCATION_LINE = "linenumber"
+
+
+def location_items(references: str) -> list[tuple[str, str]] | None:
+    """A unit's ``references`` text as the location groups that read back as it: its
+    ", "-separated items, each (path, line) when it ends in ":" and digits after a path,
+    else (item, ""); None when an item is empty (the text then travels whole)."""
+    items = []
+    for item in references.split(", "):
+        if not item:
+            return None
+        path, colon, line = item.rpartition(":")
+        if colon and path and line and line.isascii() and line.isdigit():
+            items.append((path, line))
+        else:
+            items.append((item, ""))
+    return items
+
+
+def location_group_name(unit_id: str, number: int) -> str:
+    """The name of a unit's ``number``-th location group: unique in a file, as unit ids are."""
+    return f"po-reference-{unit_id}-{number}"
+
 
 # XLIFF 1.2 target states as read (lower-cased) and the state each status writes.
 V1_STATES: dict[str, TranslationStatus] = {

@@ -26,6 +26,9 @@ from movra.data.interchange_meta import (
     GROUPS_KEY,
     HEADER_ELEMENTS_KEY,
     HEADER_NOTES_KEY,
+    LOCATION_FILE,
+    LOCATION_LINE,
+    LOCATION_PURPOSE,
     NOTE_TEXT_KEY,
     PO_CONTEXT_TYPES,
     RESOURCE_SOURCE_LOCALE_KEY,
@@ -39,6 +42,8 @@ from movra.data.interchange_meta import (
     UNIT_STANDARD_ATTRIBUTES,
     WRITTEN_STATES,
     load_json_list,
+    location_group_name,
+    location_items,
     read_state,
 )
 from movra.data.structure import (
@@ -1180,7 +1185,7 @@ def _write_trans_unit(
             target_attributes = _target_attributes(status, state_holder) or {}
             target_attributes.update(_segment_attributes(state_holder, TARGET_ATTRIBUTES_KEY))
             _write_segment(xf, "target", text, parts, tag_map, target_attributes or None)
-        _write_po_contexts(xf, extensions, unit_level + 1)
+        _write_po_contexts(xf, extensions, unit_level + 1, attributes["id"])
         notes = unit.comments
         if chosen is not None and text is not None:
             notes = [*notes, *chosen.comments]
@@ -1315,26 +1320,42 @@ def _is_segment_mark(part: Any, tag_map: Mapping[str, TieData]) -> bool:
     return tie.original_name.rpartition(":")[2] == "mrk" and "mid" in tie.attributes
 
 
-def _write_po_contexts(xf: XmlWriter, extensions: Mapping[str, Any], level: int) -> None:
-    """The unit's PO entry data (msgid, context, plural, flags, references…) as contexts."""
+def _write_po_contexts(
+    xf: XmlWriter, extensions: Mapping[str, Any], level: int, unit_id: str
+) -> None:
+    """The unit's PO entry data (msgid, context, plural, flags, references…) as contexts;
+    references in location groups peers read, or whole in the entry group."""
     if not extensions:
         return
+    references = _optional_extension(extensions, "references")
+    locations = location_items(references) if references else None
     contexts = []
     for key, context_type in _PO_CONTEXT_KEYS:
+        if locations is not None and key == "references":
+            continue
         value = _optional_extension(extensions, key)
         # An empty context reads back as none, but for msgctxt, where empty is not absent.
         if value or (value == "" and key == "po_msgctxt"):
             contexts.append((context_type, value))
-    if not contexts:
-        return
-    _indent(xf, level)
-    # Unnamed: a file's context-group names must be unique.
-    with xf.element(_CONTEXT_GROUP, {"purpose": "information"}):
-        for context_type, value in contexts:
-            _indent(xf, level + 1)
-            with xf.element(_CONTEXT, {"context-type": context_type}):
-                xf.write(value)
+    if contexts:
         _indent(xf, level)
+        # Unnamed: a file's context-group names must be unique.
+        with xf.element(_CONTEXT_GROUP, {"purpose": "information"}):
+            for context_type, value in contexts:
+                _indent(xf, level + 1)
+                with xf.element(_CONTEXT, {"context-type": context_type}):
+                    xf.write(value)
+            _indent(xf, level)
+    for number, (path, line) in enumerate(locations or (), 1):
+        _indent(xf, level)
+        group = {"name": location_group_name(unit_id, number), "purpose": LOCATION_PURPOSE}
+        with xf.element(_CONTEXT_GROUP, group):
+            for context_type, value in ((LOCATION_FILE, path), (LOCATION_LINE, line)):
+                if value:
+                    _indent(xf, level + 1)
+                    with xf.element(_CONTEXT, {"context-type": context_type}):
+                        xf.write(value)
+            _indent(xf, level)
 
 
 def _write_note(xf: XmlWriter, comment: object, level: int, annotates: str | None) -> None:

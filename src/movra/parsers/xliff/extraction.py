@@ -20,6 +20,9 @@ from movra.data.interchange_meta import (
     GROUPS_KEY,
     HEADER_ELEMENTS_KEY,
     HEADER_NOTES_KEY,
+    LOCATION_FILE,
+    LOCATION_LINE,
+    LOCATION_PURPOSE,
     NOTE_TEXT_KEY,
     PO_CONTEXT_TYPES,
     PO_HEADER_PROP_GROUP,
@@ -278,6 +281,25 @@ def _context_notes(element: _Element) -> list[_Element]:
         elif name in ("header", "notes"):
             notes.extend(element_children(child, "note"))
     return notes
+
+
+def _locations(element: _Element) -> str:
+    """The unit's location groups as one references text: each group's source file,
+    with ":" and its line number when it has one, joined by ", "."""
+    references = []
+    for group in element_children(element, "context-group"):
+        if group.get("purpose") != LOCATION_PURPOSE:
+            continue
+        file = line = None
+        for context in element_children(group, "context"):
+            kind = context.get("context-type")
+            if file is None and kind == LOCATION_FILE:
+                file = context.text or ""
+            elif line is None and kind == LOCATION_LINE:
+                line = context.text or ""
+        if file:
+            references.append(f"{file}:{line}" if line else file)
+    return ", ".join(references)
 
 
 def _note_extensions(note: _Element) -> dict[str, Any]:
@@ -1061,6 +1083,10 @@ class XliffExtractor:
                 extensions[key] = f"{extensions[key]}\n{text}"
             else:
                 extensions[key] = text
+        if "references" not in extensions:
+            references = _locations(element)
+            if references:
+                extensions["references"] = references
         return extensions
 
     def _has_fuzzy_flag(self, extensions: Mapping[str, Any]) -> bool:

@@ -85,9 +85,9 @@ def materialized(monkeypatch: pytest.MonkeyPatch) -> list[tuple[Any, ...]]:
     calls: list[tuple[Any, ...]] = []
     real = native.materialize_po
 
-    def recording(*args: Any) -> Any:
+    def recording(*args: Any, **kwargs: Any) -> Any:
         calls.append(args)
-        return real(*args)
+        return real(*args, **kwargs)
 
     monkeypatch.setattr(native, "materialize_po", recording)
     return calls
@@ -188,13 +188,17 @@ def test_projection_reads_po_texts_as_html(catalogue, monkeypatch) -> None:
         seen.append(kwargs["native_syntax"])
         return real(items, **kwargs)
 
-    # The whole-file native load projects through the shared helper.
+    # The reads in batches hand their units to the shared helper; the whole-file native
+    # load projects them in the engine as the reader does (test_every_form_reads_the_same_document).
     for module in (_po, _common):
         monkeypatch.setattr(module, "project_items", recording)
     import_po(catalogue)
-    import_po(catalogue, progress=False)
     list(stream_po(catalogue).items)
     asyncio.run(drain(import_po_async(catalogue)))
+    assert seen == [TagSyntax.HTML] * 3
+    # Without placeholders the engine has nothing to do: the whole-file load hands the
+    # units to the helper.
+    import_po(catalogue, progress=False, runtime_placeholders=False, inline_placeholders=False)
     assert seen == [TagSyntax.HTML] * 4
 
 

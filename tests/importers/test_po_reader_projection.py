@@ -272,5 +272,11 @@ def test_the_step_takes_over_where_the_native_pass_stops_counting_on(
             projection, "document_placeholder_limit", lambda path, limit=limit: limit
         )
     expected = outcome(lambda: loaded_the_step_way(synthetic, {}, with_tagged_third_unit()))
-    monkeypatch.setattr(_po, "try_native_po_materialize", lambda *a, **k: with_tagged_third_unit())
+    # The load that projects as it reads declines (as for options the engine refuses), and
+    # the load then projected in place gives the tagged unit.
+    monkeypatch.setattr(
+        _po,
+        "try_native_po_materialize",
+        lambda *a, projection=None, **k: None if projection else with_tagged_third_unit(),
+    )
     assert outcome(lambda: import_po(synthetic, progress=False)) == expected

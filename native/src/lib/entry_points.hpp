@@ -182,7 +182,9 @@ inline constexpr const char* idml_spooler = MOVRA_SIG(
 inline constexpr const char* idml_spool_units =
     MOVRA_SIG("idml_spool_units(spooler, items, pending, checked_story, room)");
 inline constexpr const char* materialize_po = MOVRA_SIG(
-    "materialize_po(path, source_locale=None, target_locale=None, mode=\"auto\")");
+    "materialize_po(path, source_locale=None, target_locale=None, mode=\"auto\", "
+    "project=False, runtime_placeholders=True, inline_placeholders=True, syntaxes=None, "
+    "max_placeholders=800000)");
 inline constexpr const char* project_po_units = MOVRA_SIG(
     "project_po_units(data, runtime_placeholders=True, inline_placeholders=True, "
     "syntaxes=None, max_placeholders=800000)");

@@ -386,15 +386,28 @@ PyTypeObject* po_reader_type() { return po_reader_type_cache.get(kPoReaderDecl);
 
 PyObject* materialize_po(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::entry([&]() -> py::Ref {
-        static constexpr auto sig = py::params("materialize_po", 1, "path", "source_locale",
-                                               "target_locale", "mode");
+        static constexpr auto sig = py::params(
+            "materialize_po", 1, "path", "source_locale", "target_locale", "mode", "project",
+            "runtime_placeholders", "inline_placeholders", "syntaxes", "max_placeholders");
         auto a = sig.match(args, nargs, kwnames);
+        // With `project`, each unit's placeholders are projected as the streamed read
+        // projects them; None when the engine refuses the options.
+        std::optional<UnitProjector> projector;
+        if (a.bool_or(4, false)) {
+            placeholder::OptionArguments option_args;
+            option_args.syntaxes = a.opt_text_list(7);
+            projector.emplace(std::move(option_args), a.bool_or(5, true), a.bool_or(6, true),
+                              a.u64_or(8, UnitProjector::kDocumentLimit));
+            if (!projector->usable()) return py::none();
+        }
+        const std::string path = a.text(0);
         StreamGuard guard;
         guard.stream = open_stream(open_args(a), true);
         po::NativePoStream& stream = *guard.stream;
 
         DataModelHandles handles = load_data_model_classes();
         handles.packed_extensions = true;
+        handles.packed_tag_maps = true;
         py::Ref data = py::check(PyDict_New());
         // Nothing built here can be garbage before the structure is returned.
         py::GcPause pause;
@@ -404,13 +417,39 @@ PyObject* materialize_po(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                 py::Unlocked nogil;
                 batch = po::read_po_unit_batch(stream, kMaterializeBatch);
             }
-            if (batch.error) throw interchange_error_to_exception(std::move(*batch.error));
-            if (batch.records.empty()) break;
-            for (auto& [id, unit] : batch.records) {
-                py::Ref key = py::new_text(id);
-                py::Ref value = build_data_object(handles, std::move(unit), key.get());
-                py::check(PyDict_SetItem(data.get(), key.get(), value.get()));
+            if (batch.records.empty()) {
+                if (batch.error) throw interchange_error_to_exception(std::move(*batch.error));
+                break;
             }
+            // Units are built as soon as a few thousand codes are projected, so that the
+            // projected records held stay few whatever a unit holds; a unit that fails
+            // to project stops the read before the batch's read error, as the stream
+            // hands on the units before an error.
+            std::vector<po::PoUnit>& records = batch.records;
+            std::size_t built = 0;
+            while (built < records.size()) {
+                std::size_t end = records.size();
+                std::optional<std::string> failed;
+                if (projector) {
+                    py::Unlocked nogil;
+                    const std::uint64_t counted_before = projector->counted();
+                    for (end = built; end < records.size() &&
+                                      projector->counted() - counted_before < kHeldCodes;
+                         ++end) {
+                        failed = projector->project(records[end].second);
+                        if (failed) break;
+                    }
+                }
+                for (; built < end; ++built) {
+                    auto& [id, unit] = records[built];
+                    py::Ref key = py::new_text(id);
+                    py::Ref value = build_data_object(handles, std::move(unit), key.get());
+                    unit = UnitRecord();
+                    py::check(PyDict_SetItem(data.get(), key.get(), value.get()));
+                }
+                if (failed) raise_unit_read_error(records[built].first, *failed, path);
+            }
+            if (batch.error) throw interchange_error_to_exception(std::move(*batch.error));
         }
         PoDocumentMetadata m = po::close_po_stream(stream);
         guard.stream.reset();

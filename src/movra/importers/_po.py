@@ -380,12 +380,34 @@ def import_po(
         "placeholder_syntaxes": placeholder_syntaxes,
     }
     if not progress:
-        document = try_native_po_materialize(
-            filepath, source_locale=source_locale, target_locale=target_locale, mode=mode_text
+        # Placeholders are projected as each unit is read, as on the streamed read; what
+        # the reader cannot project, the projection step projects after the load.
+        projection, syntaxes = _po_projection(
+            include_tags,
+            tag_syntax,
+            unsupported_tags,
+            runtime_placeholders,
+            inline_placeholders,
+            placeholder_syntaxes,
         )
+        # Taken once: the steps after have the tuple.
+        options["placeholder_syntaxes"] = syntaxes
+        document = None
+        if projection is not None:
+            document = try_native_po_materialize(
+                filepath,
+                source_locale=source_locale,
+                target_locale=target_locale,
+                mode=mode_text,
+                projection=projection,
+            )
         if document is None:
-            raise TypeError(_PO_DOCUMENT_MISSING.format(path=filepath))
-        document = _project_po_document(document, filepath, options)
+            document = try_native_po_materialize(
+                filepath, source_locale=source_locale, target_locale=target_locale, mode=mode_text
+            )
+            if document is None:
+                raise TypeError(_PO_DOCUMENT_MISSING.format(path=filepath))
+            document = _project_po_document(document, filepath, options)
     else:
         reader = _open_po_reader(filepath, source_locale, target_locale, mode_text)
         document = _materialize_native_po_with_progress(reader, filepath=filepath, **options)

@@ -700,13 +700,33 @@ def try_native_po_materialize(
     source_locale: str = "",
     target_locale: str | None = None,
     mode: str = "auto",
+    projection: NativeProjection | None = None,
 ) -> BaseStructure | None:
-    """Read a whole PO or POT file natively."""
+    """Read a whole PO or POT file natively.
+
+    With ``projection`` (runtime, inline, syntaxes) each unit's placeholders are
+    projected as the native reader projects streamed units; None when the engine
+    refuses those options.
+    """
     from movra._movra_native import materialize_po  # type: ignore[attr-defined]
 
     path = _path_text("source_path", source_path)
+    source = None if source_locale == "" else source_locale
+    if projection is None:
+        return _materialized(materialize_po(path, source, target_locale, mode))
+    runtime, inline, syntaxes = projection
     return _materialized(
-        materialize_po(path, None if source_locale == "" else source_locale, target_locale, mode)
+        materialize_po(
+            path,
+            source,
+            target_locale,
+            mode,
+            project=True,
+            runtime_placeholders=runtime,
+            inline_placeholders=inline,
+            syntaxes=None if syntaxes is None else list(syntaxes),
+            max_placeholders=_projection.document_placeholder_limit(path),
+        )
     )
 
 

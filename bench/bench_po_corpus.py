@@ -7,8 +7,9 @@ The concatenation is built once and kept in build/po-corpus/ (also at 3x, for th
 
 Each row runs in a fresh child process, so that each has its own peak RSS:
 
-  - read: `PoExtractor` over the corpus; `parse.po` of it; `polib.pofile` (polib from
-    build/peers-venv);
+  - read: `PoExtractor` over the corpus; `parse.po` of it (with and without progress) and
+    `polib.pofile` (polib from build/peers-venv), each with its import inside the clock and
+    every field of every unit or entry read after the load;
   - write: `write.po` of the document `parse.po` gave (the clock covers the write only, the
     writers imported before it as polib is);
     polib's `save` of the POFile it read;
@@ -37,6 +38,7 @@ import tempfile
 import time
 import zipfile
 from pathlib import Path
+from typing import Any
 
 ROOT = Path(__file__).resolve().parents[1]
 CORPUS_DIR = ROOT / "build" / "po-corpus"
@@ -129,29 +131,80 @@ def _peak_mb() -> float:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
+def _read_unit(key: str, unit: Any) -> int:
+    """Every field of the unit read, as a caller walking a document reads it."""
+    n = len(key) + len(unit.source) + len(unit.target or "") + len(unit.status.value)
+    for locale, target in unit.targets.items():
+        n += len(locale) + len(target.text or "")
+    plural = unit.plural
+    if plural is not None:
+        n += len(plural.variant or "") + len(plural.extensions)
+    for comment in unit.comments:
+        n += len(comment.context) + len(comment.extensions)
+    for name, value in unit.extensions.items():
+        n += len(name) + len(value)
+    tags = unit.tags
+    if tags is not None:
+        for tag_map in (tags.source_tag_map, tags.target_tag_map or {}):
+            for tie in tag_map.values():
+                n += len(tie.id) + len(tie.attributes) + len(tie.original_text or "")
+    return n
+
+
+def _read_units(data: dict) -> int:
+    return sum(_read_unit(key, unit) for key, unit in data.items())
+
+
+def _read_entries(catalogue: Any) -> int:
+    """Every field of every polib entry read."""
+    n = 0
+    for e in catalogue:
+        n += len(e.msgid) + len(e.msgstr) + len(e.msgid_plural or "") + len(e.msgctxt or "")
+        for index, text in e.msgstr_plural.items():
+            n += index + len(text)
+        n += len(e.comment) + len(e.tcomment) + e.obsolete + e.fuzzy
+        for path, line in e.occurrences:
+            n += len(path) + len(line)
+        for flag in e.flags:
+            n += len(flag)
+        n += len(e.previous_msgctxt or "") + len(e.previous_msgid or "")
+        n += len(e.previous_msgid_plural or "")
+    return n + len(catalogue.metadata)
+
+
 def child(kind: str, path: str, out: str) -> dict[str, float]:
     size = os.path.getsize(path)
     if kind == "movra-extract":
+        start, cpu = time.perf_counter(), time.process_time()
         from movra.parsers.po.extraction import PoExtractor
 
-        start, cpu = time.perf_counter(), time.process_time()
-        count = sum(1 for _ in PoExtractor(path, "en").extract())
+        count = read = 0
+        for key, unit in PoExtractor(path, "en").extract():
+            count += 1
+            read += _read_unit(key, unit)
         elapsed, cpu = time.perf_counter() - start, time.process_time() - cpu
         return {"seconds": elapsed, "cpu": cpu, "mb_s": size / elapsed / 1e6, "units": count}
-    if kind == "movra-parse":
+    if kind in ("movra-parse", "movra-parse-quiet"):
+        # The import, the whole read and a walk over every field, all inside the clock.
+        start, cpu = time.perf_counter(), time.process_time()
         import movra.parse
 
-        start, cpu = time.perf_counter(), time.process_time()
-        count = len(movra.parse.po(path, "en").data)
+        document = movra.parse.po(path, "en", progress=kind == "movra-parse")
+        count = len(document.data)
+        read = _read_units(document.data)
         elapsed, cpu = time.perf_counter() - start, time.process_time() - cpu
-        return {"seconds": elapsed, "cpu": cpu, "mb_s": size / elapsed / 1e6, "units": count}
+        return {"seconds": elapsed, "cpu": cpu, "mb_s": size / elapsed / 1e6, "units": count,
+                "read": read}  # fmt: skip
     if kind == "polib-read":
+        start, cpu = time.perf_counter(), time.process_time()
         import polib
 
-        start, cpu = time.perf_counter(), time.process_time()
-        count = len(polib.pofile(path))
+        catalogue = polib.pofile(path)
+        count = len(catalogue)
+        read = _read_entries(catalogue)
         elapsed, cpu = time.perf_counter() - start, time.process_time() - cpu
-        return {"seconds": elapsed, "cpu": cpu, "mb_s": size / elapsed / 1e6, "units": count}
+        return {"seconds": elapsed, "cpu": cpu, "mb_s": size / elapsed / 1e6, "units": count,
+                "read": read}  # fmt: skip
     if kind == "movra-write":
         import movra.exporters.po  # the writers, loaded before the clock as polib is
         import movra.parse
@@ -259,6 +312,7 @@ def main() -> None:
     rows = [
         ("PoExtractor", "movra-extract", one),
         ("parse.po", "movra-parse", one),
+        ("parse.po progress=False", "movra-parse-quiet", one),
         ("polib.pofile", "polib-read", one),
         ("write.po (parsed)", "movra-write", one),
         ("polib save", "polib-write", one),
@@ -306,6 +360,10 @@ def main() -> None:
     print(f"stream 1x / polib pofile + save, by time: {pair} (goal >= 2x)")
     print(f"PoExtractor / polib.pofile: {ratio('PoExtractor', 'polib.pofile')} (goal >= 2x)")
     print(f"parse.po / polib.pofile: {ratio('parse.po', 'polib.pofile')} (goal >= 2x)")
+    print(
+        "parse.po progress=False / polib.pofile: "
+        f"{ratio('parse.po progress=False', 'polib.pofile')} (goal >= 2x)"
+    )
 
 
 if __name__ == "__main__":

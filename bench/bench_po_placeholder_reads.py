@@ -1,17 +1,21 @@
-"""A large PO catalogue with a placeholder in every form, read on every road.
+"""Files with a placeholder in every unit, read on every road: no document-wide budget stops them.
 
-Generates a catalogue of N entries (default 1,000,000; every fifth a plural of two forms,
-each msgid and msgstr holding a printf placeholder, every third entry python-format with
-a named one too) and reads it, each road in a fresh child process with its own peak RSS:
+Three inputs, each read on each road in a fresh child process with its own peak memory
+(VmHWM of the child):
 
-  - parse.po (one native call), parse.po with progress, parse.async_.po;
-  - stream.po, its items drained one at a time;
-  - PoExtractor.extract over the compiled line reader and over the Python one;
-  - TMX: the catalogue written as TMX, then parse.tmx and stream.tmx of it.
+  - a PO catalogue of N entries (default 1,000,000; every fifth a plural of two forms, each
+    msgid and msgstr holding a printf placeholder, every third entry python-format with a
+    named one too), read by parse.po (one native call, and with progress), parse.async_.po,
+    stream.po and stream.async_.po drained, PoExtractor over the compiled line reader and
+    over the Python one; then the same catalogue written as TMX and as XLIFF, each read by
+    parse, parse with the Python decoder of complex units, parse.async_, stream and
+    stream.async_;
+  - a TMX of 140,000 units with three `{name}` placeholders a side, streamed and whole;
+  - a TMX of 600,000 units with one placeholder a side, whole and streamed.
 
-Every road must read every unit: whole reads are bounded by their input's size, not by a
-count of placeholders, and streams count none. polib (build/peers-venv) is timed beside
-them when present.
+Every road must read every unit: whole reads are bounded by their input's size (one
+placeholder per two bytes), not by a count that real files reach, and streams count none.
+polib (build/peers-venv) reads the catalogue beside them when present.
 
 Run: PYTHONPATH=src .venv/bin/python bench/bench_po_placeholder_reads.py [entries]
 """
@@ -51,41 +55,81 @@ def generate(path: Path, entries: int) -> None:
                 out.write(f'msgid "Message %s number {i}"\nmsgstr "Nachricht %s Nummer {i}"\n\n')
 
 
-ROADS = {
+def generate_tmx(path: Path, units: int, placeholders: int) -> None:
+    names = ("user", "count", "place")[:placeholders]
+    with path.open("w", encoding="utf-8", buffering=1 << 20) as out:
+        out.write(
+            '<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4"><header srclang="en" '
+            'datatype="plaintext" segtype="sentence" adminlang="en" o-tmf="x" creationtool="t" '
+            'creationtoolversion="1"/><body>\n'
+        )
+        for i in range(units):
+            held = " ".join(f"{{{name}}}" for name in names)
+            out.write(
+                f'<tu tuid="u{i}"><tuv xml:lang="en"><seg>{held} sent files ({i})</seg></tuv>'
+                f'<tuv xml:lang="de"><seg>{held} hat Dateien gesendet ({i})</seg></tuv></tu>\n'
+            )
+        out.write("</body></tmx>\n")
+
+
+PO_ROADS = {
     "parse.po": "len(movra.parse.po(path, progress=False).data)",
     "parse.po with progress": "len(movra.parse.po(path, progress=True).data)",
     "parse.async_.po": "asyncio.run(drained(movra.parse.async_.po(path)))",
     "stream.po": "sum(1 for _ in movra.stream.po(path).items)",
+    "stream.async_.po": "asyncio.run(drained(movra.stream.async_.po(path)))",
     "PoExtractor, compiled lines": "sum(1 for _ in PoExtractor(path).extract())",
     "PoExtractor, Python lines": (
         "setattr(stream_module, '_native_lines', None) or "
         "sum(1 for _ in PoExtractor(path).extract())"
     ),
-    "parse.tmx": "len(movra.parse.tmx(tmx, progress=False).data)",
-    "stream.tmx": "sum(1 for _ in movra.stream.tmx(tmx, target_language='de').items)",
 }
 
+
+def interchange_roads(name: str) -> dict[str, str]:
+    """The roads of a TMX or XLIFF file: whole, whole with the Python decoder, async, streamed."""
+    target = "" if name == "xliff" else ", target_language='de'"
+    extractor = "XliffExtractor" if name == "xliff" else "TmxExtractor"
+    return {
+        f"parse.{name}": f"len(movra.parse.{name}(path, progress=False).data)",
+        f"{extractor}, Python decoder": (
+            f"sum(1 for _ in {extractor}(path, complex_units='python').extract())"
+        ),
+        f"parse.async_.{name}": f"asyncio.run(drained(movra.parse.async_.{name}(path)))",
+        f"stream.{name}": f"sum(1 for _ in movra.stream.{name}(path{target}).items)",
+        f"stream.async_.{name}": (
+            f"asyncio.run(drained(movra.stream.async_.{name}(path{target})))"
+        ),
+    }
+
+
 CHILD = """
-import asyncio, json, resource, sys, time
+import asyncio, json, sys, time
 import movra
 from movra.parsers.po import stream as stream_module
 from movra.parsers.po.extraction import PoExtractor
-path, tmx = sys.argv[1], sys.argv[2]
+from movra.parsers.tmx.extraction import TmxExtractor
+from movra.parsers.xliff.extraction import XliffExtractor
+path = sys.argv[1]
 async def drained(items):
     return sum([1 async for _ in items])
 start = time.perf_counter()
 units = {expression}
 seconds = time.perf_counter() - start
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+# The child's own high-water mark (ru_maxrss may carry its parent's over the fork).
+with open("/proc/self/status", encoding="ascii") as status:
+    peak = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) / 1024
 print(json.dumps({{"units": units, "seconds": seconds, "peak_mib": peak}}))
 """
 
 POLIB = """
-import json, resource, sys, time, polib
+import json, sys, time, polib
 start = time.perf_counter()
 entries = len(polib.pofile(sys.argv[1]))
-print(json.dumps({"units": entries, "seconds": time.perf_counter() - start,
-                  "peak_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
+seconds = time.perf_counter() - start
+with open("/proc/self/status", encoding="ascii") as status:
+    peak = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) / 1024
+print(json.dumps({"units": entries, "seconds": seconds, "peak_mib": peak}))
 """
 
 
@@ -99,43 +143,67 @@ def run(python: str, code: str, *args: str) -> dict:
     return json.loads(done.stdout)
 
 
+def read_on(roads: dict[str, str], path: Path) -> bool:
+    """Each road over ``path``, one line each; False when one fails."""
+    sound = True
+    for name, expression in roads.items():
+        result = run(sys.executable, CHILD.format(expression=expression), str(path))
+        if "error" in result:
+            sound = False
+            print(f"  {name:34} FAILED: {result['error']}")
+            continue
+        print(
+            f"  {name:34} {result['units']:>10,} units {result['seconds']:8.1f} s "
+            f"{result['peak_mib']:8.0f} MiB"
+        )
+    return sound
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("entries", nargs="?", type=int, default=1_000_000)
     arguments = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="movra-bench-") as directory:
-        path = Path(directory) / "placeholders.po"
-        tmx = Path(directory) / "placeholders.tmx"
+        folder = Path(directory)
+        path = folder / "placeholders.po"
         generate(path, arguments.entries)
-        setup = run(
-            sys.executable,
-            "import sys, movra\n"
-            "movra.write.tmx(movra.stream.po(sys.argv[1]), sys.argv[2])\n"
-            "print('{}')",
-            str(path),
-            str(tmx),
-        )
-        print(f"{arguments.entries:,} entries, {path.stat().st_size / 1e6:.1f} MB PO", end="")
-        print(f", {tmx.stat().st_size / 1e6:.1f} MB TMX" if "error" not in setup else "")
-        failed = False
-        for name, expression in ROADS.items():
-            result = run(sys.executable, CHILD.format(expression=expression), str(path), str(tmx))
-            if "error" in result:
-                failed = True
-                print(f"  {name:30} FAILED: {result['error']}")
-                continue
-            print(
-                f"  {name:30} {result['units']:>10,} units {result['seconds']:8.1f} s "
-                f"{result['peak_mib']:8.0f} MiB"
+        copies = {"tmx": folder / "placeholders.tmx", "xliff": folder / "placeholders.xlf"}
+        for name, copy in copies.items():
+            run(
+                sys.executable,
+                "import sys, movra\n"
+                f"movra.write.{name}(movra.stream.po(sys.argv[1]), sys.argv[2])\n"
+                "print('{}')",
+                str(path),
+                str(copy),
             )
+        sizes = ", ".join(
+            f"{p.stat().st_size / 1e6:.1f} MB {p.suffix[1:].upper()}"
+            for p in (path, *copies.values())
+            if p.exists()
+        )
+        print(f"{arguments.entries:,} entries: {sizes}")
+        sound = read_on(PO_ROADS, path)
         if PEERS_PYTHON.exists():
             result = run(str(PEERS_PYTHON), POLIB, str(path))
             if "error" not in result:
                 print(
-                    f"  {'polib.pofile':30} {result['units']:>10,} entries "
+                    f"  {'polib.pofile':34} {result['units']:>10,} entries "
                     f"{result['seconds']:8.1f} s {result['peak_mib']:8.0f} MiB"
                 )
-        sys.exit(1 if failed else 0)
+        for name, copy in copies.items():
+            print(f"the catalogue as {name.upper()}:")
+            sound = read_on(interchange_roads(name), copy) and sound
+        for units, placeholders in ((140_000, 3), (600_000, 1)):
+            tm = folder / f"tm-{units}.tmx"
+            generate_tmx(tm, units, placeholders)
+            print(
+                f"TMX of {units:,} units, {placeholders} placeholder(s) a side, "
+                f"{tm.stat().st_size / 1e6:.1f} MB:"
+            )
+            sound = read_on(interchange_roads("tmx"), tm) and sound
+            tm.unlink()
+        sys.exit(0 if sound else 1)
 
 
 if __name__ == "__main__":

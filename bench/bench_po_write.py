@@ -2,8 +2,8 @@
 
 Input: N units (default 100,000; comments, a reference and a flag on each, every fifth
 entry a plural of two forms, so a fifth of the entries are plural), as a whole
-`BaseStructure` built before the clock starts, or as a `StreamingStructure` whose units are
-made as they are pulled; with one target locale (one catalogue) or four (a directory of
+`BaseStructure` built inside the clock (as the peers build their catalogues inside theirs),
+or as a `StreamingStructure` whose units are made as they are pulled; with one target locale (one catalogue) or four (a directory of
 four catalogues); and the streaming document --scale times larger (default 10).
 
 Each row runs in a fresh child process, so that each has its own peak RSS:
@@ -14,8 +14,9 @@ Each row runs in a fresh child process, so that each has its own peak RSS:
     both peers run by the Python of build/peers-venv (scripts/peers-venv).
 
 MB/s is the output written per second; the ratios are taken by wall time and, steadier on a
-shared machine, by CPU time. Goal: export_po of one catalogue, whole and
-streamed, at least twice polib's speed.
+shared machine, by CPU time (peer / movra). Goals: export_po of one catalogue, whole and
+streamed, at least twice polib's speed; four catalogues of the same document at most 5x the
+CPU time of one.
 
 Run: PYTHONPATH=src .venv/bin/python bench/bench_po_write.py [units] [--scale 10]
 """
@@ -26,7 +27,6 @@ import argparse
 import importlib
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -110,13 +110,14 @@ def run_movra(count: int, locales: int, streaming: bool, out: Path) -> Any:
         "target_locale": chosen[0] if locales == 1 else None,
         "target_locales": chosen,
     }
-    if streaming:
-        document: Any = StreamingStructure(items=movra_units(count, chosen), **fields)
-    else:
-        document = BaseStructure(data=dict(movra_units(count, chosen)), **fields)
     target = out / ("out.po" if locales == 1 else "out")
 
     def run() -> None:
+        # The document is built inside the clock, as the peers build their catalogues.
+        if streaming:
+            document: Any = StreamingStructure(items=movra_units(count, chosen), **fields)
+        else:
+            document = BaseStructure(data=dict(movra_units(count, chosen)), **fields)
         export_po(document, target)
 
     return run, target
@@ -206,7 +207,9 @@ def child(kind: str, count: int, locales: int, out: str) -> None:
     run()
     seconds = time.perf_counter() - start
     cpu = time.process_time() - cpu
-    peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    # The child's own high-water mark (ru_maxrss may carry its parent's over the fork).
+    with open("/proc/self/status", encoding="ascii") as status:
+        peak_kib = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
     print(
         json.dumps(
             {"seconds": seconds, "cpu": cpu, "peak_kib": peak_kib, "bytes": output_bytes(target)}
@@ -270,6 +273,13 @@ def main() -> None:
             f"{label:<46} {r['seconds']:>8.2f} {r['cpu']:>7.2f} {rate:>7.1f}"
             f" {r['peak_kib'] / 1024:>13.0f}"
         )
+    for kind in ("base", "stream"):
+        one, four = cpu.get((kind, args.units, 1)), cpu.get((kind, args.units, 4))
+        if one and four:
+            print(
+                f"export_po {kind}, 4 locales over 1 locale, {args.units:,}: {four / one:.2f}x CPU"
+                " for 4x the output (goal <= 5x)"
+            )
     for kind, count in (("base", args.units), ("stream", args.units), ("stream", large)):
         polib = seconds.get(("polib", count, 1))
         if polib is not None:

@@ -676,7 +676,6 @@ def try_native_materialize(
                 path, input_format, source_language, target_language, domain, mode
             )
         )
-    runtime, inline, syntaxes = projection
     return _materialized(
         materialize_interchange(
             path,
@@ -685,13 +684,21 @@ def try_native_materialize(
             target_language,
             domain,
             mode,
-            project=True,
-            runtime_placeholders=runtime,
-            inline_placeholders=inline,
-            syntaxes=None if syntaxes is None else list(syntaxes),
-            max_placeholders=_projection.document_placeholder_limit(path),
+            **_load_projection(projection, path),
         )
     )
+
+
+def _load_projection(projection: NativeProjection, path: str) -> dict[str, Any]:
+    """The keywords of a native whole-file load that projects as it reads."""
+    runtime, inline, syntaxes = projection
+    return {
+        "project": True,
+        "runtime_placeholders": runtime,
+        "inline_placeholders": inline,
+        "syntaxes": None if syntaxes is None else list(syntaxes),
+        "max_placeholders": _projection.document_placeholder_limit(path),
+    }
 
 
 def try_native_po_materialize(
@@ -714,19 +721,8 @@ def try_native_po_materialize(
     source = None if source_locale == "" else source_locale
     if projection is None:
         return _materialized(materialize_po(path, source, target_locale, mode))
-    runtime, inline, syntaxes = projection
     return _materialized(
-        materialize_po(
-            path,
-            source,
-            target_locale,
-            mode,
-            project=True,
-            runtime_placeholders=runtime,
-            inline_placeholders=inline,
-            syntaxes=None if syntaxes is None else list(syntaxes),
-            max_placeholders=_projection.document_placeholder_limit(path),
-        )
+        materialize_po(path, source, target_locale, mode, **_load_projection(projection, path))
     )
 
 

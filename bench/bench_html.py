@@ -4,22 +4,29 @@ Pages of 10 MB (the sizes are arguments) are built from generated documentation-
 bodies: sections with headings and permalinks, paragraphs with links, `code`, `em`,
 `b` and images, lists, tables, notes and `pre` blocks. `--corpus DIR` uses the bodies
 of the `.html` pages under DIR instead. Each case runs in its own child process, so
-every figure has its own peak RSS:
+every figure has its own peak memory (the child's own VmHWM):
 
-  - lxml walk: `lxml.html.parse` of the file, every element's text and tail read (the
-    peer of the reader);
-  - lxml rewrite: the same parse, every non-blank text set to "DE " and itself, the
-    tree serialised into a file (the peer of the rewrite);
+  - lxml read: `lxml.html.parse` of the file, then for every block element (movra's
+    unit tags) a `Data` with its text and its inline elements as codes (`Tags` of
+    `TextPart`/`CodePart` and `TieData`, numbered as the reader numbers them; other
+    elements inside a block are left out with their tails, blank blocks skipped). Image
+    alt texts and metadata are not made into units (the reader makes them);
+  - lxml rewrite: the same read, every unit given a `TargetData` of "DE " and its text
+    with its source codes, then each block's content built again from the
+    translation's parts and codes (a block holding other blocks only has its text
+    replaced), and the tree serialised into a file;
   - reader: `HtmlExtractor(path).extract()` drained;
   - rewrite: `export_html` with `source_html` of a streamed document (`stream_html`)
-    whose every unit is translated; its time holds the read.
+    whose every unit is given the same translation (text and codes); its time holds
+    the read.
 
-Each row gives wall and CPU seconds; the ratios are movra's time over the peer's, for
-both (the machine may be shared: CPU time is the steadier figure).
+Imports are outside both clocks. Each row gives wall and CPU seconds; the ratio is the
+peer's time over movra's (above 1: movra is faster), on CPU time (the steadier figure
+on a shared machine), then on wall time.
 
-Goals: the reader within 2x the lxml walk, the rewrite within 3x the lxml rewrite;
-the peak RSS of the reader and the rewrite grows by at most 32 MB from the smallest
-to the largest page.
+Goals: the reader at 0.5 of the lxml read or better, the rewrite at 0.33 of the lxml
+rewrite or better; the peak memory of the reader and the rewrite grows by at most 32 MB
+from the smallest to the largest page.
 
 Run: PYTHONPATH=src .venv/bin/python bench/bench_html.py [MB ...] [--corpus DIR]
 """
@@ -35,6 +42,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from typing import Any
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
@@ -43,8 +51,8 @@ from bench_office_read import _peak_mib  # noqa: E402
 ROOT = Path(__file__).resolve().parents[1]
 _BODY = re.compile(rb"<body[^>]*>(.*)</body>", re.S | re.I)
 
-READ_GOAL = 2.0
-REWRITE_GOAL = 3.0
+READ_GOAL = 0.5
+REWRITE_GOAL = 0.33
 
 
 def generated_body(number: int) -> bytes:
@@ -104,32 +112,126 @@ def build_page(path: Path, megabytes: int, parts: list[bytes] | None) -> None:
 # ---- child side ----------------------------------------------------------------
 
 
-def lxml_walk(source: str, output: str) -> int:
+def _peer_units(root: Any) -> list[tuple[Any, Any]]:
+    """The blocks of ``root`` with their units, as the reader builds them."""
+    from movra.data.structure import CodePart, Data, Tags, TextPart, TieData
+    from movra.parsers.html.extraction import _CODE_TYPES, _UNIT_TAGS
+
+    def build(text, children, parts, tag_map, order, pairs):
+        if text:
+            parts.append(TextPart(text))
+        for child in children:
+            name = child.tag
+            name = name.lower() if name.__class__ is str else ""
+            code = _CODE_TYPES.get(name)
+            if code is not None:
+                opening, closing = code
+                ref = f"t{order}"
+                attributes = dict(child.attrib)
+                if closing is None:
+                    tag_map[ref] = TieData(ref, opening, attributes, "", order, order, None, name)
+                    parts.append(CodePart(ref))
+                    order += 1
+                    if len(child) or child.text:
+                        order, pairs = build(child.text, child, parts, tag_map, order, pairs)
+                else:
+                    pair = f"pair{pairs}"
+                    pairs += 1
+                    tag_map[ref] = TieData(ref, opening, attributes, "", order, order, pair, name)
+                    parts.append(CodePart(ref))
+                    order, pairs = build(child.text, child, parts, tag_map, order + 1, pairs)
+                    ref = f"t{order}"
+                    tag_map[ref] = TieData(ref, closing, {}, "", order, order, pair, name)
+                    parts.append(CodePart(ref))
+                    order += 1
+            elif name:
+                continue
+            if child.tail:
+                parts.append(TextPart(child.tail))
+        return order, pairs
+
+    units = []
+    for element in root.iter():
+        tag = element.tag
+        if tag.__class__ is not str or tag.lower() not in _UNIT_TAGS:
+            continue
+        parts: list[Any] = []
+        tag_map: dict[str, Any] = {}
+        build(element.text, element, parts, tag_map, 0, 0)
+        if parts and parts[0].__class__ is TextPart:
+            parts[0].value = parts[0].value.lstrip()
+        if parts and parts[-1].__class__ is TextPart:
+            parts[-1].value = parts[-1].value.rstrip()
+        text = "".join(part.value for part in parts if part.__class__ is TextPart)
+        if not text.strip():
+            continue
+        tags = Tags(source_tag_map=tag_map, target_tag_map={}, source_parts=parts, target_parts=[])
+        units.append((element, Data(source=text, tags=tags)))
+    return units
+
+
+def _translate(data: Any) -> None:
+    from movra.data.structure import TargetData, TargetTags, TextPart
+
+    tags = data.tags
+    if tags is None or not tags.source_parts:
+        data.targets["de"] = TargetData("DE " + data.source)
+    else:
+        parts = [TextPart("DE "), *tags.source_parts]
+        data.targets["de"] = TargetData(
+            "DE " + data.source, tags=TargetTags(tag_map=dict(tags.source_tag_map), parts=parts)
+        )
+
+
+def lxml_read(source: str, output: str) -> int:
     import lxml.html
 
-    root = lxml.html.parse(source).getroot()
-    texts = 0
-    for element in root.iter():
-        if element.text:
-            texts += 1
-        if element.tail:
-            texts += 1
-    return texts
+    return len(_peer_units(lxml.html.parse(source).getroot()))
 
 
 def lxml_rewrite(source: str, output: str) -> int:
+    import lxml.etree
     import lxml.html
 
+    from movra.data.structure import TextPart
+    from movra.parsers.html.extraction import _CODE_TYPES
+
     tree = lxml.html.parse(source)
-    texts = 0
-    for element in tree.getroot().iter():
-        text = element.text
-        if text and text.strip():
-            element.text = "DE " + text
-            texts += 1
+    units = _peer_units(tree.getroot())
+    for _element, data in units:
+        _translate(data)
+    sub_element = lxml.etree.SubElement
+    for element, data in units:
+        target = data.targets["de"]
+        if target.tags is None or any(
+            child.tag.__class__ is str and child.tag.lower() not in _CODE_TYPES for child in element
+        ):
+            element.text = target.text if target.tags is None else "DE " + (element.text or "")
+            continue
+        tail = element.tail
+        element.clear()
+        element.tail = tail
+        stack = [element]
+        last = None
+        tag_map = target.tags.tag_map
+        for part in target.tags.parts:
+            if part.__class__ is TextPart:
+                if last is None:
+                    stack[-1].text = (stack[-1].text or "") + part.value
+                else:
+                    last.tail = (last.tail or "") + part.value
+                continue
+            tie = tag_map[part.ref]
+            if tie.pair_id is None:
+                last = sub_element(stack[-1], tie.original_name, tie.attributes)
+            elif _CODE_TYPES[tie.original_name][0] is tie.type:
+                stack.append(sub_element(stack[-1], tie.original_name, tie.attributes))
+                last = None
+            else:
+                last = stack.pop()
     with open(output, "wb") as out:
         out.write(lxml.html.tostring(tree, encoding="utf-8", doctype="<!DOCTYPE html>"))
-    return texts
+    return len(units)
 
 
 def reader(source: str, output: str) -> int:
@@ -139,7 +241,7 @@ def reader(source: str, output: str) -> int:
 
 
 def rewrite(source: str, output: str) -> int:
-    from movra.data.structure import StreamingStructure, TargetData
+    from movra.data.structure import StreamingStructure
     from movra.exporters.html import export_html
     from movra.importers import stream_html
 
@@ -149,7 +251,7 @@ def rewrite(source: str, output: str) -> int:
     def translated():
         nonlocal units
         for key, data in document.items:
-            data.targets["de"] = TargetData("DE " + data.source)
+            _translate(data)
             units += 1
             yield key, data
 
@@ -167,22 +269,24 @@ def rewrite(source: str, output: str) -> int:
 
 
 RUNNERS = {
-    "lxml walk": lxml_walk,
+    "lxml read": lxml_read,
     "lxml rewrite": lxml_rewrite,
     "reader": reader,
     "rewrite": rewrite,
 }
-PEER = {"reader": ("lxml walk", READ_GOAL), "rewrite": ("lxml rewrite", REWRITE_GOAL)}
+PEER = {"reader": ("lxml read", READ_GOAL), "rewrite": ("lxml rewrite", REWRITE_GOAL)}
 
 
 def child(case: str, source: str, output: str) -> dict[str, float]:
     # Imports are not timed, on either side.
+    import lxml.etree  # noqa: F401
     import lxml.html  # noqa: F401
 
-    if case in ("reader", "rewrite"):
-        import movra.exporters.html  # noqa: F401
-        import movra.importers  # noqa: F401
-        import movra.parsers.html.extraction  # noqa: F401
+    import movra.data.structure  # noqa: F401
+    import movra.exporters.html  # noqa: F401
+    import movra.importers  # noqa: F401
+    import movra.parsers.html.extraction  # noqa: F401
+
     started = time.perf_counter()
     cpu = time.process_time()
     count = RUNNERS[case](source, output)
@@ -231,7 +335,7 @@ def main() -> None:
             print(f"\n{size:.1f} MB page from {origin}")
             print(
                 f"  {'case':<14}{'seconds':>9}{'cpu s':>8}{'MB/s':>8}{'count':>10}{'peak MiB':>10}"
-                "  ratio (wall, cpu)"
+                "  ratio = peer / movra"
             )
             results = {}
             for case in RUNNERS:
@@ -242,9 +346,9 @@ def main() -> None:
                 ratio = ""
                 if case in PEER:
                     peer, goal = PEER[case]
-                    times = figures["seconds"] / results[peer]["seconds"]
-                    cpu_times = figures["cpu"] / results[peer]["cpu"]
-                    ratio = f"{times:.2f}x, {cpu_times:.2f}x {peer} (goal {goal:g}x)"
+                    times = results[peer]["seconds"] / figures["seconds"]
+                    cpu_times = results[peer]["cpu"] / figures["cpu"]
+                    ratio = f"{cpu_times:.2f} cpu, {times:.2f} wall: {peer} / movra (goal {goal:g})"
                 print(
                     f"  {case:<14}{figures['seconds']:>9.2f}{figures['cpu']:>8.2f}"
                     f"{size / figures['seconds']:>8.2f}"

@@ -7,10 +7,13 @@ runs in its own child process, so that each has its own peak RSS:
 
   - lxml walk: each story parsed whole, every Content's text read (the peer of the
     reader);
-  - reader: `IdmlExtractor(path).extract()` drained;
+  - reader: `IdmlExtractor(path).extract()` drained, every unit's source and tags read;
   - lxml rewrite: each story parsed whole, every Content set to "T " and its text,
     serialised into a new archive, every other member copied (the peer of the
-    write-back);
+    streamed write-back);
+  - lxml in-memory rewrite: every story parsed and held at once, then every Content set
+    to "T " and its text, serialised into a new archive beside the copied members (the
+    peer of the in-memory write-back, which holds the whole document too);
   - read + write back: `stream_idml` piped into `export_idml` with every unit
     translated ("T " and its source); the time holds the read;
   - in-memory write-back: `import_idml` whole, every unit translated, `export_idml`.
@@ -20,12 +23,14 @@ The streamed write-back also runs on a package of `--flat` stories (default 10,0
 A package of 10,000 stories holds 4,000,000 inline codes, past the reads' default
 bound of a whole read (`document_placeholder_limit`), which the child processes lift.
 
-Times are wall and CPU seconds; a ratio is movra's time over the peer's (below 1 = movra
-faster), by wall and by CPU.
+Times are wall and CPU seconds; ratio = the peer's CPU time over movra's (above 1 =
+movra faster). Imports happen before both clocks; each side does its whole job inside
+its clock. A child's peak memory is its own VmHWM.
 
-Goals: the reader within 2x the lxml walk, read + write back within 3x the lxml
-rewrite, the streamed write-back's peak RSS within 10 % from the smallest package to
-the `--flat` one.
+Goals: the reader at ratio >= 0.5 of the lxml walk, read + write back >= 0.33 of the
+lxml rewrite, the in-memory write-back >= 0.5 of the lxml in-memory rewrite with its
+peak memory within 2x the peer's, the streamed write-back's peak memory within 10 %
+from the smallest package to the `--flat` one.
 
 Run: PYTHONPATH=src .venv/bin/python bench/bench_idml.py [stories ...] [--paragraphs 200]
     [--flat 10000]
@@ -50,8 +55,10 @@ from bench_office_read import _peak_mib  # noqa: E402
 ROOT = Path(__file__).resolve().parents[1]
 PKG_NS = "http://ns.adobe.com/AdobeInDesign/idml/1.0/packaging"
 PLAIN = "CharacterStyle/$ID/[No character style]"
-READ_GOAL = 2.0
-WRITE_GOAL = 3.0
+READ_GOAL = 0.5
+WRITE_GOAL = 0.33
+WHOLE_GOAL = 0.5
+WHOLE_MEMORY_GOAL = 2.0
 FLAT_GOAL = 0.10
 
 
@@ -119,7 +126,11 @@ def run_lxml_walk(source: str, output: str) -> int:
 def run_reader(source: str, output: str) -> int:
     from movra.parsers.idml.extraction import IdmlExtractor
 
-    return sum(1 for _ in IdmlExtractor(source).extract())
+    units = 0
+    for _key, data in IdmlExtractor(source).extract():
+        if data.source is not None or data.tags is not None:
+            units += 1
+    return units
 
 
 def run_lxml_rewrite(source: str, output: str) -> int:
@@ -136,6 +147,32 @@ def run_lxml_rewrite(source: str, output: str) -> int:
                     if content.text:
                         content.text = "T " + content.text
                         texts += 1
+                data = etree.tostring(root, xml_declaration=True, encoding="UTF-8")
+            out.writestr(info, data)
+    return texts
+
+
+def run_lxml_whole(source: str, output: str) -> int:
+    from lxml import etree
+
+    parser = etree.XMLParser(resolve_entities=False, no_network=True)
+    with zipfile.ZipFile(source) as src:
+        members = [(info, src.read(info)) for info in src.infolist()]
+    trees = {
+        info.filename: etree.fromstring(data, parser)
+        for info, data in members
+        if info.filename.startswith("Stories/Story_")
+    }
+    texts = 0
+    for root in trees.values():
+        for content in root.iter("Content"):
+            if content.text:
+                content.text = "T " + content.text
+                texts += 1
+    with zipfile.ZipFile(output, "w", zipfile.ZIP_DEFLATED) as out:
+        for info, data in members:
+            root = trees.get(info.filename)
+            if root is not None:
                 data = etree.tostring(root, xml_declaration=True, encoding="UTF-8")
             out.writestr(info, data)
     return texts
@@ -179,14 +216,16 @@ RUNNERS = {
     "lxml walk": run_lxml_walk,
     "reader": run_reader,
     "lxml rewrite": run_lxml_rewrite,
+    "lxml in-memory rewrite": run_lxml_whole,
     "read + write back": run_streamed,
     "in-memory write-back": run_whole,
 }
 PEER = {
     "reader": ("lxml walk", READ_GOAL),
     "read + write back": ("lxml rewrite", WRITE_GOAL),
-    "in-memory write-back": ("lxml rewrite", WRITE_GOAL),
+    "in-memory write-back": ("lxml in-memory rewrite", WHOLE_GOAL),
 }
+MEMORY_GOAL = {"in-memory write-back": WHOLE_MEMORY_GOAL}
 
 
 def child(kind: str, source: str, output: str) -> None:
@@ -241,12 +280,14 @@ def report(stories: int, paragraphs: int, folder: Path, kinds) -> dict[str, dict
         ratio = ""
         if kind in PEER and PEER[kind][0] in results:
             peer, goal = PEER[kind]
-            ratio = (
-                f"{r['seconds'] / results[peer]['seconds']:.2f}x, cpu "
-                f"{r['cpu'] / results[peer]['cpu']:.2f}x {peer} (goal {goal:g}x)"
-            )
+            ratio = f"ratio {results[peer]['cpu'] / r['cpu']:.2f} of {peer} (goal >= {goal:g})"
+            if kind in MEMORY_GOAL:
+                ratio += (
+                    f", memory {r['peak_mib'] / results[peer]['peak_mib']:.2f}x its "
+                    f"{results[peer]['peak_mib']:.1f} MiB (goal <= {MEMORY_GOAL[kind]:g}x)"
+                )
         print(
-            f"  {kind:22s}{r['seconds']:8.2f} s{r['cpu']:8.2f} cpu s{r['count']:>10.0f}   peak RSS "
+            f"  {kind:24s}{r['seconds']:8.2f} s{r['cpu']:8.2f} cpu s{r['count']:>10.0f}   peak RSS "
             f"{r['peak_mib']:8.1f} MiB  {ratio}",
             flush=True,
         )

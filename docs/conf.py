@@ -480,8 +480,22 @@ def _alias_directive():
     return Aliases
 
 
+def _readme_names_indexed(app, env) -> None:
+    """A public ``movra.…`` name the README quotes that the reference does not index is a
+    warning, an error under -W."""
+    readme = ROOT / "README.md"
+    domain = env.get_domain("py")
+    known = set(domain.objects) | set(domain.modules)
+    for name in sorted(set(re.findall(r"`(movra(?:\.\w+)+)", readme.read_text("utf-8")))):
+        if any(part.startswith("_") for part in name.split(".")):
+            continue
+        if name not in known:
+            _log.warning("README.md names %s, which the reference does not index", name)
+
+
 def setup(app) -> None:
     app.add_directive("movra-aliases", _alias_directive())
+    app.connect("env-check-consistency", _readme_names_indexed)
     app.connect("missing-reference", _public_home)
     app.connect("autodoc-process-docstring", _constructor_parameters)
     app.connect("autodoc-process-docstring", _forwarded_sections)

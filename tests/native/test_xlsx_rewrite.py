@@ -252,7 +252,8 @@ def run(tmp_path, name, xml, units, native, monkeypatch, strings=STRINGS):
         try:
             regen.regen_xlsx(document(units), source, out)
         except Exception as error:  # noqa: BLE001 - compared between the roads
-            return (type(error), str(error)), said
+            # Each road names its own copy of the workbook.
+            return (type(error), str(error).removeprefix(f"{source}: ")), said
         with zipfile.ZipFile(out) as archive:
             return archive.read(SHEET), said
 

@@ -331,7 +331,8 @@ def test_worksheet_without_rows_is_copied(tmp_path):
 def test_first_row_without_cells_still_resolves_a_layout(tmp_path):
     with pytest.raises(ValueError) as caught:
         regenerate(tmp_path, "<row/>" + row(inline("A2", "x")), {}, header_mode="present")
-    assert str(caught.value) == "XLSX header row is required but file is empty"
+    source = tmp_path / "in.xlsx"
+    assert str(caught.value) == f"{source}: XLSX header row is required but file is empty"
     assert not (tmp_path / "out.xlsx").exists()
 
 
@@ -378,7 +379,7 @@ def test_members_of_the_wrong_length_write_nothing(tmp_path, spools, member, dec
     if isinstance(message, str):
         with pytest.raises(ValueError) as caught:
             regen.regen_xlsx(document({"k": unit(target="T")}), source, out)
-        assert str(caught.value) == message
+        assert str(caught.value) == f"{source}: {message}"
     else:
         with pytest.raises(message):
             regen.regen_xlsx(document({"k": unit(target="T")}), source, out)
@@ -440,7 +441,8 @@ def test_output_worksheet_limit(tmp_path, monkeypatch):
     rows = HEADER + "".join(row(inline(f"A{i}", f"k{i}"), r=i) for i in range(2, 20))
     with pytest.raises(ValueError) as caught:
         regenerate(tmp_path, rows, {})
-    assert str(caught.value) == f"XLSX worksheet {SHEET} exceeds its output size limit"
+    source = tmp_path / "in.xlsx"
+    assert str(caught.value) == f"{source}: XLSX worksheet {SHEET} exceeds its output size limit"
     assert not (tmp_path / "out.xlsx").exists()
 
 
@@ -487,7 +489,7 @@ def test_broken_shared_strings_end_the_run(
     with pytest.raises(message if not isinstance(message, str) else ValueError) as caught:
         regen.regen_xlsx(document({"xlsx:0": unit(target="T"), "k": unit(target="T")}), source, out)
     if isinstance(message, str):
-        assert str(caught.value) == message
+        assert str(caught.value) == f"{source}: {message}"
     assert not out.exists() and spools() == []
 
 
@@ -500,7 +502,7 @@ def test_refused_packages_are_refused_before_zipfile_reads(tmp_path, directory_r
     out = tmp_path / "out.xlsx"
     with pytest.raises(ValueError) as caught:
         regen.regen_xlsx(document({}), many, out)
-    assert str(caught.value) == "XLSX package has more than 100000 ZIP entries"
+    assert str(caught.value) == f"{many}: XLSX package has more than 100000 ZIP entries"
     assert directory_reads == [] and not out.exists()
 
 
@@ -510,7 +512,7 @@ def test_unsafe_package_fails_the_preflight(tmp_path):
         archive.writestr("xl/../evil.xml", "x")
     with pytest.raises(ValueError) as caught:
         regen.regen_xlsx(document({}), source, tmp_path / "out.xlsx")
-    assert str(caught.value) == "unsafe XLSX ZIP entry: 'xl/../evil.xml'"
+    assert str(caught.value) == f"{source}: unsafe XLSX ZIP entry: 'xl/../evil.xml'"
 
 
 def test_invalid_options_fail_before_any_file(tmp_path):
@@ -906,11 +908,11 @@ def test_shared_cells_without_a_table_fail_and_write_nothing(
     source = shared_table_workbook(tmp_path / "in.xlsx", table_name, target)
     with pytest.raises(ValueError) as caught:
         movra.parse.xlsx(str(source), "en", "de", progress=False)
-    assert str(caught.value) == message
+    assert str(caught.value) == f"{source}: {message}"
     out = tmp_path / "out.xlsx"
     with pytest.raises(ValueError) as caught:
         regen.regen_xlsx(document({"k1": unit(target="T")}), source, out)
-    assert str(caught.value) == message
+    assert str(caught.value) == f"{source}: {message}"
     assert not out.exists() and spools() == []
 
 
@@ -924,7 +926,7 @@ def test_shared_index_past_the_table_fails_and_writes_nothing(tmp_path, spools):
     out = tmp_path / "out.xlsx"
     with pytest.raises(ValueError) as caught:
         regen.regen_xlsx(document({"k1": unit(target="T")}), source, out)
-    assert str(caught.value) == "XLSX shared-string index 3 does not resolve"
+    assert str(caught.value) == f"{source}: XLSX shared-string index 3 does not resolve"
     assert not out.exists() and spools() == []
 
 
@@ -938,7 +940,7 @@ def test_shared_table_elsewhere_over_its_limit_is_refused(tmp_path):
     out = tmp_path / "out.xlsx"
     with pytest.raises(ValueError) as caught:
         regen.regen_xlsx(document({"k1": unit(target="T")}), source, out)
-    assert str(caught.value) == "XLSX sharedStrings.xml exceeds its decompression limit"
+    assert str(caught.value) == f"{source}: XLSX sharedStrings.xml exceeds its decompression limit"
     assert not out.exists()
 
 
@@ -997,8 +999,9 @@ def test_a_lone_surrogate_is_refused_naming_unit_and_cell(tmp_path):
     export_xlsx(BaseStructure("en", "de", {"k0": Data("a"), "k1": Data("b")}), source)
     doc = BaseStructure("en", "de", {"k0": Data("a", "fine"), "k1": Data("b", "x\ud800y")})
     out = tmp_path / "out.xlsx"
-    with pytest.raises(ValueError, match=r"^XLSX cell holds a lone surrogate: unit 'k1', cell C3$"):
+    with pytest.raises(ValueError) as caught:
         regen.regen_xlsx(doc, source, out, target_locale="de")
+    assert str(caught.value) == f"{source}: XLSX cell holds a lone surrogate: unit 'k1', cell C3"
     assert not out.exists()
     with pytest.raises(ValueError, match=r"^XLSX cell holds a lone surrogate: unit 'k1', cell C3$"):
         export_xlsx(doc, tmp_path / "written.xlsx")

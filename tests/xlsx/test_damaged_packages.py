@@ -94,7 +94,7 @@ def test_a_damaged_part_is_a_value_error_naming_it(tmp_path, damage, cause):
     reader = XlsxExtractor(path, "en", None)
     with pytest.raises(ValueError) as caught:
         list(reader.extract())
-    assert str(caught.value).startswith(f"XLSX part {SHEET} cannot be read: ")
+    assert str(caught.value).startswith(f"{path}: XLSX part {SHEET} cannot be read: ")
     assert isinstance(caught.value.__cause__, cause)
 
 
@@ -122,7 +122,7 @@ _READ_IN_TURN = """
         try:
             list(XlsxExtractor(path, "en", None).extract())
         except ValueError as error:
-            print(str(error).split(": ")[0])
+            print(str(error).split(": ")[1])
 """
 
 

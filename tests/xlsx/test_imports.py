@@ -80,8 +80,9 @@ def test_progress_display_and_sheet_keywords(tmp_path, displays):
     assert [d.desc for d in displays] == ["Parsing XLSX", "Parsing XLSX"]
     assert [d.count for d in displays] == [1, 0]
     assert list(first.data) == ["xlsx:0"] and second.data == {}
-    with pytest.raises(ValueError, match="^XLSX sheet index 2 does not resolve$"):
+    with pytest.raises(ValueError) as caught:
         import_xlsx(path, sheet_index=2, progress=False)
+    assert str(caught.value) == f"{path}: XLSX sheet index 2 does not resolve"
 
 
 def test_stream_reads_the_first_row_at_the_call(tmp_path):

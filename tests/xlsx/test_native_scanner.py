@@ -255,9 +255,10 @@ def test_the_row_over_the_limit_fails_the_import(tmp_path):
 
     path = cases._one_sheet(tmp_path, "<row/>" * 1048577)
     reader = XlsxExtractor(path, "en", None, build_import_options(header_mode="absent"))
-    with pytest.raises(ValueError, match="^XLSX sheet has more than 1048576 rows$"):
+    with pytest.raises(ValueError) as caught:
         for _ in reader.extract():
             pass
+    assert str(caught.value) == f"{path}: XLSX sheet has more than 1048576 rows"
 
 
 def test_line_ends_read_as_the_parser_reads_them(tmp_path, monkeypatch):

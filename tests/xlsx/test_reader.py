@@ -65,7 +65,7 @@ def test_sheet_errors_arise_at_the_first_pull(three_sheets, monkeypatch, options
     stream = reader.extract()
     with pytest.raises(ValueError) as caught:
         next(stream)
-    assert str(caught.value) == message
+    assert str(caught.value) == f"{three_sheets}: {message}"
     assert closed == [three_sheets]
     assert reader.layout is None and reader.target_locales == ()
 
@@ -92,8 +92,9 @@ def test_the_preflight_runs_before_the_workbook_is_opened(tmp_path, monkeypatch)
         archive.writestr("/xl/workbook.xml", "<x/>")
     monkeypatch.setattr(extraction, "open_workbook", pytest.fail)
     stream = XlsxExtractor(str(path), "en").extract()
-    with pytest.raises(ValueError, match="^unsafe XLSX ZIP entry: '/xl/workbook.xml'$"):
+    with pytest.raises(ValueError) as caught:
         next(stream)
+    assert str(caught.value) == f"{path}: unsafe XLSX ZIP entry: '/xl/workbook.xml'"
     missing = XlsxExtractor(str(tmp_path / "missing.xlsx"), "en").extract()
     with pytest.raises(FileNotFoundError):
         next(missing)
@@ -269,7 +270,7 @@ def test_backslash_names_that_are_unsafe_or_repeated_are_refused(tmp_path, renam
         parse.xlsx(path, "en", "de", progress=False)
     with pytest.raises(ValueError) as regenerated:
         export.regen.xlsx(document, path, tmp_path / "out.xlsx", target_locale="de")
-    assert str(read.value) == str(regenerated.value) == message
+    assert str(read.value) == str(regenerated.value) == f"{path}: {message}"
 
 
 @pytest.mark.parametrize("how", ["whole", "streamed", "regenerated"])

@@ -36,9 +36,10 @@ def test_a_date_under_a_date_only_format_reads_as_a_date():
 
 
 def test_a_shared_string_index_out_of_range_fails_the_import():
-    reader = XlsxExtractor(str(DATA / "shared_string_oob.xlsx"), "en", None)
-    with pytest.raises(ValueError, match="^XLSX shared-string index 5 does not resolve$"):
-        list(reader.extract())
+    path = DATA / "shared_string_oob.xlsx"
+    with pytest.raises(ValueError) as caught:
+        list(XlsxExtractor(str(path), "en", None).extract())
+    assert str(caught.value) == f"{path}: XLSX shared-string index 5 does not resolve"
 
 
 def test_a_legacy_compound_file_is_refused_by_name():

@@ -36,6 +36,7 @@ from movra.exporters._xlsx_sheet import (
     _worksheet_info,
 )
 from movra.io.atomic import atomic_output_path, raise_if_cancelled
+from movra.parsers.xlsx.workbook import naming_workbook
 from movra.tabular import ResolvedTabularLayout, build_import_options, resolve_tabular_layout
 
 if TYPE_CHECKING:
@@ -97,11 +98,8 @@ def _regen_xlsx(
         preserve_extra_columns=preserve_extra_columns,
         strict_language_headers=strict_language_headers,
     )
-    # Loads zipfile, which only the regeneration itself needs.
-    from movra.io.zip_entries import naming_zip_damage
-
     with (
-        naming_zip_damage(source_path, "XLSX"),
+        naming_workbook(source_path),
         atomic_output_path(target_path, "w+b", cancellation=cancellation) as out,
         _open_xlsx_package(source_path) as archive,
     ):

@@ -12,21 +12,22 @@ each stream opens its own workbook and closes it when it ends, fails or is close
 from __future__ import annotations
 
 import os
-from collections.abc import Generator
+from collections.abc import Generator, Iterator
 from pathlib import Path
 
 from movra.compat import deferred_imports
 from movra.parsers._tabular_extraction import TabularExtractor, TargetExtractRow
 from movra.parsers.projection import ExtractItem
 from movra.parsers.xlsx.workbook import (
-    _PACKAGE_UNREADABLE,
     CellValue,
     cell_text,
     check_not_ole,
+    naming_workbook,
     open_package,
     open_workbook,
     reading_package,
 )
+from movra.tabular import ResolvedTabularLayout
 
 __all__ = ["CellValue", "ExtractItem", "TargetExtractRow", "XlsxExtractor"]
 
@@ -122,16 +123,6 @@ def _preflight_workbook(path: os.PathLike[str] | str) -> None:
 _cell_str = cell_text
 
 
-def _named_error(error: Exception, path: str) -> Exception:
-    """``error``, or for damage of the ZIP archive the error naming the workbook at
-    ``path``."""
-    from movra.io.zip_entries import DamagedZipError, is_zip_damage
-
-    if is_zip_damage(error):
-        return DamagedZipError(f"{path}: {_PACKAGE_UNREADABLE.format(cause=error)}")
-    return error
-
-
 class XlsxExtractor(TabularExtractor):
     """Reads one worksheet of an XLSX workbook as a table of translation units."""
 
@@ -141,14 +132,16 @@ class XlsxExtractor(TabularExtractor):
 
     def _rows(self) -> Generator[list[str], None, None]:
         """The rows of the chosen sheet as lists of text, after the package preflight;
-        damage of the package names the file."""
-        try:
+        an error of the package or of its parts names the file."""
+        with naming_workbook(self.filepath):
             yield from self._sheet_rows()
-        except Exception as error:
-            named = _named_error(error, os.fspath(self.filepath))
-            if named is error:
-                raise
-            raise named from error
+
+    def _first_row(
+        self, rows: Iterator[list[str]]
+    ) -> tuple[ResolvedTabularLayout, Iterator[list[str]]] | None:
+        # The header the layout refuses is the workbook's, as regeneration names it.
+        with naming_workbook(self.filepath):
+            return super()._first_row(rows)
 
     def _sheet_rows(self) -> Generator[list[str], None, None]:
         _preflight_workbook(Path(self.filepath))

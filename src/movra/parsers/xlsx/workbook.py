@@ -250,6 +250,25 @@ def reading_package(path: os.PathLike[str] | str) -> Iterator[None]:
         raise ValueError(f"{os.fspath(path)}: {message}") from error
 
 
+@contextlib.contextmanager
+def naming_workbook(path: os.PathLike[str] | str) -> Iterator[None]:
+    """Inside: an error reading the workbook at ``path`` names it. Damage of the ZIP
+    archive is the error of a damaged package; a plain ValueError gets the path first and
+    keeps its cause; any other error passes."""
+    try:
+        yield
+    except Exception as error:
+        from movra.io.zip_entries import DamagedZipError, is_zip_damage
+
+        name = os.fspath(path)
+        if is_zip_damage(error):
+            message = _PACKAGE_UNREADABLE.format(cause=error)
+            raise DamagedZipError(f"{name}: {message}") from error
+        if type(error) is not ValueError or str(error).startswith(name + ": "):
+            raise
+        raise ValueError(f"{name}: {error}") from error.__cause__
+
+
 def open_package(source: Any) -> zipfile.ZipFile:
     """The ZIP package of ``source`` (a path or a binary stream), open for reading.
 

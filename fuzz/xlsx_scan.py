@@ -13,7 +13,7 @@ import zipfile
 from pathlib import Path
 
 import _seeds
-from _harness import Entry, Failure, main
+from _harness import Entry, Failure, main, seed_files
 
 import movra.parse
 import movra.write
@@ -56,13 +56,14 @@ BASE = book_parts(
 
 
 def seed_inputs(base: dict[str, bytes]) -> list[bytes]:
-    """The sheets of ``base`` and of the seed workbooks, each with its shared strings."""
+    """The sheets of ``base`` and of the seed workbooks, each with its shared strings, and
+    the inputs kept in fuzz/found (mutated parts that once read on one road only)."""
     books = [base, *_seeds.workbook_parts()]
     return [
         book[SHEET] + (SHARED_MARK + book[SHARED] if SHARED in book else b"")
         for book in books
         if SHEET in book
-    ]
+    ] + [path.read_bytes() for path in seed_files("fuzz/found/xlsx_scan/*.xml")]
 
 
 def _read(path: Path, native: bool) -> object:

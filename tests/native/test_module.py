@@ -43,6 +43,7 @@ REGISTRATION_ORDER = [
     "prepared_target_text",
     "xlsx_scanner",
     "xlsx_scan",
+    "xlsx_scan_namespaces",
     "xlsx_rewriter",
     "json_leaf_scanner",
     "json_leaf_scan",

@@ -613,8 +613,10 @@ def test_store_part_of_the_wrong_length(tmp_path, spools, declared, error):
 def test_store_malformed_xml_and_cancellation(spools):
     from lxml import etree
 
-    with pytest.raises(etree.XMLSyntaxError):
+    with pytest.raises(ValueError) as caught:
         store_of(xml="<sst><si><t>a</si>").get(0)
+    assert str(caught.value).startswith("XLSX part xl/sharedStrings.xml cannot be read: ")
+    assert isinstance(caught.value.__cause__, etree.XMLSyntaxError)
     with pytest.raises(AsyncExportCancelled):
         store_of("<t>a</t>", cancellation=set_flag()).get(0)
     assert spools() == []

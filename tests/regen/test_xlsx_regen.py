@@ -1005,23 +1005,3 @@ def test_a_lone_surrogate_is_refused_naming_unit_and_cell(tmp_path):
     assert not out.exists()
     with pytest.raises(ValueError, match=r"^XLSX cell holds a lone surrogate: unit 'k1', cell C3$"):
         export_xlsx(doc, tmp_path / "written.xlsx")
-
-
-def test_a_sheet_whose_namespace_is_no_uri_is_refused_naming_the_part(tmp_path):
-    # Both readers read such a sheet's rows (none here: its namespace is foreign); the
-    # parser refuses the namespace at the sheet's end (a mutated workbook).
-    from tests.xlsx._packages import write_package
-
-    sheet = (
-        '<?xml version="1.0"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadshee]]>'
-        'tml/2006/main"><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>Hello</t></is>'
-        "</c></row></sheetData></worksheet>"
-    )
-    source = write_package(tmp_path / "bad-ns.xlsx", [("S", sheet)])
-    read = movra.parse.xlsx(source, "en", "fr", progress=False)
-    assert read.data == {}
-    output = tmp_path / "out.xlsx"
-    message = f"^{source}: XLSX part xl/worksheets/sheet1.xml cannot be read: xmlns: "
-    with pytest.raises(ValueError, match=message):
-        regen.regen_xlsx(BaseStructure("en", "fr", {}), source, output)
-    assert not output.exists()

@@ -112,18 +112,20 @@ def test_an_xml_declaration_after_the_start_is_refused_by_both(tmp_path, lead):
 @pytest.mark.parametrize(
     ("sheet", "readable"),
     [
-        # After a namespace the XML parser warns about, it lets what follows the root pass.
+        # After a namespace name that is no URI, which the readers refuse, the XML
+        # parser would let what follows the root pass (mutated sheets).
         ('<worksheet xmlns="urn:a\u200fb"/></Types>', False),
         ('<worksheet xmlns="a b"><sheetData/></worksheet>junk', False),
         ('<worksheet xmlns="a b"/><x/>', False),
         ('<w:worksheet xmlns:w="a b"/></w:worksheet>', False),
+        ('<worksheet xmlns="a b"/>\n<!-- c --><?pi x?> ', False),
         ("<worksheet/></Types>", False),
         # White space, comments and processing instructions may follow it.
-        ('<worksheet xmlns="a b"/>\n<!-- c --><?pi x?> ', True),
-        ('<w:worksheet xmlns:w="a b"><sheetData/></w:worksheet >\n', True),
+        ('<worksheet xmlns="urn:a"/>\n<!-- c --><?pi x?> ', True),
+        ('<w:worksheet xmlns:w="urn:a"><sheetData/></w:worksheet >\n', True),
         # A root of another name is judged by its own end.
-        ('<?sheet <cols/>?>\n<sst xmlns="a b"><si/></sst>', True),
-        ('<sst xmlns="a b"/></Types>', False),
+        ('<?sheet <cols/>?>\n<sst xmlns="urn:a"><si/></sst>', True),
+        ('<sst xmlns="urn:a"/></Types>', False),
     ],
 )
 def test_markup_after_the_root_is_refused_by_both(tmp_path, sheet, readable):
@@ -488,5 +490,8 @@ def test_an_unreadable_part_names_the_part_and_chains_the_cause(tmp_path):
         assert str(caught.value).startswith(
             f"XLSX part {member} cannot be read: Malformed declaration"
         )
-        assert caught.value.__cause__ is not None
-        assert str(caught.value) == f"XLSX part {member} cannot be read: {caught.value.__cause__}"
+        cause = caught.value.__cause__
+        assert cause is not None
+        # The parser's words, without the name it gives the text it parsed.
+        words = getattr(cause, "msg", None) or str(cause)
+        assert str(caught.value) == f"XLSX part {member} cannot be read: {words}"

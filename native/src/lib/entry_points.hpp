@@ -53,6 +53,7 @@ PyObject* prepared_target_text(PyObject*, PyObject* const*, Py_ssize_t, PyObject
 PyObject* backend_version(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* xlsx_scanner(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* xlsx_scan(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* xlsx_scan_namespaces(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* xlsx_rewriter(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* json_leaf_scanner(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* json_leaf_scan(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -139,6 +140,7 @@ inline constexpr const char* reform_placeholders = MOVRA_SIG(
 inline constexpr const char* xlsx_scanner = MOVRA_SIG(
     "xlsx_scanner(part, name, limits, shared=None, date_styles=None, cell=None)");
 inline constexpr const char* xlsx_scan = MOVRA_SIG("xlsx_scan(scanner, data, final=False)");
+inline constexpr const char* xlsx_scan_namespaces = MOVRA_SIG("xlsx_scan_namespaces(scanner)");
 inline constexpr const char* xlsx_rewriter = MOVRA_SIG(
     "xlsx_rewriter(name, max_depth, id_column, columns, skip_header, fill=None, entries=None)");
 inline constexpr const char* json_leaf_scanner = MOVRA_SIG("json_leaf_scanner(keyed=False, members=False, json_paths=False)");

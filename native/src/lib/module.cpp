@@ -55,6 +55,7 @@ Entry kEntries[] = {
     fn("prepared_target_text", prepared_target_text, doc::prepared_target_text),
     fn("xlsx_scanner", xlsx_scanner, doc::xlsx_scanner),
     fn("xlsx_scan", xlsx_scan, doc::xlsx_scan),
+    fn("xlsx_scan_namespaces", xlsx_scan_namespaces, doc::xlsx_scan_namespaces),
     fn("xlsx_rewriter", xlsx_rewriter, doc::xlsx_rewriter),
     fn("json_leaf_scanner", json_leaf_scanner, doc::json_leaf_scanner),
     fn("json_leaf_scan", json_leaf_scan, doc::json_leaf_scan),

@@ -223,6 +223,9 @@ struct Scanner {
     // normalised; kept for their capacity.
     std::vector<Attr> attrs;
     std::vector<std::string> normalised;
+    // Declarations (prefix, name) met since the host last took them whose names are not
+    // surely URIs: the host's XML parser judges them (see xlsx_scan_namespaces).
+    std::vector<std::pair<std::string, std::string>> unjudged;
 
     // Shared strings: their UTF-8 texts one after another, and where each ends.
     std::string pool;
@@ -1474,7 +1477,13 @@ void on_start(Scanner& s, std::string_view qname, const std::vector<Attr>& attrs
     for (const Attr& a : attrs) {
         if (a.name == "xmlns" || a.name.starts_with("xmlns:")) {
             std::string prefix(a.name == "xmlns" ? std::string_view{} : a.name.substr(6));
-            s.in_scope[prefix].push_back(decode_text(s, a.raw));
+            auto& uris = s.in_scope[prefix];
+            uris.push_back(decode_text(s, a.raw));
+            // The parser binds neither xml nor xmlns anew, nor a prefix to no name.
+            if (s.part != Part::Rewrite && prefix != "xml" && prefix != "xmlns" &&
+                !uris.back().empty() && !plain_uri(uris.back())) {
+                s.unjudged.emplace_back(prefix, uris.back());
+            }
             s.bindings.push_back(Binding{std::move(prefix), depth});
             s.ns_cached = false;
         }
@@ -1966,6 +1975,24 @@ PyObject* xlsx_scanner(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
             s->callback = py::Ref::borrow(a.get(5));
         }
         return py::new_capsule(std::move(s), kCapsule);
+    });
+}
+
+PyObject* xlsx_scan_namespaces(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::entry([&] {
+        static constexpr auto sig = py::params("xlsx_scan_namespaces", 1, "scanner");
+        auto a = sig.match(args, nargs, kwnames);
+        Scanner* s = scanner_of(a.get(0));
+        Feeding feeding(s);
+        py::Ref out = py::check(PyList_New(0));
+        for (const auto& [prefix, uri] : s->unjudged) {
+            py::Ref p = py::Ref::steal(text_object(prefix));
+            py::Ref u = py::Ref::steal(text_object(uri));
+            py::Ref pair = py::check(PyTuple_Pack(2, p.get(), u.get()));
+            if (PyList_Append(out.get(), pair.get()) < 0) throw py::Pending{};
+        }
+        s->unjudged.clear();
+        return out;
     });
 }
 

@@ -25,8 +25,8 @@ from movra.exporters._xml_rewrite import _clear_emitted_element
 from movra.format_detection import _central_directory_entries
 from movra.io.atomic import raise_if_cancelled
 from movra.io.spool import ROW_OVERHEAD_BYTES, Spool
-from movra.parsers.tmx.xml_utils import _parse_fragment, iterparse_safe
-from movra.parsers.xlsx.workbook import _decode_escapes, open_package
+from movra.parsers.tmx.xml_utils import _parse_fragment, etree, iterparse_safe
+from movra.parsers.xlsx.workbook import _PART_UNREADABLE, _decode_escapes, open_package
 
 if TYPE_CHECKING:
     import sqlite3
@@ -257,6 +257,16 @@ def _read_xlsx_member(
     return bytes(buffer)
 
 
+@contextlib.contextmanager
+def _parsing_part(name: str) -> Iterator[None]:
+    """Inside: what the XML parser refuses in the part ``name`` is a ValueError naming the
+    part in the parser's words, as the readers name it."""
+    try:
+        yield
+    except etree.XMLSyntaxError as error:
+        raise ValueError(_PART_UNREADABLE.format(name=name, cause=error.msg)) from error
+
+
 def _parse_bounded_xml_member(
     archive: zipfile.ZipFile,
     info: zipfile.ZipInfo,
@@ -265,7 +275,9 @@ def _parse_bounded_xml_member(
     cancellation: _Cancellation | None,
 ) -> Any:
     """The root element of a member read whole and parsed without entities, DTD or network."""
-    return _parse_fragment(_read_xlsx_member(archive, info, limit, label, cancellation))
+    data = _read_xlsx_member(archive, info, limit, label, cancellation)
+    with _parsing_part(info.filename):
+        return _parse_fragment(data)
 
 
 # ---------------------------------------------------------------------------
@@ -430,7 +442,7 @@ class _SharedStringStore:
         batch: list[tuple[int, str]] = []
         connection: sqlite3.Connection | None = None
         position = 0
-        with self._archive.open(info) as member:
+        with self._archive.open(info) as member, _parsing_part(info.filename):
             reader = _BoundedReader(member, limit, _SHARED_STRINGS_LABEL, cancellation)
             for _event, item in iterparse_safe(_as_stream(reader), events=("end",), tag=_TAG_SI):
                 raise_if_cancelled(cancellation)

@@ -37,6 +37,7 @@ from movra.exporters._xlsx_package import (
     _BoundedReader,
     _BoundedWriter,
     _parse_bounded_xml_member,
+    _parsing_part,
     _read_xlsx_member,
     _required_xlsx_member,
     _SharedStringStore,
@@ -354,9 +355,6 @@ def _in_sheet_data(row: Any) -> bool:
     return parent is not None and local_name(parent.tag) == "sheetData"
 
 
-_PART_REFUSED = "{path}: XLSX part {name} cannot be read: {cause}"
-
-
 def _first_worksheet_row(
     archive: zipfile.ZipFile,
     worksheet: zipfile.ZipInfo,
@@ -368,18 +366,12 @@ def _first_worksheet_row(
     with archive.open(worksheet) as member:
         reader = _BoundedReader(member, limit, _worksheet_label(worksheet), cancellation)
         rows = iterparse_safe(_as_stream(reader), events=("end",), tag=_TAG_ROW)
-        try:
+        with _parsing_part(worksheet.filename):
             for _event, row in rows:
                 raise_if_cancelled(cancellation)
                 if _in_sheet_data(row):
                     return _row_values(row, shared_strings)
                 _clear_emitted_element(row)
-        except etree.XMLSyntaxError as error:
-            # The readers read such a sheet's rows; what the parser refuses at its end
-            # (a namespace name that is no URI) is refused naming the package and part.
-            raise ValueError(
-                _PART_REFUSED.format(path=archive.filename, name=worksheet.filename, cause=error)
-            ) from None
         if reader.bytes_read != worksheet.file_size:
             raise ValueError(_WORKSHEET_SIZE_MISMATCH.format(name=worksheet.filename))
     return None
@@ -806,7 +798,11 @@ def _rewrite_worksheet_member(
 
     ids = unit_ids()
     unique = ids.unique
-    with ids, _worksheet_streams(source, target, info, cancellation) as (reader, writer):
+    with (
+        ids,
+        _worksheet_streams(source, target, info, cancellation) as (reader, writer),
+        _parsing_part(info.filename),
+    ):
         if native:
             _native_rewrite(
                 source,

@@ -19,6 +19,7 @@ lxml is imported when an XML road first reaches it, not with this module: until 
 
 from __future__ import annotations
 
+import functools
 import itertools
 import os
 import sys
@@ -44,6 +45,7 @@ __all__ = [
     "iterparse_html",
     "iterparse_safe",
     "local_name",
+    "namespace_name_refused",
     "parse_unit_fragment",
     "parser_limit_error",
     "pull_html",
@@ -169,15 +171,39 @@ def check_xml_prolog(path: str | os.PathLike[str], kind: str) -> str:
     except etree.XMLSyntaxError as error:
         raise _prolog_refused(path, kind, error.msg) from None
     # The parser tells a namespace name that is no URI only at the document's end: each
-    # is parsed again on its own.
+    # is judged on its own.
     for uri in target.namespaces:
-        escaped = uri.replace("&", "&amp;").replace("<", "&lt;").replace('"', "&quot;")
-        try:
-            etree.fromstring(f'<r xmlns="{escaped}"/>'.encode())
-        except etree.XMLSyntaxError as error:
-            message = error.msg.rpartition(", line ")[0] + _line_of(path, uri)
-            raise _prolog_refused(path, kind, message) from None
+        if not namespace_name_is_uri(uri):
+            message = _NOT_A_URI.format(prefix="", uri=uri) + _line_of(path, uri)
+            raise _prolog_refused(path, kind, message)
     return root
+
+
+@functools.lru_cache(maxsize=256)
+def namespace_name_is_uri(uri: str) -> bool:
+    """Whether the XML parser takes ``uri`` as a namespace name (a URI reference); a
+    tree parse refuses a document declaring one it does not, a target parse does not."""
+    escaped = uri.translate(_ATTRIBUTE_ESCAPES)
+    try:
+        etree.fromstring(f'<r xmlns="{escaped}"/>'.encode("utf-8", "surrogatepass"))
+    except etree.XMLSyntaxError:
+        return False
+    return True
+
+
+def namespace_name_refused(prefix: str | None, uri: str) -> str | None:
+    """The parser's words for a declaration of ``prefix`` (None or "" for the default
+    namespace) whose name ``uri`` is no URI, without its place; None when it is one."""
+    if not uri or namespace_name_is_uri(uri):
+        return None
+    return _NOT_A_URI.format(prefix=f":{prefix}" if prefix else "", uri=uri)
+
+
+# An attribute value as written between double quotes, every character read back as it is.
+_ATTRIBUTE_ESCAPES = str.maketrans(
+    {"&": "&amp;", "<": "&lt;", '"': "&quot;", "\t": "&#9;", "\n": "&#10;", "\r": "&#13;"}
+)
+_NOT_A_URI = "xmlns{prefix}: '{uri}' is not a valid URI"
 
 
 def _line_of(path: str | os.PathLike[str], text: str) -> str:
@@ -416,7 +442,8 @@ class _RefusingTarget:
     A target parser substitutes the entities that a DTD declares, whatever the parser's
     entity setting; refusing the declaration keeps entity substitution off. It also
     skips libxml2's nesting limit, which only tree building applies, so the depth is
-    counted here against the same limit.
+    counted here against the same limit, and lets a namespace name that is no URI pass,
+    which a tree parse refuses: it is refused here too.
     """
 
     __slots__ = ("_start", "_end", "data", "close", "_depth")
@@ -438,6 +465,11 @@ class _RefusingTarget:
         self._depth -= 1
         self._end(tag)
 
+    def start_ns(self, prefix: str | None, uri: str) -> None:
+        refused = namespace_name_refused(prefix, uri)
+        if refused is not None:
+            raise etree.XMLSyntaxError(refused, 0, 0, 0)
+
     def doctype(self, name: object, pubid: object, system: object) -> None:
         raise ValueError(_DOCTYPE_REFUSED)
 
@@ -447,7 +479,8 @@ def feed_parser_safe(target: Any) -> etree.XMLParser:
 
     `target` has the methods ``start(tag, attrib)``, ``end(tag)``, ``data(text)`` and
     ``close()`` (whose result `close` of the parser returns). An error raised in one of
-    them, a syntax error of the input (nesting deeper than libxml2's limit included), or
+    them, a syntax error of the input (nesting deeper than libxml2's limit and a namespace
+    name that is no URI included), or
     the ValueError for a document type declaration (refused, so that no entity is ever
     substituted) is raised by the `feed` or `close` call that reaches it.
     """

@@ -25,11 +25,15 @@ try:
         xlsx_scan as _native_scan,
     )
     from movra._movra_native import (  # type: ignore[attr-defined]
+        xlsx_scan_namespaces as _native_namespaces,
+    )
+    from movra._movra_native import (  # type: ignore[attr-defined]
         xlsx_scanner as _native_scanner,
     )
 except ImportError:  # a build without the scanner
     _native_scanner = None
     _native_scan = None
+    _native_namespaces = None
 
 _CHUNK_BYTES = 1048576
 _HEAD_BYTES = 512
@@ -74,7 +78,24 @@ def _limits() -> tuple[int, int, int, int]:
     )
 
 
-def _feed_shared(scanner: Any, stream: Any) -> bool:
+def _scan_chunk(scanner: Any, chunk: bytes, final: bool, name: str) -> Any:
+    """What ``scanner`` gives for ``chunk`` of the part ``name``, once the namespace names
+    declared there that it cannot tell are URIs are judged as the Python reader judges
+    them: first, as the reader meets them before what follows."""
+    from movra.parsers.xlsx.workbook import refuse_namespace_names
+
+    try:
+        done = _native_scan(scanner, chunk, final)
+    except ValueError:
+        refuse_namespace_names(_native_namespaces(scanner), name)
+        raise
+    declared = _native_namespaces(scanner)
+    if declared:
+        refuse_namespace_names(declared, name)
+    return done
+
+
+def _feed_shared(scanner: Any, stream: Any, name: str) -> bool:
     """Feed a shared-string part to ``scanner``; False, before anything is fed, when it is
     not UTF-8."""
     chunk = stream.read(_CHUNK_BYTES)
@@ -84,7 +105,7 @@ def _feed_shared(scanner: Any, stream: Any) -> bool:
         return False
     while True:
         following = stream.read(_CHUNK_BYTES)
-        _native_scan(scanner, chunk, not following)
+        _scan_chunk(scanner, chunk, not following, name)
         if not following:
             return True
         chunk = following
@@ -106,7 +127,7 @@ def _shared_scanner(workbook: Workbook) -> Any:
         scanner = _native_scanner("shared", info.filename, _limits())
         with module._reading(info.filename), workbook._open_archive().open(info) as stream:
             bounded = module._Bounded(stream, module._SHARED_STRINGS_TOO_LARGE)
-            if not _feed_shared(scanner, bounded):
+            if not _feed_shared(scanner, bounded, info.filename):
                 return None
     workbook._native_shared = scanner
     return scanner
@@ -169,7 +190,7 @@ def _rows(workbook: Workbook, member: str) -> Generator[list[str], None, None]:
             chunk = None
         while chunk is not None:
             following = bounded.read(_CHUNK_BYTES)
-            done = _native_scan(scanner, chunk, not following)
+            done = _scan_chunk(scanner, chunk, not following, member)
             if done:
                 for row in done:
                     if row.__class__ is tuple:

@@ -35,7 +35,7 @@ from collections.abc import Callable, Generator, Iterator, Sequence
 from typing import IO, TYPE_CHECKING, Any, Protocol
 
 from movra.compat import deferred_imports
-from movra.parsers.tmx.xml_utils import feed_parser_safe
+from movra.parsers.tmx.xml_utils import feed_parser_safe, namespace_name_refused
 from movra.tabular import column_reference_to_index
 
 if TYPE_CHECKING:
@@ -292,11 +292,22 @@ def open_package(source: Any) -> zipfile.ZipFile:
 
 @contextlib.contextmanager
 def _reading(name: str) -> Iterator[None]:
-    """Turns a failure to inflate or parse the part ``name`` into a ValueError."""
+    """Turns a failure to inflate or parse the part ``name`` into a ValueError: the
+    parser's own words for a syntax error, without the name of the text it parsed."""
     try:
         yield
     except _read_errors() as error:
-        raise ValueError(_PART_UNREADABLE.format(name=name, cause=error)) from error
+        cause = getattr(error, "msg", None) or error
+        raise ValueError(_PART_UNREADABLE.format(name=name, cause=cause)) from error
+
+
+def refuse_namespace_names(declared: list[tuple[str, str]], name: str) -> None:
+    """Refuses the part ``name`` when one of the namespace names ``declared`` there, by
+    prefix, is no URI, as the Python reader's parser refuses it."""
+    for prefix, uri in declared:
+        refused = namespace_name_refused(prefix, uri)
+        if refused is not None:
+            raise ValueError(_PART_UNREADABLE.format(name=name, cause=refused))
 
 
 def cell_text(value: CellValue) -> str:

@@ -4,6 +4,7 @@ units a PO file cannot hold."""
 
 from __future__ import annotations
 
+import re
 from pathlib import Path
 
 import pytest
@@ -55,7 +56,9 @@ def test_tmx_translations_go_under_the_stored_language(tmp_path: Path) -> None:
 def test_tmx_refuses_translations_without_a_target_language(tmp_path: Path, road: str) -> None:
     source = str(ALLAUTH_HR)  # "Language: " is empty
     target = tmp_path / "out.tmx"
-    with pytest.raises(ValueError, match=f"^{NO_TARGET}$"):
+    # The whole document's writer names the file it writes.
+    named = f"{re.escape(str(target))}: " if road == "public-export" else ""
+    with pytest.raises(ValueError, match=f"^{named}{NO_TARGET}$"):
         if road == "export":
             export_base_po_interchange(materialize_po(source), str(target), "tmx")
         elif road == "convert":
@@ -227,3 +230,25 @@ def test_an_empty_source_without_context(tmp_path: Path, road: str) -> None:
     with pytest.raises(ValueError) as info:
         run("x")
     assert str(info.value) == "PO cannot hold a unit with an empty source and no context: " + key
+
+
+@pytest.mark.parametrize("road", ["blocking", "async"])
+@pytest.mark.parametrize("fmt", ["tmx", "xliff"])
+def test_a_text_xml_cannot_hold_names_the_file_written(tmp_path: Path, fmt: str, road: str) -> None:
+    import asyncio
+
+    import movra.parse.write.async_ as write_async
+
+    path = write(tmp_path, HEADER + 'msgid "a"\nmsgstr "x\\0y"\n')
+    document = movra.parse.po(path, "en", "fr", progress=False)
+    target = tmp_path / f"out.{fmt}"
+    with pytest.raises(ValueError) as caught:
+        if road == "blocking":
+            getattr(movra.write, fmt)(document, target)
+        else:
+            asyncio.run(getattr(write_async, fmt)(document, target))
+    assert str(caught.value) == (
+        f"{target}: PO msgstr contains U+0000, which is not permitted in XML 1.0"
+        ' in the PO entry with msgid "a"'
+    )
+    assert not target.exists()

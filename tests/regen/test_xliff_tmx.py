@@ -632,3 +632,33 @@ def test_provider_text_is_the_prepared_units(tmp_path, locale, as_text):
     doc, _items = streamed({ids[index]: units[ids[index]] for index in kept[:-1]})
     got = _texts_by_provider(doc, [ids[index] for index in kept], locale, text_output)
     assert got == [expected[index] for index in kept]
+
+
+@pytest.mark.parametrize(
+    ("body", "text"),
+    [
+        (_regen_xliff, xliff(("de", '<trans-unit id="a" xmlns:q=":bad"><source>s</source></trans-unit>'))),
+        (_regen_tmx, tmx('<tu tuid="a" xmlns:q=":bad"><tuv xml:lang="en"><seg>s</seg></tuv></tu>')),
+    ],
+    ids=["xliff", "tmx"],
+)  # fmt: skip
+def test_a_namespace_name_below_the_root_that_is_no_uri_names_the_file(tmp_path, body, text):
+    # The readers' prolog check sees only the root's declarations (a mutated file).
+    from lxml import etree
+
+    source = write(tmp_path, text, "in.xml")
+    output = tmp_path / "out.xml"
+    with pytest.raises(ValueError) as caught:
+        body(
+            document({"a": unit(de="A")}),
+            source,
+            output,
+            target_locale="de",
+            resolve_placeholders=True,
+            cancellation=None,
+        )
+    message = str(caught.value)
+    assert message.startswith("invalid XML: xmlns:q: ':bad' is not a valid URI, line 2, column ")
+    assert message.endswith(f" in {source}")
+    assert isinstance(caught.value.__cause__, etree.XMLSyntaxError)
+    assert not output.exists()

@@ -1003,5 +1003,7 @@ def test_a_lone_surrogate_is_refused_naming_unit_and_cell(tmp_path):
         regen.regen_xlsx(doc, source, out, target_locale="de")
     assert str(caught.value) == f"{source}: XLSX cell holds a lone surrogate: unit 'k1', cell C3"
     assert not out.exists()
-    with pytest.raises(ValueError, match=r"^XLSX cell holds a lone surrogate: unit 'k1', cell C3$"):
-        export_xlsx(doc, tmp_path / "written.xlsx")
+    written = tmp_path / "written.xlsx"
+    with pytest.raises(ValueError) as caught:
+        export_xlsx(doc, written)
+    assert str(caught.value) == f"{written}: XLSX cell holds a lone surrogate: unit 'k1', cell C3"

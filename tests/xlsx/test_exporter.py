@@ -260,7 +260,7 @@ def test_sheet_limits_refuse_instead_of_cutting(tmp_path, monkeypatch, units, li
     target = tmp_path / "out.xlsx"
     with pytest.raises(ValueError) as caught:
         export_xlsx(_document(*[(f"k{i}", u) for i, u in enumerate(units)]), target)
-    assert str(caught.value) == message
+    assert str(caught.value) == f"{target}: {message}"
     assert not target.exists() and _leftovers(tmp_path) == []
 
 
@@ -273,10 +273,11 @@ def test_a_cell_of_exactly_32767_code_units_is_written(tmp_path, text):
 
 def test_more_than_16384_columns_are_refused(tmp_path):
     names = tuple(f"c{i}" for i in range(16385))
-    with pytest.raises(ValueError, match="^XLSX sheet exceeds Excel's 16384-column limit$"):
-        export_xlsx(_document(("k", Data(source="s"))), tmp_path / "o.xlsx", column_order=names)
-    with pytest.raises(ValueError, match="16384-column"):
-        export_xlsx(_document(), tmp_path / "o.xlsx", column_order=names)
+    message = f"{tmp_path / 'o.xlsx'}: XLSX sheet exceeds Excel's 16384-column limit"
+    for document in (_document(("k", Data(source="s"))), _document()):
+        with pytest.raises(ValueError) as caught:
+            export_xlsx(document, tmp_path / "o.xlsx", column_order=names)
+        assert str(caught.value) == message
     assert _leftovers(tmp_path) == [] and not (tmp_path / "o.xlsx").exists()
 
 

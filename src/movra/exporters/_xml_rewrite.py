@@ -25,7 +25,13 @@ from movra.data.structure import CodePart, Data, TargetTags, TextPart
 from movra.data.tag_types import TieData
 from movra.data.targets import target_text
 from movra.io.atomic import atomic_output_path, raise_if_cancelled
-from movra.parsers.tmx.xml_utils import _parse_fragment, iterparse_safe, local_name, xml_writer
+from movra.parsers.tmx.xml_utils import (
+    _parse_fragment,
+    iterparse_safe,
+    local_name,
+    syntax_error,
+    xml_writer,
+)
 
 if TYPE_CHECKING:
     from lxml import etree
@@ -277,20 +283,25 @@ def _stream_xml_rewrite(
     on_end: Callable[[Any], object] | None = None,
     cancellation: _Cancellation | None = None,
 ) -> None:
-    """Rewrite the XML file ``source`` into ``output`` atomically, record by record."""
+    """Rewrite the XML file ``source`` into ``output`` atomically, record by record; what
+    the parser refuses in ``source`` is the library's error naming it, in the parser's
+    words."""
     _check_record_name(record_name)
     target = output if isinstance(output, os.PathLike) else Path(output)
     with atomic_output_path(target, "wb", cancellation=cancellation) as output_stream:
         with open(source, "rb") as input_stream:
-            _stream_xml_rewrite_stream(
-                input_stream,
-                output_stream,
-                record_name=record_name,
-                rewrite_record=rewrite_record,
-                on_start=on_start,
-                on_end=on_end,
-                cancellation=cancellation,
-            )
+            try:
+                _stream_xml_rewrite_stream(
+                    input_stream,
+                    output_stream,
+                    record_name=record_name,
+                    rewrite_record=rewrite_record,
+                    on_start=on_start,
+                    on_end=on_end,
+                    cancellation=cancellation,
+                )
+            except etree.XMLSyntaxError as error:
+                raise syntax_error(error, source) from error
 
 
 def _stream_xml_rewrite_stream(

@@ -288,6 +288,8 @@ class _WorkbookWriter:
         self._records: Iterable[Record] = ()
         # The unit of the record last pulled, named when one of its cells is refused.
         self.current_unit: list[str] = []
+        # The workbook the sheet's own refusals name (the path written, by default).
+        self.target_name = path
 
     def add_worksheet(self, name: str, records: Iterable[Record]) -> None:
         self._sheet_name = name
@@ -297,7 +299,10 @@ class _WorkbookWriter:
         import zipfile
 
         fieldnames = self._fieldnames
-        _check_columns(len(fieldnames))
+        try:
+            _check_columns(len(fieldnames))
+        except ValueError as error:
+            raise self._in_workbook(str(error)) from None
         letters = [_column_letters(index + 1) for index in range(len(fieldnames))]
         with zipfile.ZipFile(self._path, "w", compression=zipfile.ZIP_DEFLATED) as archive:
             _write_fixed_members(archive)
@@ -312,7 +317,7 @@ class _WorkbookWriter:
                 for record in self._records:
                     number += 1
                     if number > _MAX_ROWS:
-                        raise ValueError(_TOO_MANY_ROWS)
+                        raise self._in_workbook(_TOO_MANY_ROWS)
                     if cells_of is None:
                         values: Sequence[str] = ()
                     elif len(fieldnames) == 1:
@@ -332,15 +337,17 @@ class _WorkbookWriter:
     def _named(
         self, error: ValueError, letters: Sequence[str], number: int, values: Sequence[str]
     ) -> ValueError:
-        """A lone surrogate's or a too long cell's error naming its unit and cell; another
-        error as it is."""
+        """A lone surrogate's or a too long cell's error naming the workbook, the unit and
+        the cell; another error as it is."""
         cause = str(error)
         if cause not in (_LONE_SURROGATE, _CELL_TOO_LONG) or not self.current_unit:
             return error
         refused = _SURROGATE.search if cause == _LONE_SURROGATE else _too_long
         column = next((letters[i] for i, value in enumerate(values) if refused(value)), "")
-        message = f"{cause}: unit {self.current_unit[0]!r}, cell {column}{number}"
-        return ValueError(message)
+        return self._in_workbook(f"{cause}: unit {self.current_unit[0]!r}, cell {column}{number}")
+
+    def _in_workbook(self, message: str) -> ValueError:
+        return ValueError(f"{self.target_name}: {message}")
 
 
 def _close_iterator(items: _Closable | object) -> None:
@@ -480,10 +487,14 @@ def _export_xlsx(
             prepared, items, fieldnames, options, cancellation, current
         )
         if first is None:
-            _write_header_only_xlsx(temporary, fieldnames if options.write_header else [])
+            try:
+                _write_header_only_xlsx(temporary, fieldnames if options.write_header else [])
+            except ValueError as error:
+                raise ValueError(f"{target}: {error}") from None
         else:
             writer = _WorkbookWriter(temporary, fieldnames, write_header=options.write_header)
             writer.current_unit = current
+            writer.target_name = str(target)
             writer.add_worksheet(_SHEET_NAME, records)
             writer.save()
         raise_if_cancelled(cancellation)

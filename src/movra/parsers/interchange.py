@@ -1023,12 +1023,18 @@ def try_native_base_po_interchange_export(
 
     _path_text("target_path", target_path)
     original = source_file_name(document) or DEFAULT_RESOURCE
-    return _write_atomically(
-        target_path,
-        lambda temporary: export_base_po_interchange(
-            document, temporary, output_format, original, resolve_placeholders
-        ),
-    )
+    try:
+        return _write_atomically(
+            target_path,
+            lambda temporary: export_base_po_interchange(
+                document, temporary, output_format, original, resolve_placeholders
+            ),
+        )
+    except ValueError as error:
+        if type(error) is not ValueError:
+            raise
+        # What the file cannot hold is told naming the file written.
+        raise ValueError(f"{os.fspath(target_path)}: {error}") from error.__cause__
 
 
 def try_native_base_po_export(

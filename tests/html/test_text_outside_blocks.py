@@ -362,3 +362,19 @@ def test_a_control_character_between_blocks_reads_as_inside_one(tmp_path, betwee
     assert [u.source for u in parse.html(str(inside), "en", progress=False).data.values()] == [
         between
     ]
+
+
+@pytest.mark.parametrize("road", ["parse", "stream"])
+def test_an_internal_subset_ends_the_document_type_at_its_first_close(tmp_path, road):
+    # As an HTML parser (and a browser) reads it, the document type ends at the first ">"
+    # of its internal subset; the "]>" after it is the page's own visible text.
+    page = tmp_path / "page.html"
+    page.write_text('<!DOCTYPE html [<!ENTITY e "x">]>\n<html><body><p>One</p></body></html>')
+    if road == "parse":
+        items = list(parse.html(str(page), "en", "fr", progress=False).data.items())
+    else:
+        items = list(stream.html(str(page), "en", "fr").items)
+    assert [(key, unit.source) for key, unit in items] == [
+        ("html:body:0", "]>"),
+        ("html:p:1", "One"),
+    ]

@@ -635,28 +635,22 @@ def test_provider_text_is_the_prepared_units(tmp_path, locale, as_text):
 
 
 @pytest.mark.parametrize(
-    ("body", "text"),
+    ("kind", "text"),
     [
-        (_regen_xliff, xliff(("de", '<trans-unit id="a" xmlns:q=":bad"><source>s</source></trans-unit>'))),
-        (_regen_tmx, tmx('<tu tuid="a" xmlns:q=":bad"><tuv xml:lang="en"><seg>s</seg></tuv></tu>')),
+        ("xliff", xliff(("de", '<trans-unit id="a" xmlns:q=":bad"><source>s</source></trans-unit>'))),
+        ("tmx", tmx('<tu tuid="a" xmlns:q=":bad"><tuv xml:lang="en"><seg>s</seg></tuv></tu>')),
     ],
-    ids=["xliff", "tmx"],
 )  # fmt: skip
-def test_a_namespace_name_below_the_root_that_is_no_uri_names_the_file(tmp_path, body, text):
+def test_a_namespace_name_below_the_root_that_is_no_uri_names_the_file(tmp_path, kind, text):
     # The readers' prolog check sees only the root's declarations (a mutated file).
     from lxml import etree
+
+    import movra.parse.write.regen as regen
 
     source = write(tmp_path, text, "in.xml")
     output = tmp_path / "out.xml"
     with pytest.raises(ValueError) as caught:
-        body(
-            document({"a": unit(de="A")}),
-            source,
-            output,
-            target_locale="de",
-            resolve_placeholders=True,
-            cancellation=None,
-        )
+        getattr(regen, kind)(document({"a": unit(de="A")}), source, output, target_locale="de")
     message = str(caught.value)
     assert message.startswith("invalid XML: xmlns:q: ':bad' is not a valid URI, line 2, column ")
     assert message.endswith(f" in {source}")

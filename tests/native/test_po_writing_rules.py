@@ -11,6 +11,7 @@ import pytest
 from lxml import etree
 
 import movra
+import movra.stream
 from movra._movra_native import (
     convert_interchange,
     export_base_po,
@@ -56,8 +57,8 @@ def test_tmx_translations_go_under_the_stored_language(tmp_path: Path) -> None:
 def test_tmx_refuses_translations_without_a_target_language(tmp_path: Path, road: str) -> None:
     source = str(ALLAUTH_HR)  # "Language: " is empty
     target = tmp_path / "out.tmx"
-    # The whole document's writer names the file it writes.
-    named = f"{re.escape(str(target))}: " if road == "public-export" else ""
+    # The library's writers and conversions name the file they write.
+    named = "" if road == "export" else f"{re.escape(str(target))}: "
     with pytest.raises(ValueError, match=f"^{named}{NO_TARGET}$"):
         if road == "export":
             export_base_po_interchange(materialize_po(source), str(target), "tmx")
@@ -232,7 +233,7 @@ def test_an_empty_source_without_context(tmp_path: Path, road: str) -> None:
     assert str(info.value) == "PO cannot hold a unit with an empty source and no context: " + key
 
 
-@pytest.mark.parametrize("road", ["blocking", "async"])
+@pytest.mark.parametrize("road", ["blocking", "async", "streamed"])
 @pytest.mark.parametrize("fmt", ["tmx", "xliff"])
 def test_a_text_xml_cannot_hold_names_the_file_written(tmp_path: Path, fmt: str, road: str) -> None:
     import asyncio
@@ -240,13 +241,15 @@ def test_a_text_xml_cannot_hold_names_the_file_written(tmp_path: Path, fmt: str,
     import movra.parse.write.async_ as write_async
 
     path = write(tmp_path, HEADER + 'msgid "a"\nmsgstr "x\\0y"\n')
-    document = movra.parse.po(path, "en", "fr", progress=False)
     target = tmp_path / f"out.{fmt}"
     with pytest.raises(ValueError) as caught:
         if road == "blocking":
-            getattr(movra.write, fmt)(document, target)
-        else:
+            getattr(movra.write, fmt)(movra.parse.po(path, "en", "fr", progress=False), target)
+        elif road == "async":
+            document = movra.parse.po(path, "en", "fr", progress=False)
             asyncio.run(getattr(write_async, fmt)(document, target))
+        else:
+            getattr(movra.write, fmt)(movra.stream.po(path, "en", "fr"), target)
     assert str(caught.value) == (
         f"{target}: PO msgstr contains U+0000, which is not permitted in XML 1.0"
         ' in the PO entry with msgid "a"'

@@ -756,24 +756,32 @@ def convert_native_path(
     source = _path_text("source_path", source_path)
     refuse_special_file(source)
     runtime, inline, syntaxes = read_projection or (False, False, None)
-    return _write_atomically(
-        target_path,
-        lambda temporary: convert_interchange(
-            source,
-            temporary,
-            input_format,
-            output_format,
-            source_language,
-            target_language,
-            mode,
-            copy_if_same,
-            keep_timestamp,
-            runtime,
-            inline,
-            None if syntaxes is None else list(syntaxes),
-        ),
-        cancellation,
-    )
+    try:
+        return _write_atomically(
+            target_path,
+            lambda temporary: convert_interchange(
+                source,
+                temporary,
+                input_format,
+                output_format,
+                source_language,
+                target_language,
+                mode,
+                copy_if_same,
+                keep_timestamp,
+                runtime,
+                inline,
+                None if syntaxes is None else list(syntaxes),
+            ),
+            cancellation,
+        )
+    except ValueError as error:
+        target = os.fspath(target_path)
+        message = str(error)
+        if type(error) is not ValueError or source in message or target in message:
+            raise
+        # A refusal that names no file names the file written.
+        raise ValueError(f"{target}: {message}") from error.__cause__
 
 
 # ---------------------------------------------------------------------------

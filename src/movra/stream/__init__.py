@@ -1078,7 +1078,7 @@ def docx(
         The target language tag; None leaves it to the file.
     options : OfficeImportOptions or None, default None
         The Office reader's options; None takes the defaults.
-    progress : bool, default True
+    progress : bool, default False
         Show a progress display while the units are read.
     include_tags : bool, default False
         Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.
@@ -1160,7 +1160,7 @@ def pptx(
         The target language tag; None leaves it to the file.
     options : OfficeImportOptions or None, default None
         The Office reader's options; None takes the defaults.
-    progress : bool, default True
+    progress : bool, default False
         Show a progress display while the units are read.
     include_tags : bool, default False
         Render the units' inline tags into ``tag_syntax``; False leaves them as the reader made them.

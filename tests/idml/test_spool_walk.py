@@ -9,6 +9,7 @@ loop body files it or raises its own error.
 from __future__ import annotations
 
 import copy
+import gc
 import random
 import threading
 
@@ -394,3 +395,28 @@ def test_rows_from_resolved_runs_are_the_prepared_copies_rows(resolve):
     rows, answers = walk(idml._resolved_runs)
     assert any(row[6] for row in rows) or not resolve, "no tagged plan"
     assert (rows, answers) == walk()
+
+
+@pytest.mark.parametrize("fails", [False, True], ids=["walked", "failing"])
+@pytest.mark.parametrize("enabled", [True, False], ids=["collector-on", "collector-off"])
+def test_the_walk_pauses_the_collector_and_leaves_it_as_found(
+    tmp_path, monkeypatch, enabled, fails
+):
+    paused = []
+
+    def pairs():
+        for number in range(3):
+            paused.append(not gc.isenabled())
+            yield f"Story_u1:p{number}", unit(f"t{number}")
+        if fails:
+            yield "nowhere", unit("t")
+
+    if not enabled:
+        gc.disable()
+    try:
+        rows, error, _ = same_as_host(tmp_path, monkeypatch, pairs)
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable()
+    assert all(paused) and len(paused) == 6
+    assert (error is not None, len(rows)) == (fails, 0 if fails else 3)

@@ -17,6 +17,7 @@ they end), so each plan reaches the paragraph its unit came from.
 from __future__ import annotations
 
 import copy
+import gc
 import inspect
 import io
 import itertools
@@ -886,6 +887,10 @@ def _spool_replacements(
     read from another package than `source` (its fingerprint and path).
     """
     items = _document_items(document)
+    # The walk makes many short-lived objects and no cycles, and reading a held unit's
+    # codes builds them: collections would walk the whole document again and again.
+    collector_was_enabled = gc.isenabled()
+    gc.disable()
     try:
         prepare = resolve_data if resolve_placeholders else literalize_data
         per_locale = locale_keys != (_SINGLE_TARGET_KEY,)
@@ -963,6 +968,8 @@ def _spool_replacements(
             store.rollback()
             raise
     finally:
+        if collector_was_enabled:
+            gc.enable()
         _close_iterator(items)
 
 

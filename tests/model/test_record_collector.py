@@ -247,15 +247,22 @@ def test_cycles_through_units_read_from_a_catalogue_are_collected(tmp_path, clos
     assert _collected(make) == count
 
 
-def test_untracked_units_stay_untracked_through_plain_reads(tmp_path):
-    document = movra.parse.po(str(_catalogue(tmp_path)), "en", "de", progress=False)
+@pytest.mark.parametrize("progress", [False, True])
+def test_untracked_units_stay_untracked_through_plain_reads(tmp_path, progress):
+    document = movra.parse.po(str(_catalogue(tmp_path)), "en", "de", progress=progress)
+    # Built holding nothing the collector tracks: a plain unit, and the units whose
+    # projected tags are still packed, on both whole-file roads.
     units = [u for u in document.data.values() if not gc.is_tracked(u)]
-    assert [u.source for u in units] == ["Close"]
+    assert units == list(document.data.values())
     for unit in units:
         # what a reader of plain fields does
-        assert unit.source and unit.status and unit.tags is None and unit.plural is None
-        assert unit.previous_context is None and unit.target is None
+        assert unit.source and unit.status and unit.previous_context is None
+        assert unit.target is None or isinstance(unit.target, str)
     assert not any(gc.is_tracked(u) for u in units)
+    # Their tags, once read, join the collector with their unit.
+    tagged = [u for u in units if u.tags is not None]
+    assert [u.source for u in units if u not in tagged] == ["Close"]
+    assert tagged and all(gc.is_tracked(u) for u in tagged)
     plain = [Data("x"), TextPart("a"), Comment("c"), Plural("one"), Meta(usage_count=2)]
     for record in plain:
         assert all(getattr(record, name) is not None for name in record_fields(record)[:1])

@@ -9,6 +9,7 @@ into its source; what the parts hold is counted before and after. The plain road
 
 from __future__ import annotations
 
+import functools
 import re
 import shutil
 import zipfile
@@ -135,9 +136,12 @@ def wrapped(document: Any, directory: Path, streamed: bool) -> Any:
     return document
 
 
-def via_xliff(document: Any, directory: Path, streamed: bool) -> Any:
+def via_xliff(document: Any, directory: Path, streamed: bool, *, export: bool = False) -> Any:
     path = directory / "exchange.xlf"
-    movra.write.xliff(document, str(path))
+    if export:
+        document.export.xliff(str(path))
+    else:
+        movra.write.xliff(document, str(path))
     _edited(
         path,
         r"<source>(.*?)</source>",
@@ -179,6 +183,8 @@ ROADS = [
     pytest.param(in_memory, True, id="memory-streamed"),
     pytest.param(via_xliff, False, id="xliff-whole"),
     pytest.param(via_xliff, True, id="xliff-streamed"),
+    # The document's own export: a streamed read's goes past the compiled plain-text writer.
+    pytest.param(functools.partial(via_xliff, export=True), True, id="xliff-export-streamed"),
     pytest.param(via_po, False, id="po-whole"),
     pytest.param(via_po, True, id="po-streamed"),
     pytest.param(via_tmx, False, id="tmx-whole"),

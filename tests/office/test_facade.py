@@ -202,8 +202,11 @@ def test_base_language(locale: str | None, language: str | None) -> None:
 def test_stream_items_and_progress_wrapper(
     builtin: None, package: Path, monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    plain = movra.office.stream_docx(package)
+    plain = movra.office.stream_docx(package, inline_placeholders=False)
     assert type(plain) is StreamingStructure and type(plain.items) is NativeOfficeItems
+    # The compiled writer takes plain paragraphs only: codes go to the Python writers.
+    for coded in ({}, {"include_tags": True}):
+        assert type(movra.office.stream_docx(package, **coded).items) is not NativeOfficeItems
     bars: list[tuple[str, bool]] = []
     original = backend._progress_bar
 

@@ -217,10 +217,14 @@ def test_streamed_docx_exports_natively(tmp_path: Path, monkeypatch: pytest.Monk
         return real(doc, path, output_format)
 
     monkeypatch.setattr(native_module, "export_stream_interchange", spy)
+    # The plain road: a read that holds its paragraphs' codes goes to the Python writer.
+    plain = {"inline_placeholders": False}
     native = tmp_path / "native.xlf"
-    movra.office.stream_docx(package, "en", "de").export.xliff(native)
+    movra.office.stream_docx(package, "en", "de", **plain).export.xliff(native)
     generic = tmp_path / "generic.xlf"
-    movra.office.stream_docx(package, "en", "de").export.xliff(generic, resolve_placeholders=False)
+    movra.office.stream_docx(package, "en", "de", **plain).export.xliff(
+        generic, resolve_placeholders=False
+    )
     assert calls == ["xliff"]
     expected = [("docx:body:p/0", "Hello & <world>"), ("docx:body:p/2", "second")]
     assert trans_units(native) == expected

@@ -303,7 +303,9 @@ class OfficeBackend:
             target_language=_base_language(target_locale),
             extensions=_document_extensions(file_format, "", _source_file(source)),
         )
-        if not progress:
+        # The compiled XLIFF writer of a streamed read takes plain paragraphs only: a
+        # paragraph's codes (as codes or as tokens) go through the Python writers.
+        if not progress and not _with_codes(include_tags, inline_placeholders):
             attach_native_office_items(document)
         return document
 

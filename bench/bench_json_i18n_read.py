@@ -19,8 +19,9 @@ Each row runs in a fresh child process, so that each has its own peak RSS:
   - ijson.parse (C backend; build/ijson-venv, made with pip on first use) and
     translate-toolkit's `jsonl10n.JsonNestedFile` (build/peers-venv), for comparison only.
 
-Wall and CPU time are given; the ratios and the split are of CPU time, the steadier
-figure on a shared machine. The split of stream_json_i18n: walks (two leaf walks), index
+Wall and CPU time are given; the ratios (the peer's time over movra's) and the split are
+of CPU time, the steadier figure on a shared machine; peak RSS is each child's own VmHWM.
+Imports are loaded before the clock on both sides. The split of stream_json_i18n: walks (two leaf walks), index
 (walks + index less the walks), `Data` and projection (the rest).
 
 Run: PYTHONPATH=src .venv/bin/python bench/bench_json_i18n_read.py [keys] [--scale 10]
@@ -217,6 +218,15 @@ RUNNERS = {
 }
 
 
+def peak_kib() -> int:
+    """This process's own peak RSS: ru_maxrss of a child starts at its parent's."""
+    with open("/proc/self/status", encoding="ascii") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
 def child(kind: str, source: str, target: str) -> None:
     import importlib
 
@@ -230,8 +240,7 @@ def child(kind: str, source: str, target: str) -> None:
     count = RUNNERS[kind](source, target)
     seconds = time.perf_counter() - start
     cpu = time.process_time() - cpu
-    peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({"count": count, "seconds": seconds, "cpu": cpu, "peak_kib": peak_kib}))
+    print(json.dumps({"count": count, "seconds": seconds, "cpu": cpu, "peak_kib": peak_kib()}))
 
 
 # ---- parent side ---------------------------------------------------------------
@@ -299,16 +308,17 @@ def report(keys: int, folder: Path, available: dict[Path, bool]) -> dict[str, di
     index = cpu["index"] - walks
     rest = cpu["stream"] - cpu["index"]
     peer = cpu["json-walk"]
+    # Every ratio is the peer's CPU time over movra's.
     print(
-        f"  to json.load + walk: walk {walk / peer:.2f}x (goal 2x), stream_json_i18n "
-        f"{cpu['stream'] / peer:.2f}x (goal 3x), with include_tags "
-        f"{cpu['stream-tags'] / peer:.2f}x (goal 6x)"
+        f"  ratio json.load + walk / movra: walk {peer / walk:.2f} (goal >= 0.5), "
+        f"stream_json_i18n {peer / cpu['stream']:.2f} (goal >= 0.33), with include_tags "
+        f"{peer / cpu['stream-tags']:.2f} (goal >= 0.17)"
     )
     print(
-        f"  stream / json pipeline: "
-        f"{cpu['stream'] / cpu['json-pipeline']:.2f}x "
+        f"  ratio json pipeline / stream_json_i18n: "
+        f"{cpu['json-pipeline'] / cpu['stream']:.2f} "
         f"(with json.dumps paths "
-        f"{cpu['stream'] / cpu['json-dumps']:.2f}x)"
+        f"{cpu['json-dumps'] / cpu['stream']:.2f})"
     )
     print(
         f"  stream_json_i18n split: walks {walks:.2f} s, index {index:.2f} s, "

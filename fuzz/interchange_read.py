@@ -49,7 +49,10 @@ def check(data: bytes, path: Path) -> None:
             )
 
 
-ENTRY = Entry("interchange_read", _seeds.read_all(_seeds.INTERCHANGE), check, ".xml")
+# With the inputs kept in fuzz/found: namespace names below the root that once read
+# natively and were refused by lxml, or the other way round.
+SEEDS = _seeds.read_all((*_seeds.INTERCHANGE, "fuzz/found/interchange_read/*"))
+ENTRY = Entry("interchange_read", SEEDS, check, ".xml")
 
 if __name__ == "__main__":
     sys.exit(main(ENTRY))

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/utf8.hpp"
+#include "lib/namespace_name.hpp"
 #include "lib/xml_text.hpp"
 
 namespace movra {
@@ -729,10 +730,8 @@ public:
 
     // ---- namespaces, root and header ----------------------------------------
 
-    // A namespace declaration whose value is no URI reference (RFC 3986: no white
-    // space, controls, characters outside ASCII or other than its own, a '%' before
-    // two hex digits, one '#' at most) is refused, as the XML parser refuses it; so is
-    // a prefix declared empty.
+    // A namespace declaration whose value the XML parser takes for no URI is refused, as
+    // it refuses it; so is a prefix declared empty.
     std::optional<InterchangeError> check_namespace_uris(std::string_view raw) {
         if (raw.find("xmlns") == std::string_view::npos) return std::nullopt;
         const TagAttributes& t = tag_attributes(raw);
@@ -748,35 +747,18 @@ public:
                 }
                 value = text;
             }
-            if (!(value.empty() ? a.name == "xmlns" : uri_reference(value))) {
-                return InterchangeError::xml("invalid namespace URI in " + std::string(a.name) +
-                                             " at byte " + std::to_string(pull.offset_before()));
+            if (value.empty()) {
+                if (a.name == "xmlns") continue;
+            } else if (auto uri = namespace_name_is_uri(value, error)) {
+                if (*uri) continue;
+            } else {
+                return InterchangeError::xml("cannot judge the namespace name in " +
+                                             std::string(a.name) + ": " + error);
             }
+            return InterchangeError::xml("invalid namespace URI in " + std::string(a.name) +
+                                         " at byte " + std::to_string(pull.offset_before()));
         }
         return std::nullopt;
-    }
-
-    static bool uri_reference(std::string_view v) noexcept {
-        auto hex = [](char c) {
-            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        };
-        bool fragment = false;
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            const char c = v[i];
-            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-            if (c == '%') {
-                if (i + 2 >= v.size() || !hex(v[i + 1]) || !hex(v[i + 2])) return false;
-                i += 2;
-                continue;
-            }
-            if (c == '#') {
-                if (fragment) return false;
-                fragment = true;
-                continue;
-            }
-            if (c == '\0' || std::strchr("-._~!$&'()*+,;=:@/?", c) == nullptr) return false;
-        }
-        return true;
     }
 
     std::optional<InterchangeError> collect_namespaces(std::string_view raw) {

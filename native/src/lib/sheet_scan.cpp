@@ -31,6 +31,7 @@
 
 #include "common/utf8.hpp"
 #include "lib/entry_points.hpp"
+#include "lib/namespace_name.hpp"
 #include "lib/py.hpp"
 #include "lib/xml_pull.hpp"
 
@@ -872,49 +873,6 @@ bool main_prefix(const Scanner& s, std::string& prefix) {
         }
     }
     return found == 1;
-}
-
-// A namespace name of a shape the XML parser of the record rewriter surely takes as a
-// URI (it refuses some others): ASCII of the URI characters, "%" before two hex digits,
-// at most one "#", and either "scheme://host[:port]" then a path without ":", or
-// "scheme:" and the rest, or a relative reference without ":" not starting "//".
-bool plain_uri(std::string_view u) {
-    constexpr std::string_view kMarks = "-._~/?#!$&'()*+,;=:%";
-    if (u.empty() || std::count(u.begin(), u.end(), '#') > 1) return false;
-    for (std::size_t i = 0; i < u.size(); ++i) {
-        const char c = u[i];
-        if (!is_alpha(c) && !is_digit(c) && kMarks.find(c) == std::string_view::npos) return false;
-        if (c == '%' && (i + 2 >= u.size() || hex_value(u[i + 1]) < 0 || hex_value(u[i + 2]) < 0)) {
-            return false;
-        }
-    }
-    std::size_t scheme = 0;
-    if (is_alpha(u[0])) {
-        scheme = 1;
-        while (scheme < u.size() && (is_alpha(u[scheme]) || is_digit(u[scheme]) || u[scheme] == '+' ||
-                                     u[scheme] == '.' || u[scheme] == '-')) {
-            ++scheme;
-        }
-    }
-    if (scheme == 0 || scheme >= u.size() || u[scheme] != ':') {
-        return u.find(':') == std::string_view::npos && !u.starts_with("//");
-    }
-    std::string_view rest = u.substr(scheme + 1);
-    if (!rest.starts_with("//")) return true;
-    rest.remove_prefix(2);
-    const std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
-    std::string_view authority = rest.substr(0, end);
-    const std::size_t colon = authority.find(':');
-    std::string_view host = authority.substr(0, colon);
-    if (host.empty()) return false;
-    for (char c : host) {
-        if (!is_alpha(c) && !is_digit(c) && c != '-' && c != '.') return false;
-    }
-    if (colon != std::string_view::npos) {
-        std::string_view port = authority.substr(colon + 1);
-        if (port.empty() || !std::all_of(port.begin(), port.end(), is_digit)) return false;
-    }
-    return rest.substr(end).find(':') == std::string_view::npos;
 }
 
 // In a dry run: whether the names of the element starting are bound as the record

@@ -17,6 +17,7 @@ import pytest
 from lxml import etree
 
 import movra
+from movra.data.structure import TextPart
 from movra.parsers.xliff.extraction import XliffExtractor
 from tests.schema_checks import assert_valid_tmx, assert_valid_xliff
 
@@ -194,3 +195,105 @@ def test_a_code_keeps_its_sub_text_in_xliff(tmp_path: Path) -> None:
         assert source_ph.find("{*}sub").text == "Start Here!", road
         assert "".join(target_ph.itertext()) == '<IMG ALT="Commencez ici">', road
         assert target_ph.find("{*}sub").get("ctype") == "link", road
+
+
+def test_sub_text_comes_back_through_xliff(tmp_path: Path) -> None:
+    """TMX -> XLIFF -> TMX and XLIFF -> XLIFF give every sub back, its text whole, on the
+    native and Python roads alike."""
+    source = tmp_path / "sub.tmx"
+    source.write_text(WITH_SUB, encoding="utf-8")
+    expected = _seg_texts(source)
+    for road, xliff in _to_xliff(source, tmp_path).items():
+        for back, tmx in _back_to_tmx(xliff, tmp_path).items():
+            assert_valid_tmx(tmx)
+            assert _seg_texts(tmx) == [t.replace("<hi>ici</hi>", "ici") for t in expected], (
+                road,
+                back,
+            )
+        again = tmp_path / f"{road}-again.xlf"
+        movra.parse.write.xliff(movra.parse.xliff(str(xliff), progress=False), str(again))
+        streamed = tmp_path / f"{road}-streamed.xlf"
+        movra.stream.xliff(str(xliff)).export.xliff(str(streamed))
+        native = dict(XliffExtractor(str(xliff), complex_units="native").extract())
+        python = dict(XliffExtractor(str(xliff), complex_units="python").extract())
+        assert native == python, road
+        assert asyncio.run(_async_units(xliff)) == dict(movra.stream.xliff(str(xliff)).items)
+        for written in (again, streamed):
+            assert_valid_xliff(written)
+            assert _ph_markup(written) == _ph_markup(xliff), (road, written.name)
+
+
+def _seg_texts(tmx: Path) -> list[str]:
+    return [
+        etree.tostring(seg, encoding="unicode", with_tail=False)
+        for seg in etree.parse(str(tmx)).iter("seg")
+    ]
+
+
+def _ph_markup(xliff: Path) -> list[str]:
+    return [
+        etree.tostring(ph, encoding="unicode", with_tail=False)
+        for ph in etree.parse(str(xliff)).iter("{*}ph")
+    ]
+
+
+# Invented: codes holding subs in XLIFF 1.2, one with a code inside its sub.
+XLIFF_WITH_SUB = """<?xml version="1.0" encoding="UTF-8"?>
+<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2"><file original="a.html"
+ source-language="en" target-language="fr" datatype="html"><body>
+<trans-unit id="1"><source>Click <ph id="1" ctype="x-image">&lt;IMG ALT="<sub ctype="link"
+ datatype="html">Start <x id="9"/>here</sub>" TITLE="<sub>Go</sub>"&gt;</ph> now</source>
+<target>Cliquez <ph id="1" ctype="x-image">&lt;IMG ALT="<sub ctype="link" datatype="html"
+>Commencez ici</sub>" TITLE="<sub>Allez</sub>"&gt;</ph></target></trans-unit>
+</body></file></xliff>"""
+
+
+def _subs(xliff: Path) -> list[tuple[str, str | None, str | None]]:
+    return [
+        ("".join(sub.itertext()), sub.get("ctype"), sub.get("datatype"))
+        for sub in etree.parse(str(xliff)).iter("{*}sub")
+    ]
+
+
+def test_xliff_subs_come_back_on_every_xliff_writer(tmp_path: Path) -> None:
+    source = tmp_path / "sub.xlf"
+    source.write_text(XLIFF_WITH_SUB, encoding="utf-8")
+    expected = _subs(source)
+    document = movra.parse.xliff(str(source), progress=False)
+    written = {name: tmp_path / f"{name}.xlf" for name in ("write", "stream", "regen", "async")}
+    movra.parse.write.xliff(document, str(written["write"]))
+    movra.stream.xliff(str(source)).export.xliff(str(written["stream"]))
+    movra.export.regen.xliff(document, str(source), str(written["regen"]))
+    asyncio.run(
+        movra.parse.write.async_.xliff(movra.stream.xliff(str(source)), str(written["async"]))
+    )
+    for name, path in written.items():
+        assert_valid_xliff(path)
+        assert _subs(path) == expected, name
+    # The target changed: regeneration writes its codes again from the units.
+    unit = next(iter(document.data.values()))
+    unit.target = "Cliquez vite " + unit.target[len("Cliquez ") :]
+    unit.tags.target_parts = [TextPart("Cliquez vite "), *unit.tags.target_parts[1:]]
+    movra.export.regen.xliff(document, str(source), str(written["regen"]))
+    assert_valid_xliff(written["regen"])
+    assert _subs(written["regen"]) == expected
+
+
+def test_xliff_subs_come_back_in_tmx(tmp_path: Path) -> None:
+    source = tmp_path / "sub.xlf"
+    source.write_text(XLIFF_WITH_SUB, encoding="utf-8")
+    native = dict(XliffExtractor(str(source), complex_units="native").extract())
+    python = dict(XliffExtractor(str(source), complex_units="python").extract())
+    assert native == python
+    for back, tmx in _back_to_tmx(source, tmp_path).items():
+        assert_valid_tmx(tmx)
+        subs = [
+            ("".join(sub.itertext()), sub.get("type"), sub.get("datatype"))
+            for sub in etree.parse(str(tmx)).iter("sub")
+        ]
+        assert subs == [
+            ("Start here", "link", "html"),
+            ("Go", None, None),
+            ("Commencez ici", "link", "html"),
+            ("Allez", None, None),
+        ], back

@@ -746,4 +746,66 @@ bool content_markup(const FragmentTree& tree, std::uint32_t at, std::string& out
     return true;
 }
 
+namespace {
+
+void element_text(const FragmentTree& tree, std::uint32_t at, std::string& out) {
+    const FragmentNode& n = tree.node(at);
+    if (n.kind != FragmentNode::Kind::Element) return;
+    out += n.text;
+    for (std::uint32_t c : n.children) {
+        element_text(tree, c, out);
+        out += tree.node(c).tail;
+    }
+}
+
+}  // namespace
+
+void sub_markup(const FragmentTree& tree, std::uint32_t at, std::string& out) {
+    const FragmentNode& n = tree.node(at);
+    append_lxml_escaped(out, n.text, false);
+    for (std::uint32_t c : n.children) {
+        const FragmentNode& child = tree.node(c);
+        if (child.kind == FragmentNode::Kind::Element) {
+            std::string text;
+            element_text(tree, c, text);
+            if (child.local() == "sub") {
+                out += "<sub";
+                const std::string* ctype = child.get("ctype");
+                std::string type = ctype ? *ctype : std::string();
+                if (type.starts_with("x-")) {
+                    const std::string rest = type.substr(2);
+                    if (!rest.empty() && rest != "bold" && rest != "italic" &&
+                        rest != "underlined" && rest != "ulined" && rest != "link" &&
+                        !rest.starts_with("x-")) {
+                        type = rest;
+                    }
+                }
+                const std::string* datatype = child.get("datatype");
+                for (const auto& [name, value] :
+                     {std::pair<std::string_view, std::string_view>("type", type),
+                      std::pair<std::string_view, std::string_view>(
+                          "datatype", datatype ? std::string_view(*datatype) : "")}) {
+                    if (value.empty()) continue;
+                    out += ' ';
+                    out += name;
+                    out += "=\"";
+                    append_lxml_escaped(out, value, true);
+                    out += '"';
+                }
+                if (text.empty()) {
+                    // An empty one as lxml writes it.
+                    out += "/>";
+                } else {
+                    out += '>';
+                    append_lxml_escaped(out, text, false);
+                    out += "</sub>";
+                }
+            } else {
+                append_lxml_escaped(out, text, false);
+            }
+        }
+        append_lxml_escaped(out, child.tail, false);
+    }
+}
+
 }  // namespace movra

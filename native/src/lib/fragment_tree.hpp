@@ -74,6 +74,9 @@ class FragmentTree;
 // XML text, escaped as the host's XML library writes it; false where that
 // cannot be told here (elements in a namespace).
 bool content_markup(const FragmentTree& tree, std::uint32_t at, std::string& out);
+// The content of an XLIFF code holding sub elements as a TMX code holds it: its text
+// and each sub (type from ctype, datatype) with its text; another element adds its text.
+void sub_markup(const FragmentTree& tree, std::uint32_t at, std::string& out);
 
 class FragmentTree {
 public:

@@ -15,6 +15,8 @@ namespace movra {
 
 namespace {
 
+constexpr std::string_view kContentKey = "movra.tmx.content";
+
 constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
 constexpr std::string_view kPlaceholderPrefix = "movra.placeholder.";
 constexpr std::string_view kTokenKey = "movra.placeholder.token";
@@ -231,7 +233,9 @@ Element element_parts(const TieRecord& code, std::string_view name,
     if (xliff && local_name(code) == name) {
         const Attributes bindings = namespace_bindings(code);
         for (const auto& [key, value] : code.attributes) {
-            if (std::string_view(key).starts_with(kPlaceholderPrefix)) continue;
+            if (std::string_view(key).starts_with(kPlaceholderPrefix) || key == kContentKey) {
+                continue;
+            }
             const auto colon = key.find(':');
             if (colon == std::string::npos) {
                 if (!is_plain_ncname(key)) ok = false;
@@ -488,6 +492,9 @@ bool append_tmx_content(XmlText& out, std::string_view content) {
         const FragmentNode& sub = tree.node(c);
         out.raw("<sub");
         if (const auto ctype = sub_ctype(sub.get("type"), ok)) out.attribute("ctype", *ctype);
+        if (const std::string* datatype = sub.get("datatype"); datatype && !datatype->empty()) {
+            out.attribute("datatype", *datatype);
+        }
         out.raw(">");
         std::string text;
         all_text(tree, c, text);
@@ -573,8 +580,7 @@ void append_segment_content(XmlText& out, std::string_view text,
             open_tag(out, e);
             // A TMX code holding sub elements: its whole content, the subs too.
             const std::string* whole =
-                with_content(name) && !is_xliff_code(*c) ? stored(*c, "movra.tmx.content")
-                                                         : nullptr;
+                with_content(name) ? stored(*c, kContentKey) : nullptr;
             const auto content = with_content(name) ? code_content(*c) : std::nullopt;
             if (whole) {
                 out.raw(">");

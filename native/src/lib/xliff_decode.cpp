@@ -167,6 +167,16 @@ private:
                     const std::string* p = pair_id(child);
                     add_code(out, child, own_id(child, order), type, length, order,
                              p ? std::optional<std::string>(*p) : std::nullopt);
+                    for (std::uint32_t g : child.children) {
+                        if (!is_element(tree_.node(g))) continue;
+                        // A code holding sub elements: its whole content, as a TMX code
+                        // holds it.
+                        std::string markup;
+                        sub_markup(tree_, c, markup);
+                        out.map.back().second.attributes.emplace_back("movra.tmx.content",
+                                                                      std::move(markup));
+                        break;
+                    }
                 }
             }
             if (child.has_tail && !child.tail.empty()) add_text(out, child.tail, length, false);

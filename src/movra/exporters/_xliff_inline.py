@@ -124,15 +124,15 @@ def build_code(
     name, attributes, nsmap = _element_parts(code, name, rid, paired=opening is not None)
     element = etree.Element(name, attributes, nsmap=nsmap or None)
     if name in _WITH_CONTENT:
-        content = None if _is_xliff_code(code) else code.attributes.get(TMX_CONTENT_KEY)
+        content = code.attributes.get(TMX_CONTENT_KEY)
         if content is None:
             element.text = code_content(code)
         else:
-            _add_tmx_content(element, content)
+            add_sub_content(element, content)
     return element
 
 
-def _add_tmx_content(element: Any, content: str) -> None:
+def add_sub_content(element: Any, content: str) -> None:
     """A TMX code's whole content (its text and ``sub`` elements, as XML) in ``element``.
 
     A ``sub`` keeps its translatable text, that of the codes inside it too.
@@ -147,7 +147,10 @@ def _add_tmx_content(element: Any, content: str) -> None:
     element.text = held.text
     for child in held:
         ctype = _ctype(child.get("type"), "sub")
-        sub = etree.SubElement(element, "sub", {"ctype": ctype} if ctype else {})
+        attributes = {"ctype": ctype} if ctype else {}
+        if child.get("datatype"):
+            attributes["datatype"] = child.get("datatype")
+        sub = etree.SubElement(element, "sub", attributes)
         sub.text = "".join(child.itertext())
         sub.tail = child.tail
 
@@ -230,7 +233,7 @@ def _element_parts(
     if from_xliff and code_local_name(code) == name:
         bindings = namespace_bindings(code)
         for key, value in stored.items():
-            if key.startswith(_PLACEHOLDER_PREFIX):
+            if key.startswith(_PLACEHOLDER_PREFIX) or key == TMX_CONTENT_KEY:
                 continue
             if ":" not in key:
                 attributes.setdefault(key, value)

@@ -714,7 +714,12 @@ def _inline_placeholder(tie: TieData) -> Any:
         placeholder = etree.Element(tag, nsmap=used or None)  # type: ignore[arg-type]
         for key, value in expanded:
             placeholder.set(key, value)
-    if markup is not None:
+    if markup is not None and "id" in attributes:
+        # An XLIFF code's whole content: its sub elements in XLIFF's own form.
+        from movra.exporters._xliff_inline import add_sub_content
+
+        add_sub_content(placeholder, markup)
+    elif markup is not None:
         # A TMX code's whole content, its sub elements too.
         holder = _parse_fragment(f"<c>{markup}</c>".encode())
         placeholder.text = holder.text

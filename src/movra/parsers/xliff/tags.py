@@ -11,6 +11,7 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING
 
+from movra.data.interchange_meta import TMX_CONTENT_KEY
 from movra.data.structure import CodePart, SegmentPart, TextPart
 from movra.data.tag_types import TieData, TieType
 from movra.parsers.tmx.xml_utils import local_name, qualified_name, xml_namespace_data
@@ -89,6 +90,49 @@ def _own_id(element: _Element, order: int) -> str:
     return element.get("id") or f"c{order}"
 
 
+def _escape(text: str, attribute: bool = False) -> str:
+    """Character data or an attribute value as lxml writes it."""
+    text = text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+    text = text.replace("\r", "&#13;")
+    if attribute:
+        text = text.replace('"', "&quot;").replace("\n", "&#10;").replace("\t", "&#9;")
+    return text
+
+
+def _sub_type(ctype: str) -> str:
+    """A ``sub``'s ``ctype`` as a TMX ``type``: an "x-" value without its prefix."""
+    rest = ctype[2:] if ctype.startswith("x-") else ""
+    if rest and rest not in _SUB_CTYPES and not rest.startswith("x-"):
+        return rest
+    return ctype
+
+
+_SUB_CTYPES = frozenset({"bold", "italic", "underlined", "ulined", "link"})
+
+
+def _sub_markup(element: _Element) -> str:
+    """The content of a code holding ``sub`` elements, as TMX writes it: its text and each
+    ``sub`` with its text (that of codes inside it too); any other element adds its text."""
+    pieces = [_escape(element.text or "")]
+    for child in element:
+        if isinstance(child.tag, str):
+            text = _escape("".join(child.itertext()))
+            if local_name(child.tag) == "sub":
+                attributes = "".join(
+                    f' {name}="{_escape(value, True)}"'
+                    for name, value in (
+                        ("type", _sub_type(child.get("ctype") or "")),
+                        ("datatype", child.get("datatype") or ""),
+                    )
+                    if value
+                )
+                # An empty one as lxml writes it.
+                text = f"<sub{attributes}>{text}</sub>" if text else f"<sub{attributes}/>"
+            pieces.append(text)
+        pieces.append(_escape(child.tail or ""))
+    return "".join(pieces)
+
+
 class XliffTagParser:
     """Parses XLIFF content elements; holds no state, so one parser serves any number of parses."""
 
@@ -156,7 +200,7 @@ class XliffTagParser:
                 )
             else:
                 ref = f"c{order}"
-                tag_map[ref] = self._tie_data(
+                code = tag_map[ref] = self._tie_data(
                     child,
                     _own_id(child, order),
                     self._inline_type(child),
@@ -164,6 +208,9 @@ class XliffTagParser:
                     order,
                     self._pair_id(child, pair_ids),
                 )
+                if any(isinstance(node.tag, str) for node in child):
+                    # A code holding sub elements: its whole content, as a TMX code holds it.
+                    code.attributes[TMX_CONTENT_KEY] = _sub_markup(child)
                 parts.append(CodePart(ref))
                 order += 1
             tail = child.tail

@@ -32,13 +32,14 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
 import time
 from collections.abc import Iterator
 from pathlib import Path
+
+from bench_office_read import _peak_mib
 
 ROOT = Path(__file__).resolve().parents[1]
 PEERS_PYTHON = ROOT / "build" / "peers-venv" / "bin" / "python"
@@ -219,12 +220,8 @@ RUNNERS = {
 
 
 def peak_kib() -> int:
-    """This process's own peak RSS: ru_maxrss of a child starts at its parent's."""
-    with open("/proc/self/status", encoding="ascii") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    """This process's own peak RSS in KiB (its VmHWM)."""
+    return round(_peak_mib() * 1024)
 
 
 def child(kind: str, source: str, target: str) -> None:

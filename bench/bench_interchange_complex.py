@@ -43,8 +43,6 @@ import tempfile
 import time
 from pathlib import Path
 
-from bench_office_read import _peak_mib
-
 ROOT = Path(__file__).resolve().parents[1]
 PEERS_PYTHON = ROOT / "build" / "peers-venv" / "bin" / "python"
 # movra's children read compiled bytecode from here, as an installed package (and the
@@ -275,6 +273,9 @@ def export_task(task: str, source: str, target: str) -> tuple[int, float]:
 
 def peak_kib() -> int:
     """This process's own peak RSS in KiB (its VmHWM)."""
+    # Imported here: tests load this file as a module, without the bench folder on sys.path.
+    from bench_office_read import _peak_mib
+
     return round(_peak_mib() * 1024)
 
 

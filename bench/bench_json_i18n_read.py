@@ -39,8 +39,6 @@ import time
 from collections.abc import Iterator
 from pathlib import Path
 
-from bench_office_read import _peak_mib
-
 ROOT = Path(__file__).resolve().parents[1]
 PEERS_PYTHON = ROOT / "build" / "peers-venv" / "bin" / "python"
 IJSON_VENV = ROOT / "build" / "ijson-venv"
@@ -221,6 +219,9 @@ RUNNERS = {
 
 def peak_kib() -> int:
     """This process's own peak RSS in KiB (its VmHWM)."""
+    # Imported here: tests load this file as a module, without the bench folder on sys.path.
+    from bench_office_read import _peak_mib
+
     return round(_peak_mib() * 1024)
 
 

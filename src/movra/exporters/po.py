@@ -15,7 +15,6 @@ The entry records and their limits live in `_po_entries`, the renderer in
 from __future__ import annotations
 
 import functools
-import gc
 import inspect
 import os
 import threading
@@ -23,6 +22,7 @@ from collections.abc import Coroutine, Iterable, Iterator
 from pathlib import Path
 from typing import Any, Protocol
 
+from movra._collector import paused_collector
 from movra.data.structure import (
     BaseStructure,
     Data,
@@ -157,15 +157,11 @@ def _export_po(
     """
     # The pass makes many short-lived objects and no cycles: collections would walk the
     # whole document again and again.
-    collector_was_enabled = gc.isenabled()
-    gc.disable()
-    try:
-        _export_po_impl(document, Path(filepath), cancellation, held=held)
-    except AsyncExportCancelled:
-        return
-    finally:
-        if collector_was_enabled:
-            gc.enable()
+    with paused_collector():
+        try:
+            _export_po_impl(document, Path(filepath), cancellation, held=held)
+        except AsyncExportCancelled:
+            return
 
 
 def _has_suffix(name: str) -> bool:

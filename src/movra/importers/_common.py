@@ -2,11 +2,11 @@
 
 from __future__ import annotations
 
-import gc
 import os
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any, Protocol
 
+from movra._collector import paused_collector
 from movra.data.structure import (
     BaseStructure,
     Data,
@@ -232,52 +232,49 @@ def _collect_items(
     display = None
     # Units only accumulate here, and hold no reference cycles: the cyclic collector would
     # walk the growing mapping again and again for nothing.
-    collector_was_enabled = gc.isenabled()
-    gc.disable()
-    try:
-        pulled: Iterable[ExtractItem] = source
-        if progress and reading is not None:
-            display = _reading_display(reading[0], desc)
-            pulled = _advancing(source, display, reading[1], os.path.getsize(reading[0]))
-        elif progress:
-            display = _progress_display(source, desc)
-            pulled = display
-        identity_of = _xliff_merge_identity
-        get = result.get
-        for item in pulled:
-            if not (
-                item.__class__ is tuple
-                and len(item) == 2
-                and item[0].__class__ is str
-                and item[1].__class__ is Data
-            ):
-                _check_item(item)
-            unit_id, data = item
-            if merge_xliff:
-                # Most units come from no XLIFF file element: no identity to look up.
-                extensions = data.extensions
-                if (
-                    "resource_index" in extensions
-                    or extensions.get("unit_id", "").__class__ is not str
-                ):
-                    identity = identity_of(data)
-                    if identity is not None and _merge_by_identity(
-                        result, identities, identity, unit_id, data
-                    ):
-                        continue
-            existing = get(unit_id)
-            if existing is None:
-                result[unit_id] = data
-            elif existing is not data:
-                _merge_data(existing, data)
-    finally:
-        if collector_was_enabled:
-            gc.enable()
+    with paused_collector():
         try:
-            if display is not None:
-                display.close()
+            pulled: Iterable[ExtractItem] = source
+            if progress and reading is not None:
+                display = _reading_display(reading[0], desc)
+                pulled = _advancing(source, display, reading[1], os.path.getsize(reading[0]))
+            elif progress:
+                display = _progress_display(source, desc)
+                pulled = display
+            identity_of = _xliff_merge_identity
+            get = result.get
+            for item in pulled:
+                if not (
+                    item.__class__ is tuple
+                    and len(item) == 2
+                    and item[0].__class__ is str
+                    and item[1].__class__ is Data
+                ):
+                    _check_item(item)
+                unit_id, data = item
+                if merge_xliff:
+                    # Most units come from no XLIFF file element: no identity to look up.
+                    extensions = data.extensions
+                    if (
+                        "resource_index" in extensions
+                        or extensions.get("unit_id", "").__class__ is not str
+                    ):
+                        identity = identity_of(data)
+                        if identity is not None and _merge_by_identity(
+                            result, identities, identity, unit_id, data
+                        ):
+                            continue
+                existing = get(unit_id)
+                if existing is None:
+                    result[unit_id] = data
+                elif existing is not data:
+                    _merge_data(existing, data)
         finally:
-            _close_iterator(source)
+            try:
+                if display is not None:
+                    display.close()
+            finally:
+                _close_iterator(source)
     return result
 
 
@@ -659,9 +656,7 @@ def _project_materialized(
     if data.__class__ is not dict:
         data = dict(data)
     # As in _collect_items: the new mapping only grows and holds no cycles.
-    collector_was_enabled = gc.isenabled()
-    gc.disable()
-    try:
+    with paused_collector():
         document.data = dict(
             project_items(
                 _drained_items(data),
@@ -676,9 +671,6 @@ def _project_materialized(
                 markup_in_text=markup_in_text,
             )
         )
-    finally:
-        if collector_was_enabled:
-            gc.enable()
     return document
 
 

@@ -394,7 +394,7 @@ def test_rows_of_a_spool_give_the_same_text(tmp_path):
         spool.add_units(document)
         texts = []
         for compiled in (False, True):
-            rows = spool._connection.execute(writer._SELECT_MAPPINGS).fetchall()
+            rows = list(spool._mappings())
             texts.append(serialize(path.read_bytes(), rows, compiled=compiled, step=65536))
     assert texts[0] == texts[1]
     assert texts[0].count("<b>") == 12000

@@ -40,9 +40,11 @@ from movra.exporters.html import (
     export_html,
     export_html_async,
 )
+from movra.io import spool as spool_module
 from movra.io.atomic import AsyncExportCancelled
 from movra.parsers.html.extraction import HtmlExtractor
 from movra.parsers.tmx.xml_utils import html_feed_parser, iterparse_html
+from tests.html.spool_tables import spool_tables
 
 LIMIT = 10.0
 
@@ -69,11 +71,9 @@ def indexed(tmp_path: Path, html: bytes) -> tuple[bool, list[tuple]]:
     source.write_bytes(html)
     with _HtmlExportSpool(None) as spool:
         found = spool.index_source(source)
-        rows = spool._connection.execute(
-            "SELECT ordinal, unit_id, kind, tag FROM mappings ORDER BY ordinal"
-        ).fetchall()
-        assert spool._connection.execute("SELECT COUNT(*) FROM pending").fetchone() == (0,)
-    return found, rows
+        held = spool_tables(spool)
+        assert held["pending"] == []
+    return found, held["mappings"]
 
 
 def reader_ids(html: bytes) -> list[str]:
@@ -142,7 +142,15 @@ def test_an_empty_source_has_no_element(tmp_path):
     assert indexed(tmp_path, b"") == (False, [])
 
 
-def test_pending_emission_order_and_ids(tmp_path):
+@pytest.fixture(params=["held", "spilled"])
+def budget(request, monkeypatch):
+    """The spool's rows held in memory, or all of them in its database."""
+    if request.param == "spilled":
+        monkeypatch.setattr(spool_module, "SPOOL_MEMORY_BYTES", 0)
+    return request.param
+
+
+def test_pending_emission_order_and_ids(tmp_path, budget):
     with _HtmlExportSpool(None) as spool:
         spool.record_pending(3, "html:title", _KIND_BLOCK_TEXT, "title", head_category=1)
         spool.record_pending(4, "html:meta.description", _KIND_META, "meta", head_category=0)
@@ -153,8 +161,10 @@ def test_pending_emission_order_and_ids(tmp_path):
         spool.emit_owner(6)
         spool.emit_owner(99)
         assert spool._unit_index == 5
-        rows = spool._connection.execute("SELECT * FROM mappings ORDER BY ordinal").fetchall()
-        left = spool._connection.execute("SELECT ordinal FROM pending").fetchall()
+        spool._flush()
+        spool._store_pending()
+        held = spool_tables(spool)
+        rows, left = held["mappings"], held["pending"]
     assert rows == [
         (3, "html:title:1", _KIND_BLOCK_TEXT, "title"),
         (4, "html:meta.description:0", _KIND_META, "meta"),
@@ -162,10 +172,10 @@ def test_pending_emission_order_and_ids(tmp_path):
         (8, "html:li:3", _KIND_BLOCK_TEXT, "li"),
         (9, "html:li:4", _KIND_BLOCK_TEXT, "li"),
     ]
-    assert left == [(10,)]
+    assert left == [10]
 
 
-def test_stored_translations(tmp_path):
+def test_stored_translations(tmp_path, budget):
     tagged = Tags(target_tag_map={"t0": TieData(id="t0", type=TieType.B_OPEN)})
     units = [
         ("html:p:3", Data(source="a", target="Bonjour")),
@@ -177,12 +187,15 @@ def test_stored_translations(tmp_path):
     document = StreamingStructure(source_locale="en", target_locale="de", items=iter(units))
     with _HtmlExportSpool(None) as spool:
         spool.add_units(document)
-        rows = spool._connection.execute("SELECT * FROM replacements ORDER BY unit_id").fetchall()
-        assert (
-            spool._connection.execute("PRAGMA max_page_count").fetchone()[0]
-            * int(spool._connection.execute("PRAGMA page_size").fetchone()[0])
-            == 4294967296
-        )
+        rows = spool_tables(spool)["replacements"]
+        connection = spool._connection
+        assert (connection is None) == (budget == "held")
+        if connection is not None:
+            assert (
+                connection.execute("PRAGMA max_page_count").fetchone()[0]
+                * int(connection.execute("PRAGMA page_size").fetchone()[0])
+                == 4294967296
+            )
     assert rows == [
         ("html:p:4", "", None, 0),
         ("html:p:5", "C", None, 0),
@@ -193,7 +206,7 @@ def test_stored_translations(tmp_path):
 @pytest.mark.parametrize(
     "count", [writer._ROWS_PER_STATEMENT - 1, 2 * writer._ROWS_PER_STATEMENT + 3]
 )
-def test_translations_filed_again_or_removed_within_one_statement(count):
+def test_translations_filed_again_or_removed_within_one_statement(count, budget):
     # Units are filed again, removed, and filed after their removal, near enough that
     # both filings fall into one statement of many rows: the last one wins.
     units = []
@@ -209,7 +222,7 @@ def test_translations_filed_again_or_removed_within_one_statement(count):
             expected[key] = (key, data.target, None, 0)
     with _HtmlExportSpool(None) as spool:
         spool.add_units(document)
-        rows = spool._connection.execute("SELECT * FROM replacements ORDER BY unit_id").fetchall()
+        rows = spool_tables(spool)["replacements"]
     assert rows == sorted(expected.values())
 
 

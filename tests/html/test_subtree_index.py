@@ -21,6 +21,7 @@ from movra.exporters import html as writer
 from movra.exporters.html import _HtmlExportSpool, export_html
 from movra.parsers.html import extraction
 from movra.parsers.tmx.xml_utils import etree
+from tests.html.spool_tables import spool_tables
 from tests.html.test_subtree_walk import DECLINED, PAGES, TAKEN, Counting, page, random_body
 
 pytestmark = pytest.mark.skipif(
@@ -39,13 +40,8 @@ def private_temp(monkeypatch, tmp_path):
 def tables(source: Path) -> list:
     with _HtmlExportSpool(None) as spool:
         found = spool.index_source(source)
-        execute = spool._connection.execute
-        return [
-            found,
-            execute("SELECT ordinal, unit_id, kind, tag FROM mappings ORDER BY ordinal").fetchall(),
-            execute("SELECT block_ordinal, payload FROM block_codes ORDER BY 1").fetchall(),
-            execute("SELECT * FROM inline_image_ordinals ORDER BY 1, 2").fetchall(),
-        ]
+        held = spool_tables(spool)
+        return [found, held["mappings"], held["block_codes"], held["images"]]
 
 
 def rewritten(source: Path, output: Path) -> bytes:
@@ -213,7 +209,7 @@ def test_a_parse_error_inside_a_unit_element_is_raised_after_its_events(monkeypa
             with pytest.raises(OSError, match="went away"):
                 spool.index_source(source)
             spool._flush()
-            found.append(spool._connection.execute("SELECT * FROM mappings").fetchall())
+            found.append(spool_tables(spool)["mappings"])
         if compiled:
             assert counting.declined == 1
     assert found[0] == found[1]

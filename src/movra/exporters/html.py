@@ -53,7 +53,7 @@ from movra.io.fingerprint import (
     check_same_source,
     file_fingerprint,
 )
-from movra.io.spool import Spool
+from movra.io.spool import ROW_OVERHEAD_BYTES, Spool
 from movra.parsers.html.extraction import (
     _BLOCK_TAGS,
     _CONTAINER_TAGS,
@@ -991,25 +991,45 @@ def _export_from_source(
 
 
 class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
-    """Unit positions, unit ids and translations of one rewrite, in a private database.
+    """Unit positions, unit ids and translations of one rewrite.
 
-    The database is the writers' spool's, opened at once: the rewrite works on it
-    through its queries, for a page of any size.
+    Held in memory while they fit in the writers' spool budget (`SPOOL_MEMORY_BYTES`);
+    the first batch past it moves them into the spool's private database, where the
+    rewrite goes on through its queries. Small and medium pages never open it; huge ones
+    stay flat in memory.
     """
 
     def __init__(self, cancellation: _Cancellation | None) -> None:
         self._cancellation = cancellation
         self._spool = Spool(_SPOOL_PREFIX, _SPOOL_FILE, schema=_SCHEMA, max_bytes=_MAX_SPOOL_BYTES)
-        self._connection = self._spool.database()
+        # None until the rows are spilled.
+        self._connection: sqlite3.Connection | None = None
         self._unit_index = 0
-        # Rows written in batches: mappings, block codes and image codes wait here
-        # until the source is indexed (or a batch is full); pending rows until the
-        # batch is full, and while the table holds none they are emitted from here.
+        # Rows that wait in batches: mappings, block codes and image codes until a batch
+        # is full or the source is indexed; pending rows until the batch is full, and
+        # while none is stored they are emitted from here. A full batch is held below,
+        # or written into its table once spilled.
         self._mapping_rows: list[tuple[Any, ...]] = []
         self._code_rows: list[tuple[Any, ...]] = []
         self._image_rows: list[tuple[Any, ...]] = []
         self._pending_rows: list[tuple[Any, ...]] = []
+        # Pending rows stored: in the table, or held by their owner (None: the head's).
         self._pending_stored = 0
+        self._waiting: dict[Any, list[tuple[Any, ...]]] = {}
+        # The tables, held: mappings, block codes by place, image places.
+        self._held_mappings: list[tuple[Any, ...]] = []
+        self._held_codes: dict[Any, bytes] = {}
+        self._held_images: list[tuple[Any, ...]] = []
+        # Once the source is indexed: by unit id, its block's marshalled codes (or None)
+        # and the places of the images its image codes stand for (None: no image code);
+        # the unit id at each place that has images; the translations filed, as (target,
+        # rendered markup); the image blocks kept to be rendered again.
+        self._indexed = False
+        self._any_image = False
+        self._unit_codes: dict[str, tuple[bytes | None, list[Any] | None]] = {}
+        self._by_place: dict[Any, str] = {}
+        self._replacements: dict[str, tuple[str, str | None]] = {}
+        self._image_blocks: dict[str, bytes] = {}
 
     def __enter__(self) -> _HtmlExportSpool:
         return self
@@ -1022,37 +1042,155 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
     ) -> None:
         self._spool.__exit__(exc_type, exc_value, traceback)
 
+    def _charge(self, size: int) -> None:
+        """Counts ``size`` bytes more held; past the budget, every row is spilled."""
+        if self._spool.charge(size):
+            self._spill()
+
+    def _spill(self) -> None:
+        """Moves every held row into the database, where the rewrite goes on."""
+        connection = self._connection = self._spool.database()
+        mappings, self._held_mappings = self._held_mappings, []
+        codes, self._held_codes = self._held_codes, {}
+        images, self._held_images = self._held_images, []
+        waiting, self._waiting = self._waiting, {}
+        if mappings:
+            _write_rows(connection, _INSERT_MAPPING, _INSERT_MAPPINGS, mappings)
+        if codes:
+            rows = list(codes.items())
+            _write_rows(connection, _INSERT_BLOCK_CODES, _INSERT_BLOCK_CODE_ROWS, rows)
+        if images:
+            connection.executemany(_INSERT_INLINE_IMAGE, images)
+        if waiting:
+            connection.executemany(_INSERT_PENDING, itertools.chain.from_iterable(waiting.values()))
+        if self._indexed:
+            self._index_tables()
+            replacements, self._replacements = self._replacements, {}
+            kept, self._image_blocks = self._image_blocks, {}
+            self._unit_codes = {}
+            self._by_place = {}
+            if replacements:
+                rows = [
+                    (key, target, rendered, 0 if rendered is None else 1)
+                    for key, (target, rendered) in replacements.items()
+                ]
+                _write_rows(connection, _UPSERT_REPLACEMENT, _UPSERT_REPLACEMENTS, rows)
+            if kept:
+                connection.executemany(_UPSERT_IMAGE_BLOCK, list(kept.items()))
+
     def index_source(self, source: os.PathLike[str] | str) -> bool:
         found = _HtmlSourceIndexer(self, source, self._cancellation).run()
         self._flush()
-        self._connection.execute(_INDEX_MAPPINGS)
-        self._connection.execute(_RESOLVE_BLOCK_CODES)
-        self._connection.execute(_RESOLVE_IMAGE_BLOCKS)
-        self._connection.commit()
+        self._indexed = True
+        if self._connection is None:
+            self._index_held()
+        else:
+            self._index_tables()
+            self._connection.commit()
         return found
+
+    def _index_tables(self) -> None:
+        execute = self._connection.execute  # type: ignore[union-attr]
+        execute(_INDEX_MAPPINGS)
+        execute(_RESOLVE_BLOCK_CODES)
+        execute(_RESOLVE_IMAGE_BLOCKS)
+
+    def _index_held(self) -> None:
+        """What `_index_tables` makes, of the held rows."""
+        by_place = {row[0]: row[1] for row in self._held_mappings}
+        images: dict[Any, list[tuple[int, Any]]] = {}
+        for block, position, image in self._held_images:
+            images.setdefault(block, []).append((position, image))
+        places = {
+            block: [image for _, image in sorted(found)] for block, found in images.items()
+        }
+        unit_codes = self._unit_codes
+        for place, payload in self._held_codes.items():
+            unit_id = by_place.get(place)
+            if unit_id is not None:
+                unit_codes[unit_id] = (payload, places.get(place))
+        for place, found in places.items():
+            unit_id = by_place.get(place)
+            if unit_id is not None:
+                self._any_image = True
+                if unit_id not in unit_codes:
+                    unit_codes[unit_id] = (None, found)
+        if self._any_image:
+            # An image's translation goes into the alt of the codes that stand for it.
+            self._by_place = by_place
 
     def add_units(self, document: Structure, source: tuple[str, Path] | None = None) -> None:
         """File the document's translations; a unit read from another page than `source`
         (its fingerprint and path) fails."""
         cancellation = self._cancellation
-        execute = self._connection.execute
         locale = document.target_locale
         # Blocks whose codes stand for images wait until every image's translation is in.
-        images = bool(execute(_ANY_INLINE_IMAGE).fetchone()[0])
+        if self._connection is None:
+            images = self._any_image
+        else:
+            images = bool(self._connection.execute(_ANY_INLINE_IMAGE).fetchone()[0])
         # Translations are filed in batches, in their order: a unit filed again wins.
         filed: list[tuple[str, str, str | None, int]] = []
         # Image blocks to keep, in their order; a removal writes those before it.
         kept: list[tuple[str, bytes]] = []
 
         def file_batch() -> None:
-            if filed:
+            if not filed:
+                return
+            if self._connection is not None:
                 _write_rows(self._connection, _UPSERT_REPLACEMENT, _UPSERT_REPLACEMENTS, filed)
                 filed.clear()
+                return
+            replacements = self._replacements
+            size = 0
+            for key, target, rendered, _ in filed:
+                # Texts the database could not take fail here as they would there.
+                if not target.isascii():
+                    target.encode()
+                if rendered is not None:
+                    if not rendered.isascii():
+                        rendered.encode()
+                    size += len(rendered)
+                replacements[key] = (target, rendered)
+                size += len(key) + len(target)
+            size += ROW_OVERHEAD_BYTES * len(filed)
+            filed.clear()
+            self._charge(size)
 
         def keep_batch() -> None:
-            if kept:
+            if not kept:
+                return
+            if self._connection is not None:
                 self._connection.executemany(_UPSERT_IMAGE_BLOCK, kept)
                 kept.clear()
+                return
+            self._image_blocks.update(kept)
+            size = sum(len(payload) for _, payload in kept) + ROW_OVERHEAD_BYTES * len(kept)
+            kept.clear()
+            self._charge(size)
+
+        def remove(key: str) -> None:
+            file_batch()
+            if images:
+                keep_batch()
+            connection = self._connection
+            if connection is not None:
+                connection.execute(_DELETE_REPLACEMENT, (key,))
+                if images:
+                    connection.execute(_DELETE_IMAGE_BLOCK, (key,))
+                return
+            if not key.isascii():
+                key.encode()
+            self._replacements.pop(key, None)
+            if images:
+                self._image_blocks.pop(key, None)
+
+        def unkeep(key: str) -> None:
+            keep_batch()
+            if self._connection is not None:
+                self._connection.execute(_DELETE_IMAGE_BLOCK, (key,))
+            else:
+                self._image_blocks.pop(key, None)
 
         fingerprint, page = (None, None) if source is None else source
         items = _iter_items(document)
@@ -1085,11 +1223,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                         entry = _chosen_target(unit, locale)
                         target = unit.target if entry is None else entry.text
                         if target is None:
-                            file_batch()
-                            execute(_DELETE_REPLACEMENT, (key,))
-                            if images:
-                                keep_batch()
-                                execute(_DELETE_IMAGE_BLOCK, (key,))
+                            remove(key)
                             continue
                         tags = unit.tags
                         rendered = None
@@ -1164,8 +1298,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                                 if len(kept) >= _LOOKUP_ROWS:
                                     keep_batch()
                             else:
-                                keep_batch()
-                                execute(_DELETE_IMAGE_BLOCK, (key,))
+                                unkeep(key)
                     if failure is not None:
                         raise failure
                     if len(batch) < _LOOKUP_ROWS:
@@ -1179,13 +1312,14 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
             _close_iterator(items)
         if images:
             self._render_image_texts()
-        self._connection.commit()
+        if self._connection is not None:
+            self._connection.commit()
 
     def _block_lookups(
         self, batch: list[Any], images: bool
     ) -> dict[str, tuple[list[_PageCode] | None, bool]]:
-        """`_block_lookup` of the keys of a batch of items, in one statement; a key that
-        cannot be bound is left out (its own lookup raises as it would)."""
+        """`_block_lookup` of the keys of a batch of items, at once; a key that cannot be
+        bound is left out (its own lookup raises as it would)."""
         keys: dict[str, None] = {}
         for item in batch:
             if item.__class__ is tuple and len(item) == 2:
@@ -1194,45 +1328,130 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                     keys[key] = None
         if not keys:
             return {}
+        loads = marshal.loads
+        found: dict[str, tuple[list[_PageCode] | None, bool]] = dict.fromkeys(keys, (None, False))
+        if self._connection is None:
+            unit_codes = self._unit_codes
+            for key in keys:
+                held = unit_codes.get(key)
+                if held is not None:
+                    payload, places = held
+                    found[key] = (
+                        None if payload is None else loads(payload),
+                        images and places is not None,
+                    )
+            return found
         chosen = list(keys)
         chosen.extend([None] * (_LOOKUP_ROWS - len(chosen)))  # type: ignore[list-item]
         rows = self._connection.execute(_SELECT_BATCH_LOOKUP, chosen).fetchall()
-        found: dict[str, tuple[list[_PageCode] | None, bool]] = dict.fromkeys(keys, (None, False))
-        loads = marshal.loads
         for key, payload, has_images in rows:
             found[key] = (None if payload is None else loads(payload), images and bool(has_images))
         return found
 
+    def _block_lookup(self, unit_id: str, images: bool) -> tuple[list[_PageCode] | None, bool]:
+        """The page codes of a unit's block (None: none, or no such unit), and (with
+        ``images``) whether the block has image codes."""
+        if self._connection is None:
+            if not unit_id.isascii():
+                unit_id.encode()  # a key the database could not take fails as there
+            held = self._unit_codes.get(unit_id)
+            if held is None:
+                return None, False
+            payload, places = held
+            codes = None if payload is None else marshal.loads(payload)
+            return codes, images and places is not None
+        row = self._connection.execute(_SELECT_BLOCK_LOOKUP, (unit_id,)).fetchone()
+        if row is None:
+            return None, False
+        _, payload, has_images = row
+        return None if payload is None else marshal.loads(payload), images and bool(has_images)
+
+    def _image_texts(self) -> Iterator[tuple[str, bytes, bytes | None, list[str | None]]]:
+        """Each image block kept, in unit id order: its kept unit, its codes, and the
+        translation of each image its image codes stand for (None: none)."""
+        connection = self._connection
+        if connection is None:
+            unit_codes = self._unit_codes
+            by_place = self._by_place
+            replacements = self._replacements
+            for key in sorted(self._image_blocks):
+                held = unit_codes.get(key)
+                if held is None or held[1] is None:
+                    continue
+                payload, places = held
+                texts: list[str | None] = []
+                for place in places:
+                    image = None if place is None else by_place.get(place)
+                    filed = None if image is None else replacements.get(image)
+                    texts.append(None if filed is None else filed[0])
+                yield key, self._image_blocks[key], payload, texts
+            return
+        rows = connection.execute(_SELECT_IMAGE_TEXTS)
+        try:
+            for key, group in itertools.groupby(rows, operator.itemgetter(0)):
+                block = list(group)
+                first = block[0]
+                yield key, first[1], first[2], [row[3] for row in block]
+        finally:
+            rows.close()
+
     def _render_image_texts(self) -> None:
         """Renders again the blocks whose image codes get their images' translated alt."""
-        connection = self._connection
         updates: list[tuple[str, str]] = []
         pause_collector, resume_collector = _records.pause_collector, _records.resume_collector
-        rows = connection.execute(_SELECT_IMAGE_TEXTS)
+        blocks = self._image_texts()
         # Rendered with the collector paused, a batch of blocks at a time, as units are filed.
         pause_collector()
         try:
-            for key, group in itertools.groupby(rows, operator.itemgetter(0)):
+            for key, kept, payload, texts in blocks:
                 raise_if_cancelled(self._cancellation)
-                block = list(group)
-                first = block[0]
-                texts = [row[3] for row in block]
                 if all(text is None for text in texts):
                     continue
-                codes = None if first[2] is None else marshal.loads(first[2])
-                rendered = _with_image_texts(_kept_unit(first[1]), texts, codes, key)
+                codes = None if payload is None else marshal.loads(payload)
+                rendered = _with_image_texts(_kept_unit(kept), texts, codes, key)
                 if rendered is not None:
                     updates.append((rendered, key))
                     if len(updates) >= _LOOKUP_ROWS:
-                        connection.executemany(_UPDATE_RENDERED, updates)
-                        updates.clear()
+                        self._update_rendered(updates)
                         resume_collector()
                         pause_collector()
         finally:
             resume_collector()
-            rows.close()
-        if updates:
-            connection.executemany(_UPDATE_RENDERED, updates)
+            blocks.close()
+        self._update_rendered(updates)
+
+    def _update_rendered(self, updates: list[tuple[str, str]]) -> None:
+        if not updates:
+            return
+        if self._connection is not None:
+            self._connection.executemany(_UPDATE_RENDERED, updates)
+        else:
+            replacements = self._replacements
+            for rendered, key in updates:
+                filed = replacements.get(key)
+                if filed is not None:
+                    replacements[key] = (filed[0], rendered)
+        updates.clear()
+
+    def _mappings(self) -> Iterator[tuple[Any, ...]]:
+        """(place, kind, tag, target, rendered) of every unit position, in page order."""
+        connection = self._connection
+        if connection is not None:
+            rows = connection.execute(_SELECT_MAPPINGS)
+            try:
+                yield from rows
+            finally:
+                rows.close()
+            return
+        mappings = self._held_mappings
+        mappings.sort(key=_BY_PLACE)
+        filed = self._replacements.get
+        for place, unit_id, kind, tag in mappings:
+            replacement = filed(unit_id)
+            if replacement is None:
+                yield place, kind, tag, None, None
+            else:
+                yield place, kind, tag, replacement[0], replacement[1]
 
     def write_document(
         self,
@@ -1242,7 +1461,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         target_locale: str | None,
     ) -> None:
         cancellation = self._cancellation
-        rows = self._connection.execute(_SELECT_MAPPINGS)
+        rows = self._mappings()
         try:
             serializer = _compiled_serializer(destination, rows, cancellation, target_locale)
             if serializer is None:
@@ -1284,15 +1503,38 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
 
     def _store_pending(self) -> None:
         rows = self._pending_rows
-        if rows:
+        if not rows:
+            return
+        self._pending_rows = []
+        self._pending_stored += len(rows)
+        if self._connection is not None:
             self._connection.executemany(_INSERT_PENDING, rows)
-            self._pending_stored += len(rows)
-            self._pending_rows = []
+            return
+        waiting = self._waiting
+        size = ROW_OVERHEAD_BYTES * len(rows)
+        for row in rows:
+            # By owner; the head's by none (a head row has no owner).
+            waiting.setdefault(row[4] if row[5] is None else None, []).append(row)
+            size += len(row[1])
+        self._charge(size)
 
     def _flush(self) -> None:
-        """Writes the rows that wait in batches into their tables."""
-        connection = self._connection
+        """Holds the rows that wait in batches, or writes them into their tables."""
         self._write_mappings()
+        connection = self._connection
+        if connection is None:
+            codes, images = self._code_rows, self._image_rows
+            size = ROW_OVERHEAD_BYTES * (len(codes) + len(images))
+            if codes:
+                self._held_codes.update(codes)
+                size += sum(len(payload) for _, payload in codes)
+                codes.clear()
+            if images:
+                self._held_images.extend(images)
+                images.clear()
+            if size:
+                self._charge(size)
+            return
         if self._code_rows:
             _write_rows(connection, _INSERT_BLOCK_CODES, _INSERT_BLOCK_CODE_ROWS, self._code_rows)
             self._code_rows.clear()
@@ -1378,15 +1620,6 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         self._note_codes_and_images(rows)
         self._emit_rows(sorted(rows, key=_BY_PLACE))
 
-    def _block_lookup(self, unit_id: str, images: bool) -> tuple[list[_PageCode] | None, bool]:
-        """The page codes of a unit's block (None: none, or no such unit), and (with
-        ``images``) whether the block has image codes."""
-        row = self._connection.execute(_SELECT_BLOCK_LOOKUP, (unit_id,)).fetchone()
-        if row is None:
-            return None, False
-        _, payload, has_images = row
-        return None if payload is None else marshal.loads(payload), images and bool(has_images)
-
     def record_inline_images(self, block_ordinal: float, images: list[Any]) -> None:
         """Notes the images that a block's image codes stand for (none: no unit)."""
         self._image_rows.extend(
@@ -1404,6 +1637,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
             _SELECT_OWNER,
             _DELETE_OWNER,
             (owner,),
+            owner,
         )
         if write:
             self._write_mappings()
@@ -1416,6 +1650,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
             _SELECT_HEAD,
             _DELETE_HEAD,
             (),
+            None,
         )
         self._write_mappings()
 
@@ -1426,10 +1661,18 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         select_sql: str,
         delete_sql: str,
         parameters: tuple[Any, ...],
+        key: Any,
     ) -> None:
-        connection = self._connection
         if self._pending_stored:
             self._store_pending()
+            connection = self._connection
+            if connection is None:
+                held = self._waiting.pop(key, None)
+                if held:
+                    held.sort(key=order)
+                    self._pending_stored -= len(held)
+                    self._emit_rows(held)
+                return
             rows = connection.execute(select_sql, parameters).fetchall()
             if rows:
                 self._emit_rows(rows)
@@ -1445,14 +1688,21 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                     self._pending_rows = [row for row in held if not wanted(row)]
                 chosen.sort(key=order)
                 self._emit_rows(chosen)
-            # What is left waits in the table, where any later emission finds it.
+            # What is left is stored, where any later emission finds it.
             self._store_pending()
 
     def _write_mappings(self) -> None:
         rows = self._mapping_rows
-        if rows:
+        if not rows:
+            return
+        if self._connection is not None:
             _write_rows(self._connection, _INSERT_MAPPING, _INSERT_MAPPINGS, rows)
             rows.clear()
+            return
+        self._held_mappings.extend(rows)
+        size = ROW_OVERHEAD_BYTES * len(rows) + sum(len(row[1]) for row in rows)
+        rows.clear()
+        self._charge(size)
 
     def emit_direct(self, ordinal: float, prefix: str, kind: int, tag: str) -> None:
         rows = self._mapping_rows

@@ -13,14 +13,16 @@ import pytest
 
 from movra import parse
 from movra.data.structure import CodePart, TextPart
-from movra.exporters import html as writer
-from movra.exporters.html import (
+from movra.exporters import _html_serializer as serializer_module
+from movra.exporters._html_index import (
     _KIND_BLOCK_DIRECT,
     _KIND_BLOCK_INLINE,
     _KIND_BLOCK_TEXT,
     _KIND_IMAGE,
     _KIND_META,
     _KIND_RUN,
+)
+from movra.exporters.html import (
     _HtmlExportSpool,
     export_html,
 )
@@ -29,7 +31,7 @@ from movra.parsers.tmx.xml_utils import html_feed_parser
 PAGES = Path(__file__).parent / "pages"
 
 pytestmark = pytest.mark.skipif(
-    writer._compiled_serializer(io.StringIO(), iter(()), None, None) is None,
+    serializer_module._compiled_serializer(io.StringIO(), iter(()), None, None) is None,
     reason="the compiled module is not built",
 )
 
@@ -39,10 +41,10 @@ def serialize(html: bytes, rows, *, compiled: bool, locale: str | None = "de-DE"
     out = io.StringIO()
     try:
         if compiled:
-            serializer = writer._compiled_serializer(out, iter(rows), None, locale)
+            serializer = serializer_module._compiled_serializer(out, iter(rows), None, locale)
             assert serializer is not None
         else:
-            serializer = writer._StreamingHtmlSerializer(
+            serializer = serializer_module._StreamingHtmlSerializer(
                 out, iter(rows), cancellation=None, target_locale=locale
             )
         parser = html_feed_parser(serializer)
@@ -197,10 +199,10 @@ def test_rows_the_page_does_not_meet(html, rows):
 
 def test_events_out_of_balance():
     for make in (
-        lambda out: writer._StreamingHtmlSerializer(
+        lambda out: serializer_module._StreamingHtmlSerializer(
             out, iter(()), cancellation=None, target_locale=None
         ),
-        lambda out: writer._compiled_serializer(out, iter(()), None, None),
+        lambda out: serializer_module._compiled_serializer(out, iter(()), None, None),
     ):
         serializer = make(io.StringIO())
         with pytest.raises(
@@ -221,10 +223,10 @@ def test_events_out_of_balance():
 def test_events_with_bytes_and_odd_values():
     written = []
     for make in (
-        lambda out: writer._StreamingHtmlSerializer(
+        lambda out: serializer_module._StreamingHtmlSerializer(
             out, iter(()), cancellation=None, target_locale="de"
         ),
-        lambda out: writer._compiled_serializer(out, iter(()), None, "de"),
+        lambda out: serializer_module._compiled_serializer(out, iter(()), None, "de"),
     ):
         out = io.StringIO()
         serializer = make(out)
@@ -264,10 +266,10 @@ def test_attributes_of_any_mapping_are_read_at_every_element():
 
     written = []
     for make in (
-        lambda out: writer._StreamingHtmlSerializer(
+        lambda out: serializer_module._StreamingHtmlSerializer(
             out, iter(()), cancellation=None, target_locale=None
         ),
-        lambda out: writer._compiled_serializer(out, iter(()), None, None),
+        lambda out: serializer_module._compiled_serializer(out, iter(()), None, None),
     ):
         out = io.StringIO()
         growing, look_alike = Growing(), _ImmutableMapping()
@@ -291,10 +293,10 @@ def test_what_it_leaves_to_the_python_serializer(monkeypatch):
     class Locale(str):
         pass
 
-    assert writer._compiled_serializer(io.StringIO(), iter(()), None, Locale("de")) is None
-    assert writer._compiled_serializer(io.StringIO(), iter(()), None, "\ud800") is None
-    monkeypatch.setattr(writer._StreamingHtmlSerializer, "data", lambda self, data: None)
-    assert writer._compiled_serializer(io.StringIO(), iter(()), None, "de") is None
+    assert serializer_module._compiled_serializer(io.StringIO(), iter(()), None, Locale("de")) is None
+    assert serializer_module._compiled_serializer(io.StringIO(), iter(()), None, "\ud800") is None
+    monkeypatch.setattr(serializer_module._StreamingHtmlSerializer, "data", lambda self, data: None)
+    assert serializer_module._compiled_serializer(io.StringIO(), iter(()), None, "de") is None
 
 
 def translated(path: Path, style: str):
@@ -361,7 +363,7 @@ def generated_page(tmp_path: Path, seed: int) -> Path:
 
 
 def rewritten(path: Path, document, compiled: bool, monkeypatch, output: Path) -> object:
-    monkeypatch.setattr(writer, "_serializer", writer._loaded_serializer() if compiled else None)
+    monkeypatch.setattr(serializer_module, "_serializer", serializer_module._loaded_serializer() if compiled else None)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:

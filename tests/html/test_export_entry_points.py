@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 
 from movra.data.structure import BaseStructure, Data, StreamingStructure, TargetData
+from movra.exporters import _html_index as index
 from movra.exporters import html as writer
 from movra.exporters.html import export_html, export_html_async
 from movra.io.atomic import AsyncExportCancelled
@@ -123,12 +124,12 @@ class Recording(io.BytesIO):
 @pytest.mark.parametrize(("size", "asked"), [(-1, 1048576), (5000000, 1048576), (0, 0), (7, 7)])
 def test_the_cancellation_aware_reader_reads_at_most_one_mebibyte(size, asked):
     source = Recording()
-    reader = writer._CancellationAwareReader(source, None)
+    reader = index._CancellationAwareReader(source, None)
     assert len(reader.read(size)) == asked and source.sizes == [asked]
     flag = threading.Event()
     flag.set()
     with pytest.raises(AsyncExportCancelled):
-        writer._CancellationAwareReader(source, flag).read()
+        index._CancellationAwareReader(source, flag).read()
 
 
 def test_the_blocking_flag_stops_before_the_second_locale(tmp_path, monkeypatch):

@@ -29,13 +29,17 @@ from movra.data.structure import (
     TextPart,
 )
 from movra.data.tag_types import TieData, TieType
+from movra.exporters import _html_index as index
+from movra.exporters import _html_serializer as serializer_module
 from movra.exporters import html as writer
-from movra.exporters.html import (
+from movra.exporters._html_index import (
     _KIND_BLOCK_DIRECT,
     _KIND_BLOCK_INLINE,
     _KIND_BLOCK_TEXT,
     _KIND_IMAGE,
     _KIND_META,
+)
+from movra.exporters.html import (
     _HtmlExportSpool,
     export_html,
     export_html_async,
@@ -117,10 +121,10 @@ def test_the_indexer_numbers_units_as_the_reader_does(tmp_path, monkeypatch, pag
         for row in sorted(indexed(tmp_path, page)[1], key=lambda r: int(r[1].rsplit(":", 1)[1]))
     ]
     assert ids == reader_ids(page)
-    monkeypatch.setattr(writer, "_DIRECT_EMISSION", False)
+    monkeypatch.setattr(index, "_DIRECT_EMISSION", False)
     assert indexed(tmp_path, page)[1] == indexed(tmp_path, page)[1]
     slow = indexed(tmp_path, page)[1]
-    monkeypatch.setattr(writer, "_DIRECT_EMISSION", True)
+    monkeypatch.setattr(index, "_DIRECT_EMISSION", True)
     assert indexed(tmp_path, page)[1] == slow
 
 
@@ -226,9 +230,65 @@ def test_translations_filed_again_or_removed_within_one_statement(count, budget)
     assert rows == sorted(expected.values())
 
 
+def spill_page(tmp_path: Path) -> Path:
+    from tests.html.test_subtree_index import INDEXED
+    from tests.html.test_subtree_walk import TAKEN, page
+
+    bodies = TAKEN + INDEXED
+    body = "".join(f"<div id=s{n}>{bodies[n % len(bodies)]}</div>\n" for n in range(150))
+    head = "<title>T</title><meta name='description' content='D'><img alt='head image'>"
+    source = tmp_path / "spill.html"
+    source.write_bytes(page(body + "loose <img alt='x'> <span>run <p>p</p></span> end", head))
+    return source
+
+
+@pytest.mark.parametrize("style", ["kept", "some", "plain"])
+def test_held_and_spilled_rows_write_the_same_page(tmp_path, monkeypatch, style):
+    # Spilled at the first row, while the page is indexed, while translations are filed,
+    # or never: the same bytes, the same warnings.
+    from tests.html.test_compiled_serializer import translated
+
+    source = spill_page(tmp_path)
+    monkeypatch.setattr(writer, "_BATCH_ROWS", 64)
+    spills: list[bool] = []
+    held_after_index: list[int] = []
+    real_spill, real_index = _HtmlExportSpool._spill, _HtmlExportSpool.index_source
+
+    def spill(self):
+        spills.append(self._indexed)
+        real_spill(self)
+
+    def index_source(self, path):
+        found = real_index(self, path)
+        held_after_index.append(self._spool.held)
+        return found
+
+    monkeypatch.setattr(_HtmlExportSpool, "_spill", spill)
+    monkeypatch.setattr(_HtmlExportSpool, "index_source", index_source)
+
+    def written(budget: int | None) -> tuple[bytes, list[str]]:
+        if budget is not None:
+            monkeypatch.setattr(spool_module, "SPOOL_MEMORY_BYTES", budget)
+        output = tmp_path / "out.html"
+        document = translated(source, style)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            export_html(document, output, source)
+        return output.read_bytes(), [str(warning.message) for warning in caught]
+
+    held = written(None)
+    assert spills == [] and held[0].count(b"<p") > 150
+    indexed_bytes = held_after_index[-1]
+    for budget, spilled_indexed in [(0, False), (indexed_bytes // 3, False), (indexed_bytes, True)]:
+        spills.clear()
+        assert written(budget) == held
+        assert spills == [spilled_indexed]
+    assert spools(tmp_path / "tmp") == []
+
+
 def serialize(html: bytes, rows=(), target_locale: str | None = "de-DE") -> str:
     out = io.StringIO()
-    serializer = writer._StreamingHtmlSerializer(
+    serializer = serializer_module._StreamingHtmlSerializer(
         out, iter(rows), cancellation=None, target_locale=target_locale
     )
     parser = html_feed_parser(serializer)
@@ -303,7 +363,7 @@ def test_the_lang_attribute(target_locale, html, start):
 
 def test_processing_instruction_markers_are_broken_up():
     out = io.StringIO()
-    serializer = writer._StreamingHtmlSerializer(
+    serializer = serializer_module._StreamingHtmlSerializer(
         out, iter(()), cancellation=None, target_locale=None
     )
     serializer.pi("x?>y", "a ?> b")
@@ -371,7 +431,7 @@ def test_rows_the_second_pass_does_not_meet(html, rows, message):
 
 
 def test_unbalanced_event_streams():
-    serializer = writer._StreamingHtmlSerializer(
+    serializer = serializer_module._StreamingHtmlSerializer(
         io.StringIO(), iter(()), cancellation=None, target_locale=None
     )
     with pytest.raises(RuntimeError, match="^HTML parser returned an unbalanced element stream$"):
@@ -379,7 +439,7 @@ def test_unbalanced_event_streams():
     serializer.start("p", {})
     with pytest.raises(RuntimeError, match="unbalanced"):
         serializer.end("div")
-    serializer = writer._StreamingHtmlSerializer(
+    serializer = serializer_module._StreamingHtmlSerializer(
         io.StringIO(), iter(()), cancellation=None, target_locale=None
     )
     serializer.start("p", {})
@@ -890,7 +950,7 @@ async def test_cancelling_the_async_rewrite_while_it_serializes(
     document = importers.import_html(str(source), "en", "de", progress=False)
     loop = asyncio.get_running_loop()
     started = asyncio.Event()
-    real_start = writer._StreamingHtmlSerializer.start
+    real_start = serializer_module._StreamingHtmlSerializer.start
 
     def waiting_start(self, tag, attributes):
         if tag == "p":
@@ -898,7 +958,7 @@ async def test_cancelling_the_async_rewrite_while_it_serializes(
             assert self._cancellation.wait(LIMIT)
         real_start(self, tag, attributes)
 
-    monkeypatch.setattr(writer._StreamingHtmlSerializer, "start", waiting_start)
+    monkeypatch.setattr(serializer_module._StreamingHtmlSerializer, "start", waiting_start)
     task = asyncio.ensure_future(export_html_async(document, tmp_path / "out.html", source))
     async with asyncio.timeout(LIMIT):
         await started.wait()
@@ -917,7 +977,7 @@ def test_a_parse_error_after_elements_propagates(tmp_path, monkeypatch):
         yield "start", etree.Element("p")
         raise etree.XMLSyntaxError("broken", 0, 1, 1)
 
-    monkeypatch.setattr(writer, "iterparse_html", failing)
+    monkeypatch.setattr(index, "iterparse_html", failing)
     with _HtmlExportSpool(None) as spool, pytest.raises(etree.XMLSyntaxError):
         spool.index_source(source)
 

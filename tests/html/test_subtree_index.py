@@ -17,6 +17,7 @@ import pytest
 
 from movra import importers
 from movra.data.structure import TargetData
+from movra.exporters import _html_index as index
 from movra.exporters import html as writer
 from movra.exporters.html import _HtmlExportSpool, export_html
 from movra.parsers.html import extraction
@@ -27,7 +28,7 @@ from tests.html.test_subtree_walk import DECLINED, PAGES, TAKEN, Counting, page,
 pytestmark = pytest.mark.skipif(
     extraction._native_block is None, reason="the compiled module is not built"
 )
-WALK = writer._loaded_subtree_index()
+WALK = index._loaded_subtree_index()
 
 
 @pytest.fixture(autouse=True)
@@ -54,7 +55,7 @@ def rewritten(source: Path, output: Path) -> bytes:
 
 def indexed(monkeypatch, source: Path, compiled: bool) -> tuple[list, bytes, Counting]:
     counting = Counting(WALK)
-    monkeypatch.setattr(writer, "_subtree_index", counting if compiled else None)
+    monkeypatch.setattr(index, "_subtree_index", counting if compiled else None)
     try:
         found = tables(source)
     except ValueError as error:
@@ -122,13 +123,13 @@ def test_declined_elements_are_indexed_by_the_event_walk(monkeypatch, tmp_path, 
 )
 @pytest.mark.parametrize("direct", [True, False])
 def test_units_around_taken_elements_keep_their_places(monkeypatch, tmp_path, html, direct):
-    monkeypatch.setattr(writer, "_DIRECT_EMISSION", direct)
+    monkeypatch.setattr(index, "_DIRECT_EMISSION", direct)
     assert check_same(monkeypatch, tmp_path, html).taken
 
 
 def test_an_element_past_the_event_bound_is_indexed_by_the_event_walk(monkeypatch, tmp_path):
     body = "".join(TAKEN + INDEXED)
-    monkeypatch.setattr(writer, "_SUBTREE_EVENTS", 5)
+    monkeypatch.setattr(index, "_SUBTREE_EVENTS", 5)
     counting = check_same(monkeypatch, tmp_path, page(f"<div>{body}</div><p>small <b>b</b></p>"))
     assert counting.taken and counting.declined
 
@@ -173,7 +174,7 @@ def test_units_numbered_by_the_walk_fill_the_tables_the_spool_fills(monkeypatch,
     body = "".join(f"<div id=s{n}>{bodies[n % len(bodies)]}</div>\n" for n in range(90))
     source.write_bytes(page("<b>lead</b> " + body + "<span>run <p>p</p></span> z"))
     numbered = Counting(WALK)
-    monkeypatch.setattr(writer, "_subtree_index", numbered)
+    monkeypatch.setattr(index, "_subtree_index", numbered)
     expected = tables(source)
     calls = []
 
@@ -181,7 +182,7 @@ def test_units_numbered_by_the_walk_fill_the_tables_the_spool_fills(monkeypatch,
         calls.append(args[6])
         return WALK(*args[:6])
 
-    monkeypatch.setattr(writer, "_subtree_index", unnumbered)
+    monkeypatch.setattr(index, "_subtree_index", unnumbered)
     assert tables(source) == expected
     assert numbered.taken > 80 and sum(number is not None for number in calls) > 80
 
@@ -191,7 +192,7 @@ def test_a_parse_error_inside_a_unit_element_is_raised_after_its_events(monkeypa
     # raises it, as it does without the walk.
     source = tmp_path / "src.html"
     source.write_bytes(page("<div><p>a</p><p>b</p></div>"))
-    real = writer.iterparse_html
+    real = index.iterparse_html
 
     def failing(reader):
         events = real(reader)
@@ -200,11 +201,11 @@ def test_a_parse_error_inside_a_unit_element_is_raised_after_its_events(monkeypa
                 raise OSError("the disk went away")
             yield event
 
-    monkeypatch.setattr(writer, "iterparse_html", failing)
+    monkeypatch.setattr(index, "iterparse_html", failing)
     found = []
     for compiled in (True, False):
         counting = Counting(WALK)
-        monkeypatch.setattr(writer, "_subtree_index", counting if compiled else None)
+        monkeypatch.setattr(index, "_subtree_index", counting if compiled else None)
         with _HtmlExportSpool(None) as spool:
             with pytest.raises(OSError, match="went away"):
                 spool.index_source(source)

@@ -61,14 +61,12 @@ def export_json(nested: bool):  # type: ignore[no-untyped-def]
     return write
 
 
-# Each writer, and whether it opens its database within the budget: the HTML rewrite
-# works through its database's queries for a page of any size.
 WRITERS = {
-    "write.json_i18n nested": (export_json(True), False),
-    "write.json_i18n flat": (export_json(False), False),
-    "regen.json_i18n": (regenerate("app.en.json", "json_i18n"), False),
-    "regen.html": (regenerate("page.html", "html"), True),
-    "regen.idml": (regenerate("brochure.idml", "idml"), False),
+    "write.json_i18n nested": export_json(True),
+    "write.json_i18n flat": export_json(False),
+    "regen.json_i18n": regenerate("app.en.json", "json_i18n"),
+    "regen.html": regenerate("page.html", "html"),
+    "regen.idml": regenerate("brochure.idml", "idml"),
 }
 
 
@@ -78,8 +76,8 @@ def written(target: Path) -> dict[str, bytes]:
     return {target.name: target.read_bytes()}
 
 
-@pytest.mark.parametrize(("write", "always_opens"), WRITERS.values(), ids=WRITERS.keys())
-def test_spilled_rows_write_what_held_rows_write(tmp_path, monkeypatch, write, always_opens):
+@pytest.mark.parametrize("write", WRITERS.values(), ids=WRITERS.keys())
+def test_spilled_rows_write_what_held_rows_write(tmp_path, monkeypatch, write):
     connect = sqlite3.connect
     opened: list[object] = []
 
@@ -94,7 +92,7 @@ def test_spilled_rows_write_what_held_rows_write(tmp_path, monkeypatch, write, a
     (tmp_path / "held").mkdir()
     held = written(write(tmp_path / "held", watch))
     # Within the budget no database is opened.
-    assert bool(opened) is always_opens
+    assert opened == []
     for budget in (0, 2 * spool.ROW_OVERHEAD_BYTES):
         monkeypatch.setattr(sqlite3, "connect", connect)
         monkeypatch.setattr(spool, "SPOOL_MEMORY_BYTES", budget)

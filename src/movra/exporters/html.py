@@ -1038,6 +1038,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         if self._any_image:
             # An image's translation goes into the alt of the codes that stand for it.
             self._by_place = by_place
+        self._charge(ROW_OVERHEAD_BYTES * (len(unit_codes) + len(self._by_place)))
 
     def add_units(self, document: Structure, source: tuple[str, Path] | None = None) -> None:
         """File the document's translations; a unit read from another page than `source`

@@ -281,8 +281,9 @@ _PREVIOUS_INDEX = (
 
 
 def child_server(uri: str, options: dict) -> dict:
-    from movra.db._match import _as_real, _fuzzy_statement, _set_threshold_params
+    from movra.db._match import PARALLEL_COSTS, _as_real, _fuzzy_statement, _set_threshold_params
     from movra.db.matching import canonical_match_text
+    from movra.db.queries import FUZZY_MATCH_PARALLEL_QUERY
 
     previous = options.get("statement") == "previous"
     result = {}
@@ -298,6 +299,8 @@ def child_server(uri: str, options: dict) -> dict:
                     conn.execute(_PREVIOUS_SETTINGS, (repr(_as_real(THRESHOLD)),))
                 else:
                     conn.execute(*_set_threshold_params(key, THRESHOLD))
+                    if query is FUZZY_MATCH_PARALLEL_QUERY:
+                        conn.execute(PARALLEL_COSTS)
                 rows = conn.execute(
                     query,
                     (key.text, key.text, key.signature, "en-US", "de-DE", THRESHOLD)
@@ -364,9 +367,9 @@ def _execute(conn: psycopg.Connection, name: str, params: tuple) -> None:
 
 
 def child_plans(uri: str, options: dict) -> dict:
-    from movra.db._match import _fuzzy_statement, _set_threshold_params
+    from movra.db._match import PARALLEL_COSTS, _fuzzy_statement, _set_threshold_params
     from movra.db.matching import canonical_match_text
-    from movra.db.queries import ICE_MATCH_QUERY, MATCH_QUERY
+    from movra.db.queries import FUZZY_MATCH_PARALLEL_QUERY, ICE_MATCH_QUERY, MATCH_QUERY
 
     plans = {}
     for name in options["plan_classes"]:
@@ -382,6 +385,8 @@ def child_plans(uri: str, options: dict) -> dict:
             for mode in ("first run", "after five runs"):
                 with psycopg.connect(uri) as conn:
                     conn.execute(*_set_threshold_params(key, THRESHOLD))
+                    if query is FUZZY_MATCH_PARALLEL_QUERY:
+                        conn.execute(PARALLEL_COSTS)
                     # A server-side prepared statement, as the match runs it; from its
                     # sixth execution on the server may switch to the generic plan
                     # (the match asks for the generic plan from the first).

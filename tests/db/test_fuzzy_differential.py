@@ -320,6 +320,38 @@ async def test_bucket_edges_equal_a_similarity_scan(nested, parallel):
     assert at_threshold > len(cases) // 4
 
 
+# The trigram setting of a fuzzy run: the threshold itself, the shares a match
+# takes, and ones far below, where the buckets' pad words run out.
+_SETTING_SHARES = (1.0, 0.5, 0.25, 0.1, 0.01)
+
+
+@pytest.mark.parametrize("share", _SETTING_SHARES)
+@pytest.mark.asyncio(loop_scope="module")
+async def test_every_trigram_setting_below_the_threshold_gives_the_same_pages(nested, share):
+    """The statement pads each bucket's query for the trigram setting in force; keys
+    exactly at the threshold and at every bucket edge are kept under any setting at or
+    below the threshold, and nothing else comes in."""
+    memory, counts = nested
+    at_threshold = 0
+    for query, threshold in _edge_cases(counts)[::2]:
+        key = canonical_match_text(query)
+        async with memory._pools.reader.connection() as conn:
+            async with conn.cursor() as cursor:
+                await _set_threshold(cursor, key, threshold)
+                setting = repr(_as_real(threshold)) if share == 1.0 else f"{threshold * share:.4g}"
+                await cursor.execute(
+                    "SELECT set_config('pg_trgm.similarity_threshold', %s, true)", (setting,)
+                )
+            pages = await statement_pages(
+                memory, conn, key, "en-US", "de-DE", threshold, 5 if threshold >= 0.3 else 60
+            )
+            expected = await reference_rows(conn, key, "en-US", "de-DE", threshold)
+        rows = [row for page in pages for row in page]
+        assert rows == expected, (query, threshold, setting)
+        at_threshold += any(row.score == _as_real(threshold) for row in rows)
+    assert at_threshold > 0
+
+
 # Below the first step a match tries higher thresholds first; the answer must be
 # the one of a single run at the caller's threshold, for every limit and with
 # nothing applicable (tags no stored unit has), where only a full step may stop.

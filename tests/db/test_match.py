@@ -15,8 +15,10 @@ import movra
 from movra import _progress
 from movra.data.structure import AdjacentContext, BaseStructure, Data, Tags
 from movra.data.tag_types import TieData, TieType
+from movra.db._match import _trigram_setting
 from movra.db._pool import ConnectionPool
 from movra.db.connection import WriterReaderPool, connect, connect_sync
+from movra.db.matching import canonical_match_text
 from movra.db.models import MatchRow
 from movra.db.operations import TranslationMemory
 from movra.db.queries import (
@@ -468,8 +470,10 @@ async def test_concurrent_matches_keep_their_thresholds(database_uri, monkeypatc
         )
     finally:
         await tm.close()
-    # The low match's run steps down from 0.5, each step under its own threshold.
-    assert seen == {0.5: "0.5", 0.3: "0.3", 0.25: "0.25", 0.8: "0.8"}
+    # The low match's run steps down from 0.5, each step under its own trigram setting.
+    key = canonical_match_text("Save files")
+    assert seen == {step: _trigram_setting(key, step) for step in (0.5, 0.3, 0.25, 0.8)}
+    assert len(set(seen.values())) == 4
     assert [r.kind for r in low] == ["exact", "fuzzy", "fuzzy", "fuzzy"]
     assert [r.kind for r in high] == ["exact"]
 

@@ -52,7 +52,7 @@ _SET_THRESHOLD = (
     " set_config('plan_cache_mode', 'force_generic_plan', true),"
     " set_config('max_parallel_workers_per_gather', %s, true)"
 )
-# The trigram threshold of one step of a fuzzy run below FUZZY_STEPS[0].
+# The trigram setting of one step of a fuzzy run below FUZZY_STEPS[0].
 _SET_STEP = "SELECT set_config('pg_trgm.similarity_threshold', %s, true)"
 # The thresholds a fuzzy run below the first one tries before the caller's own: a
 # low threshold reaches most stored keys (at 0.1 a long sentence is within reach of
@@ -61,7 +61,28 @@ FUZZY_STEPS = (0.5, 0.3, 0.2)
 # Parallel workers halve the fuzzy statement of a long query and cost a small one
 # more than it takes: they start at this many trigrams (estimated).
 _PARALLEL_TRIGRAMS = 30
-_PARALLEL_WORKERS = 2
+_PARALLEL_WORKERS = 4
+# The generic plan of the fuzzy statement estimates each arm at a row or two, far
+# below the server's default start-up cost of workers, so it would never start
+# them: the parallel text runs with worker costs of zero, and the caller's come
+# back for the statements after it in the transaction (the exact tiers' plans
+# would take workers for single rows).
+PARALLEL_COSTS = (
+    "SELECT current_setting('parallel_setup_cost'), current_setting('parallel_tuple_cost'),"
+    " set_config('parallel_setup_cost', '0', true), set_config('parallel_tuple_cost', '0', true)"
+)
+_RESTORE_COSTS = (
+    "SELECT set_config('parallel_setup_cost', %s, true),"
+    " set_config('parallel_tuple_cost', %s, true)"
+)
+# The trigram setting of a fuzzy run, as a share of its threshold, by the count of
+# trigrams a key must share with the query at the threshold (estimated): below
+# these counts most keys the index finds share a few common trigrams and fail the
+# similarity, and the padded buckets' tighter bounds drop them in the index (see
+# the fuzzy statement); above them its count test drops them already, and pad
+# trigrams would only lengthen each test. Below _PAD_LOWEST there is no padding.
+_PAD_SHARES = ((8.0, 0.25), (28.0, 0.5))
+_PAD_LOWEST = 0.05
 # The tokens a default read writes for placeholders, and where a projection names them.
 _TOKEN_START = "{MOVRA_P"
 _TOKEN_ATTRIBUTE = "movra.placeholder.token"
@@ -118,14 +139,28 @@ def _as_real(value: float) -> float:
     return float(struct.unpack("f", struct.pack("f", value))[0])
 
 
-def _parallel_fuzzy(query_match: Any) -> bool:
-    """Whether the fuzzy statement of a query runs with parallel workers.
-
-    The server makes a word of n letters and digits into n + 1 trigrams; the
-    estimate only chooses the plan, never a result.
-    """
+def _estimated_trigrams(query_match: Any) -> int:
+    """The trigrams of a query's key, estimated: the server makes a word of n letters
+    and digits into n + 1 trigrams. The estimate only chooses the plan, never a result."""
     words = "".join(c if c.isalnum() else " " for c in query_match.text).split()
-    return sum(len(word) + 1 for word in words) >= _PARALLEL_TRIGRAMS
+    return sum(len(word) + 1 for word in words)
+
+
+def _parallel_fuzzy(query_match: Any) -> bool:
+    """Whether the fuzzy statement of a query runs with parallel workers."""
+    return _estimated_trigrams(query_match) >= _PARALLEL_TRIGRAMS
+
+
+def _trigram_setting(query_match: Any, threshold: float) -> str:
+    """The trigram threshold a fuzzy run at ``threshold`` sets: the threshold itself
+    (in the server's single precision), or a share of it for which the statement pads
+    each bucket's query. Any setting at or below the threshold gives the same rows."""
+    if threshold >= _PAD_LOWEST:
+        shared = threshold * _estimated_trigrams(query_match)
+        for below, share in _PAD_SHARES:
+            if shared < below:
+                return f"{threshold * share:.4g}"
+    return repr(_as_real(threshold))
 
 
 def _fuzzy_statement(query_match: Any) -> str:
@@ -138,7 +173,7 @@ def _set_threshold_params(query_match: Any, threshold: float) -> tuple[str, tupl
     trigram threshold, generic plans, and the parallel workers that the query's fuzzy
     statement is planned with."""
     workers = _PARALLEL_WORKERS if _parallel_fuzzy(query_match) else 0
-    return _SET_THRESHOLD, (repr(_as_real(threshold)), str(workers))
+    return _SET_THRESHOLD, (_trigram_setting(query_match, threshold), str(workers))
 
 
 async def _set_threshold(
@@ -508,9 +543,9 @@ async def _match_tiers(
     for step in steps:
         if len(steps) > 1:
             async with conn.cursor() as cursor:
-                await cursor.execute(_SET_STEP, (repr(_as_real(step)),))
+                await cursor.execute(_SET_STEP, (_trigram_setting(query_match, step),))
         params = (*key[:5], float(step), None, None, None, None, wanted)
-        rows = await memory._fetch_match_page(conn, statement, params)
+        rows = await _fetch_fuzzy_rows(memory, conn, statement, params)
         # A step of `wanted` rows holds the first rows of every lower threshold too.
         final = step == threshold or len(rows) == wanted
         offered = retained if final else retained.trial()
@@ -521,6 +556,23 @@ async def _match_tiers(
         if final or offered.full():
             retained.keep(offered)
             return
+
+
+async def _fetch_fuzzy_rows(
+    memory: TranslationMemory, conn: Connection, statement: str, params: tuple[Any, ...]
+) -> list[_MatchCandidateRow]:
+    """One run of a fuzzy statement; the parallel text under zero worker costs."""
+    if statement is not FUZZY_MATCH_PARALLEL_QUERY:
+        return await memory._fetch_match_page(conn, statement, params)
+    async with conn.cursor() as cursor:
+        await cursor.execute(PARALLEL_COSTS)
+        costs = await cursor.fetchone()
+    # A failed run ends the transaction, and its settings with it.
+    rows = await memory._fetch_match_page(conn, statement, params)
+    if costs is not None:
+        async with conn.cursor() as cursor:
+            await cursor.execute(_RESTORE_COSTS, (costs[0], costs[1]))
+    return rows
 
 
 def _fuzzy_steps(threshold: float) -> tuple[float, ...]:

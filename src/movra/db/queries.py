@@ -162,13 +162,42 @@ candidates AS (
 ){_EXACT_PAGE.format(row="input")}"""
 
 
+# Words of one letter that no match key is expected to hold (Egyptian hieroglyphs),
+# each two trigrams of its own: "  x" and " x ".
+TRIGRAM_PAD_WORDS = 1071
+_TRIGRAM_PAD = "".join(" " + chr(0x13000 + index) for index in range(TRIGRAM_PAD_WORDS))
+
+
+def _pad_words(low: int) -> str:
+    """The pad words of a bucket's query: as many as keep every key that reaches the
+    threshold above the trigram setting T (``pad_threshold``).
+
+    A key of b trigrams sharing c of the query's n reaches t only if
+    c·(1 + t) >= t·(n + b). With d pad trigrams (and any others the key happens to
+    share) its similarity to the padded query is at least c / (n + d + b - c), which
+    is at least T whenever (n + b)·(t - T) / (1 + t) >= T·d. The keys of the bucket
+    that can reach t have b >= the larger of its lower bound and low_count, where the
+    left side is least: d is the largest even count that bound allows. Both the
+    index's count test (shared / query trigrams) and its recheck (the similarity to
+    the padded query) then keep every such key. Under a setting at or above the
+    threshold there are no pad words.
+    """
+    return f"""CASE WHEN p.pad_threshold > 0 AND p.pad_threshold < p.bound_threshold
+        THEN least({TRIGRAM_PAD_WORDS}, floor(
+            (p.query_count + greatest({low}, p.low_count))
+                * (p.bound_threshold - p.pad_threshold)
+                / (2 * p.pad_threshold * (1 + p.bound_threshold))
+        ))::integer ELSE 0 END"""
+
+
 def _match_key_arm(low: int, high: int | None) -> str:
     """The keys of one trigram-count bucket that may reach the threshold.
 
     The bucket's own condition is its index predicate; a bucket out of the
     query's reach is skipped as a whole by a filter on the parameters alone.
     The count bounds are tested on the keys found ("+ 0" keeps them out of any
-    index condition).
+    index condition). The index is searched with the query and the bucket's pad
+    words (``_pad_words``), so that its count test holds the bucket's own bound.
     """
     reach = (
         f"p.low_count < {high} AND p.high_count >= {low}"
@@ -182,7 +211,9 @@ def _match_key_arm(low: int, high: int | None) -> str:
         k.match_scope = p.match_scope
         AND {match_key_bucket_condition(low, high, "k.trigram_count")}
         AND k.trigram_count + 0 BETWEEN p.low_count AND p.high_count
-        AND k.match_key %% p.source_match_text
+        AND k.match_key %% (
+            p.source_match_text || left(p.trigram_pad, 2 * {_pad_words(low)})
+        )
     WHERE {reach}"""
 
 
@@ -193,15 +224,21 @@ _MATCH_KEY_ARMS = "\n    UNION ALL".join(
 
 # A key of b trigrams reaches similarity t with the query's n only if
 # t·n <= b <= n/t; the bounds give way by 1e-6 so that the rounding of the
-# single-precision similarity never cuts a true candidate.
-_TRIGRAM_BOUNDS = """
+# single-precision similarity never cuts a true candidate. The trigram setting
+# is read back as text of six digits, up to 5e-6 below its value: the pad bound
+# takes it 1e-5 higher, so that a key it keeps passes the setting itself.
+_TRIGRAM_BOUNDS = f"""
         ceil(input.threshold::float8 * (1 - 1e-6) * cardinality(show_trgm(input.source_match_text)))
             ::integer AS low_count,
         CASE WHEN input.threshold > 0 THEN least(
             floor(cardinality(show_trgm(input.source_match_text))
                 / (input.threshold::float8 * (1 - 1e-6))),
             2147483647
-        )::integer ELSE 2147483647 END AS high_count"""
+        )::integer ELSE 2147483647 END AS high_count,
+        cardinality(show_trgm(input.source_match_text)) AS query_count,
+        input.threshold::float8 * (1 - 1e-6) AS bound_threshold,
+        current_setting('pg_trgm.similarity_threshold')::float8 * (1 + 1e-5) AS pad_threshold,
+        '{_TRIGRAM_PAD}'::text AS trigram_pad"""
 
 # Each key that passes is scored once (the materialized scores keep the tests on
 # the score from being pushed into every arm, where each would score again); its

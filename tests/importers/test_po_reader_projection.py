@@ -11,7 +11,6 @@ from typing import Any
 import pytest
 
 from movra._movra_native import materialize_po
-from movra.data.structure import Data, Tags
 from movra.importers import _po
 from movra.importers._common import _project_materialized
 from movra.importers._po import import_po, import_po_async, stream_po
@@ -256,27 +255,44 @@ def test_the_whole_read_refuses_as_the_projection_step(
     assert outcome(lambda: import_po(str(path), progress=False)) == expected
 
 
-@pytest.mark.parametrize("limit", [None, 5, 9])
-def test_the_step_takes_over_where_the_native_pass_stops_counting_on(
-    synthetic: str, monkeypatch: pytest.MonkeyPatch, limit: int | None
+@pytest.mark.parametrize(
+    ("options", "projected_as_read"),
+    [
+        pytest.param({}, True, id="defaults"),
+        pytest.param({"placeholder_syntaxes": ["python-brace"]}, True, id="syntaxes"),
+        pytest.param(
+            {"runtime_placeholders": False, "inline_placeholders": False}, False, id="none"
+        ),
+        pytest.param({"placeholder_syntaxes": ["no-such-syntax"]}, False, id="refused-syntax"),
+    ],
+)
+def test_a_load_that_does_not_project_as_it_reads_takes_the_projection_step(
+    synthetic: str,
+    monkeypatch: pytest.MonkeyPatch,
+    options: dict[str, Any],
+    projected_as_read: bool,
 ) -> None:
-    # A unit with tags is left to the step, and so is every unit after it.
-    def with_tagged_third_unit() -> Any:
-        document = materialize_po(synthetic, None, None, "auto")
-        key = list(document.data)[2]
-        document.data[key] = Data(document.data[key].source + " %s", tags=Tags())
-        return document
+    # The one road left beside the load that projects as it reads: the plain load, then
+    # the projection step over all of its units.
+    expected = outcome(lambda: loaded_the_step_way(synthetic, dict(options)))
+    loads: list[bool] = []
+    steps: list[int] = []
+    load, step = _po.try_native_po_materialize, _po._project_materialized
 
-    if limit is not None:
-        monkeypatch.setattr(
-            projection, "document_placeholder_limit", lambda path, limit=limit: limit
-        )
-    expected = outcome(lambda: loaded_the_step_way(synthetic, {}, with_tagged_third_unit()))
-    # The load that projects as it reads declines (as for options the engine refuses), and
-    # the load then projected in place gives the tagged unit.
-    monkeypatch.setattr(
-        _po,
-        "try_native_po_materialize",
-        lambda *a, projection=None, **k: None if projection else with_tagged_third_unit(),
-    )
-    assert outcome(lambda: import_po(synthetic, progress=False)) == expected
+    def recorded_load(*args: Any, projection: Any = None, **kwargs: Any) -> Any:
+        loads.append(projection is not None)
+        return load(*args, projection=projection, **kwargs)
+
+    def recorded_step(document: Any, **kwargs: Any) -> Any:
+        steps.append(len(document.data))
+        return step(document, **kwargs)
+
+    monkeypatch.setattr(_po, "try_native_po_materialize", recorded_load)
+    monkeypatch.setattr(_po, "_project_materialized", recorded_step)
+    assert outcome(lambda: import_po(synthetic, progress=False, **options)) == expected
+    if projected_as_read:
+        assert loads == [True] and steps == []
+    else:
+        # Refused options are still asked of the engine first; the step has every unit.
+        assert loads == ([] if "placeholder_syntaxes" not in options else [True]) + [False]
+        assert steps == [len(materialize_po(synthetic, None, None, "auto").data)]

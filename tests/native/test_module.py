@@ -23,7 +23,6 @@ REGISTRATION_ORDER = [
     "reform_placeholders",
     "PoReader",
     "materialize_po",
-    "project_po_units",
     "export_base_po",
     "render_po_unit",
     "render_po_units",

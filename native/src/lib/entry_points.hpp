@@ -32,7 +32,6 @@ PyObject* literalize_data_placeholders(PyObject*, PyObject* const*, Py_ssize_t, 
 PyObject* canonicalize_placeholders(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* reform_placeholders(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* materialize_po(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* project_po_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* render_po_unit(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* render_po_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* render_po_plural(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -187,9 +186,6 @@ inline constexpr const char* materialize_po = MOVRA_SIG(
     "materialize_po(path, source_locale=None, target_locale=None, mode=\"auto\", "
     "project=False, runtime_placeholders=True, inline_placeholders=True, syntaxes=None, "
     "max_placeholders=800000)");
-inline constexpr const char* project_po_units = MOVRA_SIG(
-    "project_po_units(data, runtime_placeholders=True, inline_placeholders=True, "
-    "syntaxes=None, max_placeholders=800000)");
 inline constexpr const char* render_po_unit = MOVRA_SIG(
     "render_po_unit(unit_id, unit, target_locale, read_as_source, fields=False, "
     "marker_id=None, plural_source=None)");

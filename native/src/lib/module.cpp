@@ -35,7 +35,6 @@ Entry kEntries[] = {
     fn("reform_placeholders", reform_placeholders, doc::reform_placeholders),
     cls("PoReader", po_reader_type),
     fn("materialize_po", materialize_po, doc::materialize_po),
-    fn("project_po_units", project_po_units, doc::project_po_units),
     fn("export_base_po", export_base_po, doc::export_base_po),
     fn("render_po_unit", render_po_unit, doc::render_po_unit),
     fn("render_po_units", render_po_units, doc::render_po_units),

@@ -2,12 +2,11 @@
 
 from __future__ import annotations
 
-import gc
 import os
 from collections.abc import Iterator, Mapping
-from itertools import islice
 from typing import TYPE_CHECKING, Any
 
+from movra._collector import paused_collector
 from movra._unit_errors import unit_read_error
 from movra.data.structure import (
     BaseStructure,
@@ -233,55 +232,52 @@ def _materialize_native_po_with_progress(
     else:
         display = _common._progress_display(None, "Parsing PO")
     # As in _collect_items: the mapping only grows and holds no cycles.
-    collector_was_enabled = gc.isenabled()
-    gc.disable()
     try:
-        try:
-            while True:
-                error = None
-                if read is not None:
-                    batch, error = read.batch(reader, _NATIVE_PO_BATCH_SIZE)
-                else:
-                    batch = reader.read_batch(_NATIVE_PO_BATCH_SIZE)
-                    if not isinstance(batch, list):
-                        raise TypeError(_BATCH_TYPE.format(got=_type_name(batch)))
-                if batch:
-                    # What the reader projects, the projection step leaves alone.
-                    items = project_items(
-                        batch,
-                        include_tags=include_tags,
-                        tag_syntax=tag_syntax,
-                        native_syntax=TagSyntax.HTML,
-                        markup_in_text=True,
-                        unsupported_tags=unsupported_tags,
-                        runtime_placeholders=runtime_placeholders and read is None,
-                        inline_placeholders=inline_placeholders and read is None,
-                        placeholder_syntaxes=syntaxes,
-                    )
-                    if read is not None and type(reader) is native_reader:
-                        # The reader builds (str, Data) pairs, which a step that only
-                        # renders tags hands on as they are; with no tags it is not run.
-                        data.update(items if include_tags else batch)
+        with paused_collector():
+            try:
+                while True:
+                    error = None
+                    if read is not None:
+                        batch, error = read.batch(reader, _NATIVE_PO_BATCH_SIZE)
                     else:
-                        for item in items:
-                            _check_item(item)
-                            data[item[0]] = item[1]
-                if error is not None:
-                    raise error
-                if not batch:
-                    break
-                if size is None:
-                    display.update(len(batch))
-                else:
-                    display.update(max(0, min(reader.bytes_read, size) - display.n))
-            if size is not None:
-                # The whole file has been read.
-                display.update(max(0, size - display.n))
-        finally:
-            reader.close()
+                        batch = reader.read_batch(_NATIVE_PO_BATCH_SIZE)
+                        if not isinstance(batch, list):
+                            raise TypeError(_BATCH_TYPE.format(got=_type_name(batch)))
+                    if batch:
+                        # What the reader projects, the projection step leaves alone.
+                        items = project_items(
+                            batch,
+                            include_tags=include_tags,
+                            tag_syntax=tag_syntax,
+                            native_syntax=TagSyntax.HTML,
+                            markup_in_text=True,
+                            unsupported_tags=unsupported_tags,
+                            runtime_placeholders=runtime_placeholders and read is None,
+                            inline_placeholders=inline_placeholders and read is None,
+                            placeholder_syntaxes=syntaxes,
+                        )
+                        if read is not None and type(reader) is native_reader:
+                            # The reader builds (str, Data) pairs, which a step that only
+                            # renders tags hands on as they are; with no tags it is not run.
+                            data.update(items if include_tags else batch)
+                        else:
+                            for item in items:
+                                _check_item(item)
+                                data[item[0]] = item[1]
+                    if error is not None:
+                        raise error
+                    if not batch:
+                        break
+                    if size is None:
+                        display.update(len(batch))
+                    else:
+                        display.update(max(0, min(reader.bytes_read, size) - display.n))
+                if size is not None:
+                    # The whole file has been read.
+                    display.update(max(0, size - display.n))
+            finally:
+                reader.close()
     finally:
-        if collector_was_enabled:
-            gc.enable()
         display.close()
     return BaseStructure(data=data, **_po_metadata(reader))
 
@@ -289,61 +285,16 @@ def _materialize_native_po_with_progress(
 def _project_po_document(
     document: BaseStructure, filepath: str, options: dict[str, Any]
 ) -> BaseStructure:
-    """The whole-file load's units projected in place as `_project_materialized` projects
-    them: the native pass takes the units it can, in order, and the projection step the
-    rest from the first it leaves, counting on."""
-    data = document.data
-    projection, syntaxes = _po_projection(
-        options["include_tags"],
-        options["tag_syntax"],
-        options["unsupported_tags"],
-        options["runtime_placeholders"],
-        options["inline_placeholders"],
-        options["placeholder_syntaxes"],
+    """The whole-file load's units projected as `_project_materialized` projects them: for
+    a load that did not project as it read (no projection asked, or options the engine
+    refuses, which the projection step then refuses as it would)."""
+    return _project_materialized(
+        document,
+        native_syntax=TagSyntax.HTML,
+        source_path=filepath,
+        markup_in_text=True,
+        **options,
     )
-    outcome = None
-    if projection is not None and data.__class__ is dict:
-        from movra._movra_native import project_po_units  # type: ignore[attr-defined]
-
-        runtime, inline, listed = projection
-        outcome = project_po_units(
-            data,
-            runtime,
-            inline,
-            None if listed is None else list(listed),
-            _projection.document_placeholder_limit(filepath),
-        )
-    if outcome is None:
-        return _project_materialized(
-            document,
-            native_syntax=TagSyntax.HTML,
-            source_path=filepath,
-            markup_in_text=True,
-            **{**options, "placeholder_syntaxes": syntaxes},
-        )
-    handled, counted = outcome
-    rest = list(islice(data, handled, None))
-    collector_was_enabled = gc.isenabled()
-    gc.disable()
-    try:
-        for key, unit in project_items(
-            ((key, data[key]) for key in rest),
-            include_tags=options["include_tags"],
-            tag_syntax=options["tag_syntax"],
-            native_syntax=TagSyntax.HTML,
-            unsupported_tags=options["unsupported_tags"],
-            runtime_placeholders=options["runtime_placeholders"],
-            inline_placeholders=options["inline_placeholders"],
-            placeholder_syntaxes=syntaxes,
-            source_path=filepath,
-            markup_in_text=True,
-            counted=counted,
-        ):
-            data[key] = unit
-    finally:
-        if collector_was_enabled:
-            gc.enable()
-    return document
 
 
 def import_po(

@@ -440,3 +440,34 @@ def test_a_reader_keeping_its_units_reads_as_another_past_the_registry_budget(
         units.extend(batch)
     assert units == read_units(path)
     assert len({key for key, _ in units}) == len(units) > 16384
+
+
+def _kept_reader_units(path: str) -> list:
+    reader = PoReader(path)
+    assert reader.keep_units()
+    units = []
+    while batch := reader.read_batch(2048):
+        units.extend(batch)
+    return units
+
+
+@pytest.mark.parametrize(
+    "whole_read",
+    [
+        pytest.param(lambda path: list(materialize_po(path).data.items()), id="materialize"),
+        pytest.param(_kept_reader_units, id="kept-reader"),
+    ],
+)
+def test_a_read_keeping_its_units_keeps_their_ids_in_memory(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, whole_read
+) -> None:
+    # Past the registry's in-memory budget a stream spills its ids to temporary files;
+    # a read holding every unit holds their ids too, and needs none.
+    body = "".join(f'msgid "m{i % 9000}"\nmsgstr ""\n\n' for i in range(20000))
+    path = write(tmp_path, HEADER + body)
+    expected = read_units(path)
+    assert len({key for key, _ in expected}) == len(expected) > 16384
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "missing"))
+    with pytest.raises(OSError):
+        read_units(path)  # the stream does spill
+    assert whole_read(path) == expected

@@ -254,7 +254,7 @@ PyObject* po_reader_read_projected(PyObject* self, PyObject* const* args, Py_ssi
 }
 
 // keep_units() -> bool: every unit the reader hands out is to stay in memory, so
-// its unit-id table may stay resident as materialize_po's does; False (nothing
+// its unit-id table stays in memory too, as materialize_po's does; False (nothing
 // changed) once it has read units, or when it is closed.
 PyObject* po_reader_keep_units(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {

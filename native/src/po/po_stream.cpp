@@ -220,10 +220,9 @@ Result<PoStream, InterchangeError> open_po_file(std::string_view path,
 
 bool keep_whole_document(NativePoStream& s) noexcept {
     if (s.registry.size() != 0) return false;
-    if (s.file_bytes != 0) {
-        s.registry = UnitIdRegistry(kRegistryEntryBudget, kRegistryByteBudget,
-                                    whole_document_registry_resident(s.file_bytes));
-    }
+    // Every unit stays in memory with its id: so does the registry, which never spills.
+    constexpr std::uint64_t unbounded = ~std::uint64_t{0};
+    s.registry = UnitIdRegistry(unbounded, unbounded, kPoRegistryResident);
     return true;
 }
 

@@ -107,8 +107,7 @@ struct PoSource {
     std::string read_path;  // empty: the path itself
     PoByteChars byte_chars;
     bool keep_obsolete = false;
-    // The units are all kept: the id registry's table may stay resident
-    // (whole_document_registry_resident of the file's size).
+    // The units are all kept: so is the id registry, in memory (keep_whole_document).
     bool whole_document = false;
 };
 
@@ -121,9 +120,9 @@ Result<PoStream, InterchangeError> open_po_file(std::string_view path,
                                                 NativePoMode mode,
                                                 const PoSource& source = PoSource());
 
-// For a read that keeps every unit: the id registry's table may stay resident
-// (whole_document_registry_resident of the file's size). False, and the registry
-// left as it is, once the stream has registered an id.
+// For a read that keeps every unit: the id registry stays in memory, as the units
+// and their ids do, and never spills to its files. False, and the registry left as
+// it is, once the stream has registered an id.
 bool keep_whole_document(NativePoStream& stream) noexcept;
 
 // True when nothing more can come out of the stream.

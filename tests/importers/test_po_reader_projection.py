@@ -296,3 +296,36 @@ def test_a_load_that_does_not_project_as_it_reads_takes_the_projection_step(
         # Refused options are still asked of the engine first; the step has every unit.
         assert loads == ([] if "placeholder_syntaxes" not in options else [True]) + [False]
         assert steps == [len(materialize_po(synthetic, None, None, "auto").data)]
+
+
+@pytest.mark.parametrize("progress", [False, True])
+def test_the_whole_read_projects_a_run_of_one_source_past_a_batch(
+    tmp_path: Path, progress: bool
+) -> None:
+    # The forms of a plural entry after the first share a text; neighbours with the same
+    # text but other placeholders, or a text seen two units before, come between, on both
+    # sides of the load's batch ends.
+    header = (
+        'msgid ""\nmsgstr ""\n"Language: ru\\n"\n'
+        '"Plural-Forms: nplurals=3; plural=(n%3);\\n"\n\n'
+    )
+    entries = []
+    for i in range(700):
+        entries.append(
+            f'#, python-format\nmsgid "%(n)s file {i}"\nmsgid_plural "%(n)s files {i}"\n'
+            'msgstr[0] ""\nmsgstr[1] ""\nmsgstr[2] ""\n\n'
+        )
+        entries.append(f'#, python-format\nmsgctxt "a"\nmsgid "%s files {i}"\nmsgstr ""\n\n')
+        entries.append(f'#, python-format\nmsgctxt "b"\nmsgid "%d files {i}"\nmsgstr ""\n\n')
+    path = tmp_path / "runs.po"
+    path.write_text(header + "".join(entries), encoding="utf-8")
+    expected = outcome(lambda: loaded_the_step_way(str(path), {}))
+    assert len(expected[0]) > 2048
+    assert outcome(lambda: import_po(str(path), progress=progress)) == expected
+    units = [unit for _key, unit in expected[0][:6]]
+    assert [unit.source for unit in units] == (
+        ["{MOVRA_P1} file 0"] + ["{MOVRA_P1} files 0"] * 4 + ["{MOVRA_P1} file 1"]
+    )
+    assert [unit.tags.source_tag_map["movra-ph-1"].original_text for unit in units] == (
+        ["%(n)s"] * 3 + ["%s", "%d", "%(n)s"]
+    )

@@ -845,12 +845,22 @@ bool build_tu(std::string& s, bool host, const std::string& unit_id, const UnitR
 
     // Notes read from a tuv go back into it.
     const bool single = u.target.has_value();
-    // The unit's notes on its target go into the tuv of the target locale.
-    auto is_target_locale = [&](const std::string& locale) {
-        return !single && h.target_locale && locale == *h.target_locale;
+    auto written = [&](const TargetRecord& t) {
+        return t.text && (options.keep_empty_targets || !t.text->empty());
     };
-    bool target_notes = single;
-    for (const auto& [locale, t] : u.targets) target_notes = target_notes || is_target_locale(locale);
+    // The unit's notes on its target go into the tuv of the target locale, or with none,
+    // of the unit's only target; at the tu when that tuv is not written.
+    const TargetRecord* notes_target = nullptr;
+    if (!single) {
+        for (const auto& [locale, t] : u.targets) {
+            if (h.target_locale ? locale == *h.target_locale : u.targets.size() == 1) {
+                notes_target = &t;
+                break;
+            }
+        }
+        if (notes_target && !written(*notes_target)) notes_target = nullptr;
+    }
+    const bool target_notes = single || notes_target;
     for (const CommentRecord& c : u.comments) {
         if (c.context.empty()) continue;
         const std::string_view side = annotates(c);
@@ -881,15 +891,14 @@ bool build_tu(std::string& s, bool host, const std::string& unit_id, const UnitR
         if (!write_tuv(out, own)) return false;
     }
     for (const auto& [locale, t] : u.targets) {
-        if (!t.text) continue;
-        if (!options.keep_empty_targets && t.text->empty()) continue;
+        if (!written(t)) continue;
         TuvSide side{locale, *t.text};
         if (t.tags) {
             side.parts = &t.tags->parts;
             side.map = &t.tags->tag_map;
         }
         side.stored = find_pair(t.extensions, "tmx_tuv");
-        if (is_target_locale(locale)) {
+        if (&t == notes_target) {
             for (const CommentRecord& c : u.comments) {
                 if (!c.context.empty() && annotates(c) == "target") side.notes.push_back(&c);
             }

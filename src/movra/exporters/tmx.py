@@ -625,8 +625,15 @@ def _write_tu(
             raise ValueError(_NO_FILE_TARGET_LOCALE.format(what=what, file=resource))
         raise ValueError(_NO_TARGET_LOCALE.format(what=what))
     single = target_locale is not None and unit.target is not None
-    # The unit's notes on its target go into the tuv of the target locale.
-    target_notes = single or (target_locale is not None and target_locale in unit.targets)
+    # The unit's notes on its target go into the tuv of the target locale, or with none,
+    # of the unit's only target; at the tu when that tuv is not written.
+    notes_locale = target_locale
+    if notes_locale is None and unit.target is None and len(unit.targets) == 1:
+        notes_locale = next(iter(unit.targets))
+    notes_target = None if single or notes_locale is None else unit.targets.get(notes_locale)
+    target_notes = single or (
+        notes_target.__class__ is TargetData and notes_target.text is not None
+    )
     extensions = unit.extensions
     source_locale = (
         _optional_text(extensions, RESOURCE_SOURCE_LOCALE_KEY)
@@ -676,7 +683,7 @@ def _write_tu(
             if text is not None:
                 target_tags = target.tags
                 extras = _TuvExtras(target.extensions.get(TMX_TUV_KEY), TMX_TUV_KEY)
-                if not single and locale == target_locale:
+                if target is notes_target:
                     extras.add_notes(unit.comments, "target")
                 extras.add_notes(target.comments, None)
                 _write_tuv(

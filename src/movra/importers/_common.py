@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import copy
 import os
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any, Protocol
@@ -437,8 +438,40 @@ def _merge_data(existing: Data, incoming: Data) -> None:
     existing.extensions.update(incoming.extensions)
 
 
+def _merge_xliff_copy(existing: Data, incoming: Data) -> None:
+    """Fold ``incoming``, a copy of ``existing`` from another file element, into it: the
+    unit's own notes, which every copy repeats, are kept once, a copy's others after them."""
+    kept = existing.comments
+    added = [comment for comment in incoming.comments if comment not in kept]
+    if added:
+        existing.comments = [*kept, *added]
+    _merge_data(existing, incoming)
+
+
+def _target_notes_to_target(unit: Data) -> None:
+    """Move the notes on the target (``annotates`` "target") of a unit with one target
+    into that target's notes."""
+    if unit.target is not None or len(unit.targets) != 1:
+        return
+    (target,) = unit.targets.values()
+    on_target = [c for c in unit.comments if c.extensions.get("annotates") == "target"]
+    if not on_target or target.__class__ is not TargetData:
+        return
+    unit.comments = [c for c in unit.comments if c.extensions.get("annotates") != "target"]
+    moved = []
+    for comment in on_target:
+        comment = copy.copy(comment)
+        comment.extensions = {k: v for k, v in comment.extensions.items() if k != "annotates"}
+        moved.append(comment)
+    target.comments = [*target.comments, *moved]
+
+
 def _merge_xliff_identities(data: Mapping[str, Data]) -> dict[str, Data]:
-    """One pass folding copies of one unit from different file elements together."""
+    """One pass folding copies of one unit from different file elements together.
+
+    A copy's notes on its target become that target's notes first, so that each
+    language's stay with it once the copies are one unit.
+    """
     result: dict[str, Data] = {}
     candidates: dict[tuple[str, str, str], list[str]] = {}
     for key, unit in data.items():
@@ -448,11 +481,12 @@ def _merge_xliff_identities(data: Mapping[str, Data]) -> dict[str, Data]:
         if identity is None:
             result[key] = unit
             continue
+        _target_notes_to_target(unit)
         keys = candidates.setdefault(identity, [])
         for candidate in keys:
             existing = result[candidate]
             if _can_merge_xliff_targets(existing, unit):
-                _merge_data(existing, unit)
+                _merge_xliff_copy(existing, unit)
                 break
         else:
             keys.append(key)

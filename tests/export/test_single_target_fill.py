@@ -131,20 +131,27 @@ def test_the_kept_tuv_data_stays_with_the_new_text(tmp_path):
 _REGEN: dict[str, Callable[..., None]] = {
     "tmx": movra.export.regen.tmx,
     "xliff": movra.export.regen.xliff,
+    "po": movra.export.regen.po,
 }
 
 
 @pytest.mark.parametrize("road", [_whole, _streamed], ids=["whole", "streamed"])
 @pytest.mark.parametrize("asynchronous", [False, True], ids=["blocking", "async"])
-def test_regeneration_writes_the_filled_target(tmp_path, road, asynchronous):
+@pytest.mark.parametrize("output", ["tmx", "xliff", "po"])
+def test_regeneration_writes_the_filled_target(tmp_path, road, asynchronous, output):
     document = road(_filled(tmp_path))
-    out = tmp_path / "regen.tmx"
+    # The TMX itself, or the XLIFF or PO written from it before the fill.
+    original = tmp_path / "tm.tmx"
+    if output != "tmx":
+        original = tmp_path / f"before.{output}"
+        _WRITERS[f"write.{output}"][1](movra.parse.tmx(tmp_path / "tm.tmx"), original)
+    out = tmp_path / f"regen.{output}"
     if asynchronous:
-        asyncio.run(movra.parse.write.regen.tmx_async(document, tmp_path / "tm.tmx", out))
+        regenerate = getattr(movra.parse.write.regen, f"{output}_async")
+        asyncio.run(regenerate(document, original, out))
     else:
-        movra.export.regen.tmx(document, tmp_path / "tm.tmx", out)
-    assert_valid_tmx(out)
-    assert _translations(out) == {"t1": ["Speichern"], "t2": ["Öffnen"]}
+        _REGEN[output](document, original, out)
+    _check(out, output)
 
 
 def _xliff_units(document: BaseStructure | StreamingStructure) -> list[tuple[str, Data]]:

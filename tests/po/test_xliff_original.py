@@ -4,6 +4,7 @@ the XLIFF file's own path, on every road."""
 
 from __future__ import annotations
 
+import asyncio
 import os
 from collections.abc import Callable
 from pathlib import Path
@@ -40,6 +41,12 @@ _ROADS: dict[str, Callable[[str, Path], None]] = {
     ),
     "stream.write": lambda src, out: movra.write.xliff(movra.stream.po(src, "en", "de"), out),
     "generator": lambda src, out: movra.write.xliff(_generator(src), out),
+    "async": lambda src, out: asyncio.run(
+        movra.async_.write.xliff(movra.parse.po(src, "en", "de"), out)
+    ),
+    "async stream": lambda src, out: asyncio.run(
+        movra.async_.write.xliff(movra.stream.po(src, "en", "de"), out)
+    ),
 }
 
 

@@ -12,6 +12,8 @@ import pytest
 from lxml import etree
 
 import movra
+from movra.parsers.xliff.extraction import XliffExtractor
+from movra.types import BaseStructure
 from tests.schema_checks import assert_valid_xliff
 
 _NS = {"x": "urn:oasis:names:tc:xliff:document:1.2"}
@@ -69,6 +71,25 @@ _CASES = {
 
 _Write = Callable[[Path, Path], None]
 
+
+def _python_units(src: Path) -> BaseStructure:
+    """The document as the Python parse of every complex unit reads it."""
+    extractor = XliffExtractor(str(src), complex_units="python")
+    data = dict(extractor.extract())
+    return BaseStructure(
+        source_locale=extractor.source_locale or "",
+        target_locale=extractor.target_locale,
+        data=data,
+        extensions=dict(extractor.extensions),
+    )
+
+
+async def _read_async(src: Path) -> BaseStructure:
+    read = movra.parse.xliff(src)
+    read.data = {key: unit async for key, unit in movra.async_.parse.xliff(src)}
+    return read
+
+
 _ROADS: dict[str, _Write] = {
     "parse.write": lambda src, out: movra.parse.write.xliff(movra.parse.xliff(src), out),
     "export (native)": lambda src, out: movra.parse.xliff(src).export.xliff(out),
@@ -76,6 +97,9 @@ _ROADS: dict[str, _Write] = {
     "async": lambda src, out: asyncio.run(
         movra.parse.write.async_.xliff(movra.parse.xliff(src), out)
     ),
+    "async read": lambda src, out: movra.write.xliff(asyncio.run(_read_async(src)), out),
+    "python decoder": lambda src, out: movra.write.xliff(_python_units(src), out),
+    "python decoder (native)": lambda src, out: _python_units(src).export.xliff(out),
 }
 
 

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import re
+
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -708,6 +710,54 @@ def test_plain_targets_with_inline_tokens(target, message):
     # the source keeps its inline codes without metadata
     assert out.source == "Click here"
     assert out.tags.source_tag_map["b1"].attributes == {"html": "b"}
+
+
+# A bx without its ex (its pair has one end here), and the ex of another pair.
+ISOLATED_SOURCE = Tags(
+    source_tag_map={
+        "bx": inline_entry("bx", TieType.CUSTOM_OPEN, 1, pair_id="p1"),
+        "ex": inline_entry("ex", TieType.CUSTOM_CLOSE, 2, pair_id="p2"),
+        "b1": inline_entry("b1", TieType.B_OPEN, 3, pair_id="p"),
+        "b2": inline_entry("b2", TieType.B_CLOSE, 4, pair_id="p"),
+    },
+    source_parts=[
+        CodePart("bx"),
+        TextPart("a"),
+        CodePart("ex"),
+        CodePart("b1"),
+        TextPart("b"),
+        CodePart("b2"),
+    ],
+)
+
+
+@pytest.mark.parametrize(
+    ("target", "message"),
+    [
+        ("{MOVRA_P1}A{MOVRA_P2}{MOVRA_P3}B{MOVRA_P4}", None),
+        ("{MOVRA_P2}A{MOVRA_P3}B{MOVRA_P4}{MOVRA_P1}", None),
+        (
+            "{MOVRA_P1}A{MOVRA_P2}{MOVRA_P4}B{MOVRA_P3}",
+            "translated target places projected inline token {MOVRA_P4} in an invalid order",
+        ),
+    ],
+)
+def test_isolated_codes_take_any_place_in_a_target(target, message):
+    data = Data(
+        "{MOVRA_P1}a{MOVRA_P2}{MOVRA_P3}b{MOVRA_P4}",
+        tags=ISOLATED_SOURCE,
+        targets={"fr": TargetData(target)},
+    )
+    if message:
+        with pytest.raises(ValueError) as err:
+            native.resolve_data_placeholders(data)
+        assert str(err.value) == message
+        return
+    out = native.resolve_data_placeholders(data)
+    assert out.targets["fr"].text == "AB"
+    keys = {"1": "bx", "2": "ex", "3": "b1", "4": "b2"}
+    placed = [keys[n] for n in re.findall(r"\{MOVRA_P(\d)\}", target)]
+    assert [p.ref for p in out.targets["fr"].tags.parts if isinstance(p, CodePart)] == placed
 
 
 def test_literalize_inline_codes_turns_them_into_text():

@@ -80,6 +80,8 @@ struct IndexedEntry {
     const TieRecord* tie;
     std::string token;
     bool inline_kind;
+    // An inline code whose pair has both its ends here: the target must keep them in order.
+    bool paired = false;
 };
 
 struct ResolutionContext {
@@ -105,6 +107,21 @@ struct ResolutionContext {
                 throw PlaceholderError::texts(ErrorKind::InvalidToken, md.token);
             by_token.emplace(md.token, entries.size());
             entries.push_back(IndexedEntry{&key, &tie, md.token, md.inline_kind});
+        }
+        // An isolated code (a bx or sc without its other end in the unit) has a pair of
+        // one end: the target may place it anywhere.
+        std::unordered_map<std::string_view, std::pair<bool, bool>> ends;
+        for (const IndexedEntry& entry : entries) {
+            if (!entry.inline_kind || !entry.tie->pair_id) continue;
+            std::string_view type = tag_type_name(entry.tie->type);
+            auto& [opens, closes] = ends[*entry.tie->pair_id];
+            opens = opens || type.ends_with(".open");
+            closes = closes || type.ends_with(".close");
+        }
+        for (IndexedEntry& entry : entries) {
+            if (!entry.inline_kind || !entry.tie->pair_id) continue;
+            const auto& [opens, closes] = ends[*entry.tie->pair_id];
+            entry.paired = opens && closes;
         }
     }
 };
@@ -157,7 +174,7 @@ std::optional<Side> resolve_plain_target(ResolutionContext& ctx, const std::stri
             out.text += *entry.tie->original_text;
             push_text(out.parts, *entry.tie->original_text);
         } else {
-            if (entry.tie->pair_id) {
+            if (entry.paired) {
                 std::string_view type = tag_type_name(entry.tie->type);
                 if (type.ends_with(".open")) {
                     open.push_back(it->second);

@@ -235,3 +235,40 @@ def test_a_plural_entry_with_another_text_is_refused_naming_the_unit(tmp_path):
         with pytest.raises(ValueError, match="'k1'.*plural forms"):
             write(document, out)
         assert not out.exists()
+
+
+_SOURCE_ONLY = _TMX.replace('<tuv xml:lang="de"><seg>Öffnen</seg></tuv>', "")
+
+
+@pytest.mark.parametrize("road", [_whole, _streamed], ids=["whole", "streamed"])
+@pytest.mark.parametrize("asynchronous", [False, True], ids=["blocking", "async"])
+def test_tmx_regeneration_adds_the_target_a_tu_lacks(tmp_path, road, asynchronous):
+    # "t2" has no German variant: the fill's translation is added after its last one.
+    source = tmp_path / "tm.tmx"
+    source.write_text(_SOURCE_ONLY, encoding="utf-8")
+    document = movra.parse.tmx(source, target_language="de", progress=False)
+    document.data["t2"].target = "Öffnen"
+    out = tmp_path / "regen.tmx"
+    if asynchronous:
+        asyncio.run(movra.parse.write.regen.tmx_async(road(document), source, out))
+    else:
+        movra.export.regen.tmx(road(document), source, out)
+    assert_valid_tmx(out)
+    assert _translations(out) == {"t1": ["Sichern"], "t2": ["Öffnen"]}
+    assert out.read_text(encoding="utf-8").count('xml:lang="de"') == 2
+
+
+@pytest.mark.parametrize("output", ["tmx", "xliff"])
+def test_a_refused_translation_names_the_unit_and_the_output(tmp_path, output):
+    source = tmp_path / "tm.tmx"
+    source.write_text(_TMX.replace("Save", "Save %s"), encoding="utf-8")
+    original = source
+    if output == "xliff":
+        original = tmp_path / "tm.xlf"
+        movra.write.xliff(movra.parse.tmx(source), original)
+    document = movra.parse.file(original)
+    document.data["t1"].target = "Speichern {MOVRA_P9}"
+    out = tmp_path / f"regen.{output}"
+    with pytest.raises(ValueError, match=r"^cannot write the translation unit 't1' to '.*regen"):
+        _REGEN[output](document, original, out)
+    assert not out.exists()

@@ -457,6 +457,28 @@ TMX_CASES = [
         [tu("a", tuv(None))],
     ),
     (
+        "a tu without a variant of the document's target locale gets one after its last",
+        [tu("a", EN), tu("b", EN, tuv("fr")), tu("c", EN, tuv("de-DE")), tu("d", EN)],
+        {"a": unit(de="D"), "b": unit(de="B", fr="F"), "c": unit(de="C"), "d": unit(fr="F")},
+        ("en", "de"),
+        None,
+        [
+            tu("a", EN, tuv("de", "D")),
+            tu("b", EN, tuv("fr", "F"), tuv("de", "B")),
+            # Another locale than the document's: its variant is left, the target added.
+            tu("c", EN, tuv("de-DE"), tuv("de", "C")),
+            tu("d", EN),
+        ],
+    ),
+    (
+        "a tu without a variant of the requested locale gets one",
+        [tu("a", EN, tuv("de"))],
+        {"a": unit(de="D", fr="F")},
+        ("en", None),
+        "fr",
+        [tu("a", EN, tuv("de"), tuv("fr", "F"))],
+    ),
+    (
         "the older single target for another locale; no translation leaves the tu",
         [tu("a", EN, tuv("fr")), tu("b", EN, tuv("de"))],
         {"a": unit("s", "older", de="D"), "b": unit(fr="F")},

@@ -14,6 +14,7 @@ from types import TracebackType
 from typing import Any
 
 import movra._arguments as _args
+from movra._unit_errors import unit_write_error
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.data.targets import fold_rule, folded_document, folded_items, target_text
 from movra.export_projection import (
@@ -51,6 +52,7 @@ class _UnitProvider:
         "_document",
         "_resolve_placeholders",
         "_as_text",
+        "_output",
         "_items",
         "_last_unit_id",
         "_last_unit",
@@ -65,9 +67,11 @@ class _UnitProvider:
         *,
         resolve_placeholders: bool,
         text_output: os.PathLike[str] | str | None = None,
+        output: os.PathLike[str] | str | None = None,
     ) -> None:
         """With ``text_output``, the path of a text output, a unit's codes are written
-        into its texts, as the text writers write them."""
+        into its texts, as the text writers write them. With ``output``, the path of an
+        XML output, a unit the projection refuses is refused naming it and the path."""
         _args.check_document(document)
         _args.check_bool(resolve_placeholders)
         self._document = document
@@ -75,6 +79,7 @@ class _UnitProvider:
         self._as_text = (
             None if text_output is None else text_output_for(text_output, document.extensions)
         )
+        self._output = output
         self._items: Iterator[Any] | None = (
             iter(folded_items(document.items, fold_rule(document), text_output))
             if type(document) is StreamingStructure
@@ -126,7 +131,12 @@ class _UnitProvider:
 
     def _prepared(self, key: str, unit: Data) -> Data:
         if self._as_text is None:
-            return prepare_export_data(unit, resolve_placeholders=self._resolve_placeholders)
+            try:
+                return prepare_export_data(unit, resolve_placeholders=self._resolve_placeholders)
+            except ValueError as error:
+                if self._output is None:
+                    raise
+                raise unit_write_error(key, unit, error, self._output) from None
         return prepare_export_data(
             unit,
             resolve_placeholders=self._resolve_placeholders,
@@ -173,13 +183,18 @@ class _UnitProvider:
             else:
                 selected = None
             return unit.target if selected is None else selected.text  # type: ignore[no-any-return]
-        return prepared_target_text(
-            unit,
-            locale,
-            resolve_placeholders=self._resolve_placeholders,
-            text_output=self._as_text,
-            key=key if self._as_text is not None else "",
-        )
+        try:
+            return prepared_target_text(
+                unit,
+                locale,
+                resolve_placeholders=self._resolve_placeholders,
+                text_output=self._as_text,
+                key=key if self._as_text is not None else "",
+            )
+        except ValueError as error:
+            if self._output is None or self._as_text is not None:
+                raise
+            raise unit_write_error(key, unit, error, self._output) from None
 
     def _find(self, unit_id: str, prepare: Callable[[str, Data], Any], kind: object) -> Any:
         """``prepare(key, unit)`` of the unit under ``unit_id``, or None; a streamed

@@ -173,7 +173,9 @@ def _regen_xliff(
     # The ids of the open XLIFF 2 units ("" for one without).
     unit_stack: list[str] = []
     with (
-        _UnitProvider(document, resolve_placeholders=resolve_placeholders) as provider,
+        _UnitProvider(
+            document, resolve_placeholders=resolve_placeholders, output=output_path
+        ) as provider,
         _PoIdIndex(spool.SPOOL_MEMORY_BYTES) as ids,
     ):
 
@@ -451,8 +453,12 @@ def _regen_tmx(
             known = verdicts[language] = (_same_locale(language, source_locale), other)
         return known
 
+    # The locale a tu without a variant of it is given one of.
+    wanted = target_locale or document.target_locale
     with (
-        _UnitProvider(document, resolve_placeholders=resolve_placeholders) as provider,
+        _UnitProvider(
+            document, resolve_placeholders=resolve_placeholders, output=output_path
+        ) as provider,
         _PoIdIndex(spool.SPOOL_MEMORY_BYTES) as ids,
     ):
 
@@ -465,13 +471,19 @@ def _regen_tmx(
                 base = f"auto_{generated_index}"
                 generated_index += 1
             unit_id = ids.unique(base)
+            last_tuv = None
+            # Whether a variant of the target locale was found.
+            placed = False
             for tuv in tu:
                 if _local(tuv.tag) != "tuv":
                     continue
+                last_tuv = tuv
                 language = tuv.get(_XML_LANG) or tuv.get("lang") or ""
                 is_source, other_target = verdicts.get(language) or verdict(language)
                 if is_source or other_target:
                     continue
+                if not placed and wanted:
+                    placed = not language or _same_locale(language, wanted)
                 if target_locale:
                     locale: str | None = target_locale
                 elif language:
@@ -494,6 +506,29 @@ def _regen_tmx(
                             _target_tag_map(unit, locale),
                         )
                         break
+            if placed or last_tuv is None or not wanted or verdict(wanted)[0]:
+                return
+            # A tu without a variant of the target locale gets one after its last.
+            locale = wanted
+            unit = provider.get(unit_id, locale)
+            if unit is not None and not target_locale:
+                locale = _stored_locale(unit, locale)
+            replacement = _replacement_for_unit(unit, locale)
+            if unit is None or replacement is None:
+                return
+            added = etree.Element("tuv", {_XML_LANG: wanted})
+            segment = etree.SubElement(added, "seg")
+            _replace_xml_payload(
+                segment, replacement, _target_parts(unit, locale), _target_tag_map(unit, locale)
+            )
+            # Laid out as the last variant is.
+            if len(last_tuv) and not (last_tuv.text or "").strip():
+                added.text, segment.tail = last_tuv.text, last_tuv[-1].tail
+            previous = last_tuv.getprevious()
+            indent = tu.text if previous is None else previous.tail
+            added.tail = last_tuv.tail
+            last_tuv.tail = indent
+            last_tuv.addnext(added)
 
         _stream_xml_rewrite(
             original_filepath,

@@ -669,6 +669,16 @@ def test_plain_target_missing_a_token():
     assert native.resolve_data_placeholders(plain).targets["de"] == TargetData("nothing")
 
 
+def _resolved(data: Data, message: str | None) -> Data | None:
+    """``data`` resolved, or None once its refusal is checked to say ``message``."""
+    if message is None:
+        return native.resolve_data_placeholders(data)
+    with pytest.raises(ValueError) as err:
+        native.resolve_data_placeholders(data)
+    assert str(err.value) == message
+    return None
+
+
 INLINE_SOURCE = Tags(
     source_tag_map={
         "b1": inline_entry("b1", TieType.B_OPEN, 1, pair_id="p", html="b"),
@@ -693,12 +703,9 @@ def test_plain_targets_with_inline_tokens(target, message):
     data = Data(
         "Click {MOVRA_P1}here{MOVRA_P2}", tags=INLINE_SOURCE, targets={"fr": TargetData(target)}
     )
-    if message:
-        with pytest.raises(ValueError) as err:
-            native.resolve_data_placeholders(data)
-        assert str(err.value) == message
+    out = _resolved(data, message)
+    if out is None:
         return
-    out = native.resolve_data_placeholders(data)
     assert out.targets["fr"].text == "Ici"
     assert out.targets["fr"].tags == TargetTags(
         tag_map={
@@ -748,12 +755,9 @@ def test_isolated_codes_take_any_place_in_a_target(target, message):
         tags=ISOLATED_SOURCE,
         targets={"fr": TargetData(target)},
     )
-    if message:
-        with pytest.raises(ValueError) as err:
-            native.resolve_data_placeholders(data)
-        assert str(err.value) == message
+    out = _resolved(data, message)
+    if out is None:
         return
-    out = native.resolve_data_placeholders(data)
     assert out.targets["fr"].text == "AB"
     keys = {"1": "bx", "2": "ex", "3": "b1", "4": "b2"}
     placed = [keys[n] for n in re.findall(r"\{MOVRA_P(\d)\}", target)]

@@ -462,6 +462,20 @@ def _regen_tmx(
         _PoIdIndex(spool.SPOOL_MEMORY_BYTES) as ids,
     ):
 
+        def translate(segment: Any, unit_id: str, locale: str | None) -> bool:
+            """Whether the unit has a translation for ``locale``, written into ``segment``
+            (its inline codes as elements)."""
+            unit = provider.get(unit_id, locale)
+            if unit is not None and not target_locale:
+                locale = _stored_locale(unit, locale)
+            replacement = _replacement_for_unit(unit, locale)
+            if unit is None or replacement is None:
+                return False
+            _replace_xml_payload(
+                segment, replacement, _target_parts(unit, locale), _target_tag_map(unit, locale)
+            )
+            return True
+
         def rewrite_unit(tu: Any) -> None:
             nonlocal generated_index
             tuid = tu.get("tuid")
@@ -490,37 +504,16 @@ def _regen_tmx(
                     locale = language
                 else:
                     locale = document.target_locale
-                unit = provider.get(unit_id, locale)
-                if unit is not None and not target_locale:
-                    locale = _stored_locale(unit, locale)
-                replacement = _replacement_for_unit(unit, locale)
-                if unit is None or replacement is None:
-                    continue
-                for segment in tuv:
-                    if _local(segment.tag) == "seg":
-                        # The translation's inline codes are written back as elements.
-                        _replace_xml_payload(
-                            segment,
-                            replacement,
-                            _target_parts(unit, locale),
-                            _target_tag_map(unit, locale),
-                        )
-                        break
+                segment = next((child for child in tuv if _local(child.tag) == "seg"), None)
+                if segment is not None:
+                    translate(segment, unit_id, locale)
             if placed or last_tuv is None or not wanted or verdict(wanted)[0]:
                 return
             # A tu without a variant of the target locale gets one after its last.
-            locale = wanted
-            unit = provider.get(unit_id, locale)
-            if unit is not None and not target_locale:
-                locale = _stored_locale(unit, locale)
-            replacement = _replacement_for_unit(unit, locale)
-            if unit is None or replacement is None:
-                return
             added = etree.Element("tuv", {_XML_LANG: wanted})
             segment = etree.SubElement(added, "seg")
-            _replace_xml_payload(
-                segment, replacement, _target_parts(unit, locale), _target_tag_map(unit, locale)
-            )
+            if not translate(segment, unit_id, wanted):
+                return
             # Laid out as the last variant is.
             if len(last_tuv) and not (last_tuv.text or "").strip():
                 added.text, segment.tail = last_tuv.text, last_tuv[-1].tail

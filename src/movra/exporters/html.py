@@ -942,8 +942,8 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         self._held_images: list[tuple[Any, ...]] = []
         # Once the source is indexed: by unit id, its block's marshalled codes (or None)
         # and the places of the images its image codes stand for (None: no image code);
-        # the unit id at each place that has images; the translations filed, as (target,
-        # rendered markup); the image blocks kept to be rendered again.
+        # the unit id of each image an image code stands for; the translations filed, as
+        # (target, rendered markup); the image blocks kept to be rendered again.
         self._indexed = False
         self._any_image = False
         self._unit_codes: dict[str, tuple[bytes | None, list[Any] | None]] = {}
@@ -1037,7 +1037,12 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                     unit_codes[unit_id] = (None, found)
         if self._any_image:
             # An image's translation goes into the alt of the codes that stand for it.
-            self._by_place = by_place
+            self._by_place = {
+                image: by_place[image]
+                for found in places.values()
+                for image in found
+                if image is not None and image in by_place
+            }
         self._charge(ROW_OVERHEAD_BYTES * (len(unit_codes) + len(self._by_place)))
 
     def add_units(self, document: Structure, source: tuple[str, Path] | None = None) -> None:

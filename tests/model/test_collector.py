@@ -15,7 +15,10 @@ def collector_on():
     was = gc.isenabled()
     gc.enable()
     yield
-    if not was:
+    # As found, whatever the test left.
+    if was:
+        gc.enable()
+    else:
         gc.disable()
 
 

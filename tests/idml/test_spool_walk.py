@@ -19,6 +19,7 @@ from movra.data.structure import Data, StreamingStructure, Tags, TargetData, Tex
 from movra.exporters import idml
 from movra.importers import stream_idml
 from movra.io.atomic import AsyncExportCancelled
+from movra.types.content import TagSyntax
 from tests.idml._packages import REAL_PACKAGES
 from tests.idml.test_plans import tagged
 
@@ -420,3 +421,62 @@ def test_the_walk_pauses_the_collector_and_leaves_it_as_found(
         gc.enable()
     assert all(paused) and len(paused) == 6
     assert (error is not None, len(rows)) == (fails, 0 if fails else 3)
+
+
+def markup_target(data: Data, roll: float) -> None:
+    """A translation set as text: the source's own rendering, range markup of a text
+    format, or per locale."""
+    if roll < 0.2:
+        data.target = f'<CharacterStyleRange style="Bold">{data.source}</CharacterStyleRange> T'
+    elif roll < 0.3:
+        data.targets = {"de": TargetData(text="D " + data.source)}
+    else:
+        data.target = "T " + data.source
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        pytest.param({}, id="codes-as-tokens"),
+        pytest.param({"include_tags": True, "tag_syntax": TagSyntax.IDML}, id="codes-as-markup"),
+        pytest.param({"include_tags": True, "tag_syntax": TagSyntax.XLIFF_12}, id="codes-as-xliff"),
+    ],
+)
+def test_translations_set_as_text_have_their_codes_read_as_the_host_reads_them(
+    tmp_path, monkeypatch, options
+):
+    """The walk reads the codes a translation holds as text where the host would, and
+    leaves the units the host leaves: the same rows either way."""
+    rng = random.Random(1221)
+    for source in REAL_PACKAGES:
+
+        def pairs(source=source):
+            for key, data in stream_idml(str(source), "en", **options).items:
+                markup_target(data, rng.random())
+                yield key, data
+
+        state = rng.getstate()
+        compiled = outcome(tmp_path, pairs, compiled=True, locales=("de",), selected="de")
+        rng.setstate(state)
+        with monkeypatch.context() as host_only:
+            host_only.setattr(idml, "_compiled_spooler", lambda *args: None)
+            host = outcome(tmp_path, pairs, compiled=False, locales=("de",), selected="de")
+        assert compiled == host and compiled[1] is None
+        assert any(row[6] for row in compiled[0]), "no translation read back into codes"
+
+
+def test_the_walk_hands_back_units_with_their_codes_read():
+    """A unit it does not take comes back as the host's reading of its codes gives it."""
+    spooler = native.idml_spooler(
+        idml._resolved, True, FINGERPRINT, None, "", None, 512, copy.copy, None, idml._range_codes
+    )
+    marked = unit(
+        '<CharacterStyleRange style="Bold">b</CharacterStyleRange>',
+        extensions={"source_fingerprint": "sha256:00"},
+    )
+    taken, state, back = native.idml_spool_units(
+        spooler, iter([("Story_u1:p1", marked)]), [], STORY, 10
+    )
+    assert (taken, state) == (0, 2)
+    assert back[0] == "Story_u1:p1" and back[1] is not marked
+    assert back[1].tags.target_parts == idml._range_codes(marked).tags.target_parts

@@ -179,7 +179,7 @@ inline constexpr const char* idml_plan_row =
     MOVRA_SIG("idml_plan_row(maker, paragraph_index, unit)");
 inline constexpr const char* idml_spooler = MOVRA_SIG(
     "idml_spooler(resolved, resolve, fingerprint, selected_locale, key, is_cancelled, "
-    "batch_rows, copy)");
+    "batch_rows, copy, resolved_runs=None, range_codes=None)");
 inline constexpr const char* idml_spool_units =
     MOVRA_SIG("idml_spool_units(spooler, items, pending, checked_story, room)");
 inline constexpr const char* materialize_po = MOVRA_SIG(

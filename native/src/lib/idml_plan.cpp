@@ -329,6 +329,11 @@ py::Ref plan_row(const Maker& m, PyObject* index, PyObject* unit) {
 // body on it (raising its own errors): anything of another class, a text
 // without a UTF-8 form, a story other than the one the host checked last, a
 // unit that would fail, a per-target translation, a cancelled export.
+//
+// Given the host's `range_codes`, each unit is first given the codes its
+// translation holds as text (exporters/idml.py: _range_codes), here where the
+// unit is read back as it is, else by that call; a unit handed back has had
+// it.
 
 constexpr const char* kSpoolCapsule = "movra.idml_spooler";
 constexpr std::size_t kMaxUnitIdBytes = 4096;
@@ -349,6 +354,7 @@ struct Spooler {
     py::Ref fingerprint_key = Maker::intern("source_fingerprint");
     py::Ref token_key = Maker::intern("movra.placeholder.token");
     py::Ref resolved, resolved_runs, resolve, fingerprint, selected, key, cancelled, copy;
+    py::Ref range_codes;
     Py_ssize_t batch = 1;
 };
 
@@ -458,6 +464,65 @@ bool side_tokens(const Spooler& s, PyObject* tags, const py::Ref& parts_name,
     out.has = true;
     out.same = view == out.text;
     return true;
+}
+
+// Whether the host's _range_codes gives `unit` back as it is: no translation per
+// locale, and either codes in the source with the translation given as parts, or
+// as text beside a source that its parts spell; or no codes in the source and a
+// translation without range markup. False where it cannot tell.
+bool keeps_range_codes(const Spooler& s, PyObject* unit) {
+    constexpr std::string_view kRangeMarkup = "<CharacterStyleRange";
+    py::Ref targets = field(unit, s.targets);
+    if (!targets || !PyDict_CheckExact(targets.get()) || PyDict_GET_SIZE(targets.get()) != 0) {
+        return false;
+    }
+    py::Ref target = field(unit, s.m.target);
+    py::Ref tags = field(unit, s.m.tags);
+    if (!target || !tags) return false;
+    if (target.get() != Py_None && !PyUnicode_CheckExact(target.get())) return false;
+    if (tags.get() != Py_None) {
+        if (!is(tags.get(), s.m.h.tags)) return false;
+        py::Ref map = field(tags.get(), s.m.source_map);
+        if (!map || !PyDict_CheckExact(map.get())) return false;
+        if (PyDict_GET_SIZE(map.get()) > 0) {
+            if (target.get() == Py_None) return true;
+            py::Ref target_parts = field(tags.get(), s.m.target_parts);
+            if (!target_parts || !PyList_CheckExact(target_parts.get())) return false;
+            if (PyList_GET_SIZE(target_parts.get()) > 0) return true;
+            py::Ref parts = field(tags.get(), s.m.source_parts);
+            if (!parts || !PyList_CheckExact(parts.get())) return false;
+            if (PyList_GET_SIZE(parts.get()) == 0) return true;
+            py::Ref source = field(unit, s.source);
+            if (!source) return false;
+            if (source.get() == Py_None) return true;
+            std::string spelled;
+            if (!token_text(s, parts.get(), map.get(), spelled)) return false;
+            py::Ref holder;
+            std::string_view view;
+            return utf8_of(source.get(), holder, view) && view == spelled;
+        }
+    }
+    if (target.get() == Py_None) return true;
+    py::Ref holder;
+    std::string_view view;
+    return utf8_of(target.get(), holder, view) && view.find(kRangeMarkup) == std::string_view::npos;
+}
+
+// The item with its unit's range codes read (the host's _range_codes), the same
+// item where that keeps the unit; what the call raises propagates.
+py::Ref range_coded(const Spooler& s, py::Ref item) {
+    if (s.range_codes.get() == Py_None || !PyTuple_Check(item.get()) ||
+        PyTuple_GET_SIZE(item.get()) != 2) {
+        return item;
+    }
+    PyObject* unit = PyTuple_GET_ITEM(item.get(), 1);
+    if (!is(unit, s.m.h.data) || keeps_range_codes(s, unit)) return item;
+    py::Ref coded = py::check(PyObject_CallOneArg(s.range_codes.get(), unit));
+    if (coded.get() == unit) return item;
+    py::Ref pair = py::check(PyTuple_New(2));
+    PyTuple_SET_ITEM(pair.get(), 0, Py_NewRef(PyTuple_GET_ITEM(item.get(), 0)));
+    PyTuple_SET_ITEM(pair.get(), 1, coded.release());
+    return pair;
 }
 
 // A shallow copy of the unit with the token texts of its sides; empty to decline.
@@ -699,7 +764,8 @@ PyObject* idml_spooler(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     return py::entry([&] {
         static constexpr auto sig =
             py::params("idml_spooler", 8, "resolved", "resolve", "fingerprint", "selected_locale",
-                       "key", "is_cancelled", "batch_rows", "copy", "resolved_runs");
+                       "key", "is_cancelled", "batch_rows", "copy", "resolved_runs",
+                       "range_codes");
         auto a = sig.match(args, nargs, kwnames);
         auto s = std::make_unique<Spooler>();
         s->resolved = py::Ref::borrow(a.get(0));
@@ -721,6 +787,8 @@ PyObject* idml_spooler(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         s->copy = py::Ref::borrow(a.get(7));
         // Without it every unit with projected codes takes the prepared copy.
         s->resolved_runs = py::Ref::borrow(a.given(8) ? a.get(8) : Py_None);
+        // Without it the units are filed as the items give them.
+        s->range_codes = py::Ref::borrow(a.given(9) ? a.get(9) : Py_None);
         return py::new_capsule(std::move(s), kSpoolCapsule);
     });
 }
@@ -753,6 +821,7 @@ PyObject* idml_spool_units(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                 state = kExhausted;
                 break;
             }
+            item = range_coded(s, std::move(item));
             if (!has_checked || !spool_one(s, item.get(), pending, checked, checked_view)) {
                 state = kDeclined;
                 declined = std::move(item);

@@ -17,7 +17,6 @@ they end), so each plan reaches the paragraph its unit came from.
 from __future__ import annotations
 
 import copy
-import gc
 import inspect
 import io
 import itertools
@@ -32,6 +31,7 @@ from pathlib import Path, PurePath
 from types import TracebackType
 from typing import IO, TYPE_CHECKING, Any, Protocol
 
+from movra._collector import paused_collector
 from movra.compat import deferred_imports
 from movra.data.structure import (
     BaseStructure,
@@ -705,37 +705,25 @@ def _story_name_from_units(units: Mapping[str, Data]) -> str:
     return ""
 
 
-def _document_items(document: Structure) -> Iterator[tuple[str, Data]]:
+def _document_items(document: Structure) -> Iterator[Any]:
+    """The document's items as it gives them; each goes through `_range_coded` before
+    it is filed."""
     if isinstance(document, BaseStructure):
-        return _RangeCodes(iter(document.data.items()))
-    return _RangeCodes(iter(document.items))
+        return iter(document.data.items())
+    return iter(document.items)
 
 
 _RANGE_MARKUP = "<CharacterStyleRange"
 
 
-class _RangeCodes:
-    """The items, each unit whose translation holds its ranges as markup read back into
-    codes (`_range_codes`); closing it closes ``items``, begun or not."""
-
-    __slots__ = ("_items",)
-
-    def __init__(self, items: Iterator[Any]) -> None:
-        self._items = items
-
-    def __iter__(self) -> _RangeCodes:
-        return self
-
-    def __next__(self) -> Any:
-        item = next(self._items)
-        if isinstance(item, tuple) and len(item) == 2 and item[1].__class__ is Data:
-            unit = _range_codes(item[1])
-            if unit is not item[1]:
-                return (item[0], unit)
-        return item
-
-    def close(self) -> None:
-        _close_iterator(self._items)
+def _range_coded(item: Any) -> Any:
+    """The item, its unit's translation holding its ranges as markup read back into
+    codes (`_range_codes`)."""
+    if isinstance(item, tuple) and len(item) == 2 and item[1].__class__ is Data:
+        unit = _range_codes(item[1])
+        if unit is not item[1]:
+            return (item[0], unit)
+    return item
 
 
 def _range_codes(unit: Data) -> Data:
@@ -869,6 +857,7 @@ def _compiled_spooler(
         _PUT_BATCH_ROWS,
         copy.copy,
         _resolved_runs,
+        _range_codes,
     )
 
 
@@ -889,88 +878,106 @@ def _spool_replacements(
     items = _document_items(document)
     # The walk makes many short-lived objects and no cycles, and reading a held unit's
     # codes builds them: collections would walk the whole document again and again.
-    collector_was_enabled = gc.isenabled()
-    gc.disable()
     try:
-        prepare = resolve_data if resolve_placeholders else literalize_data
-        per_locale = locale_keys != (_SINGLE_TARGET_KEY,)
-        target_locales = document.target_locales
-        if len(target_locales) > _MAX_TARGET_LOCALES:
-            raise ValueError(_TOO_MANY_LOCALES)
-        distinct = list(dict.fromkeys(target_locales))
-        only_locale = distinct[0] if len(distinct) == 1 else None
-        selected_locale = document.target_locale
-        spooler = _compiled_spooler(
-            per_locale, resolve_placeholders, source, selected_locale, cancellation
-        )
-        try:
-            count = 0
-            checked_story = None
-            while True:
-                if spooler is not None and count < _MAX_TRANSLATION_UNITS:
-                    # The compiled walk files the units it takes and hands back the first
-                    # one it does not, which the loop body below then takes.
-                    taken, state, item = _native_spool_units(
-                        spooler, items, store.pending, checked_story, _MAX_TRANSLATION_UNITS - count
-                    )
-                    count += taken
-                    if state == _SPOOL_EXHAUSTED:
-                        break
-                    store.flush_if_full()
-                    if state == _SPOOL_PAUSED:
-                        continue
-                else:
-                    item = next(items, _END)
-                    if item is _END:
-                        break
-                unit_id, unit = item
-                raise_if_cancelled(cancellation)
-                count += 1
-                if count > _MAX_TRANSLATION_UNITS:
-                    raise ValueError(_TOO_MANY_UNITS.format(limit=_MAX_TRANSLATION_UNITS))
-                if len(unit_id.encode("utf-8", "surrogatepass")) > _MAX_UNIT_ID_BYTES:
-                    raise ValueError(_UNIT_ID_TOO_LONG)
-                if source is not None:
-                    check_same_source(
-                        unit.extensions, source[0], label="IDML", unit_id=unit_id, path=source[1]
-                    )
-                story, paragraph = _placement(unit_id, unit)
-                if story is not None and story != checked_story:
-                    _validate_member_name(story, _STORY_PATH_LABEL)
-                    checked_story = story
-                for key in locale_keys:
-                    seen = unit
-                    if not per_locale:
-                        entry = _selected_entry(unit, selected_locale)
-                        if entry is not None:
-                            seen = _clone_for_target(unit, entry, keep_legacy=False)
-                    else:
-                        keep = (
-                            only_locale is not None
-                            and unit.target is not None
-                            and key == only_locale
-                        )
-                        seen = _clone_for_target(unit, unit.targets.get(key), keep_legacy=keep)
-                    if not seen.target:
-                        continue
-                    if story is None or paragraph is None:
-                        raise _unplaceable(unit_id, _NO_PLACE)
-                    # Without projected codes the placeholder step leaves the unit as it is.
-                    if _has_projected_codes(seen):
-                        tokens = _with_token_texts(seen)
-                        # The compiled preparation where it takes the unit, the engine's
-                        # otherwise: the same unit either way.
-                        prepared = _resolved(tokens, resolve_placeholders)
-                        seen = prepare(tokens) if prepared is None else prepared
-                    store.put_row(key, story, _plan_row(paragraph, seen))
-            store.finish()
-        except BaseException:
-            store.rollback()
-            raise
+        with paused_collector():
+            _spool_items(
+                document,
+                items,
+                store,
+                locale_keys,
+                resolve_placeholders=resolve_placeholders,
+                cancellation=cancellation,
+                source=source,
+            )
     finally:
-        if collector_was_enabled:
-            gc.enable()
         _close_iterator(items)
+
+
+def _spool_items(
+    document: Structure,
+    items: Iterator[Any],
+    store: _ReplacementStore,
+    locale_keys: tuple[str, ...],
+    *,
+    resolve_placeholders: bool,
+    cancellation: _Cancellation | None,
+    source: tuple[str, _Path] | None,
+) -> None:
+    prepare = resolve_data if resolve_placeholders else literalize_data
+    per_locale = locale_keys != (_SINGLE_TARGET_KEY,)
+    target_locales = document.target_locales
+    if len(target_locales) > _MAX_TARGET_LOCALES:
+        raise ValueError(_TOO_MANY_LOCALES)
+    distinct = list(dict.fromkeys(target_locales))
+    only_locale = distinct[0] if len(distinct) == 1 else None
+    selected_locale = document.target_locale
+    spooler = _compiled_spooler(
+        per_locale, resolve_placeholders, source, selected_locale, cancellation
+    )
+    try:
+        count = 0
+        checked_story = None
+        while True:
+            if spooler is not None and count < _MAX_TRANSLATION_UNITS:
+                # The compiled walk files the units it takes and hands back the first
+                # one it does not, its range codes read, which the loop body below
+                # then takes.
+                taken, state, item = _native_spool_units(
+                    spooler, items, store.pending, checked_story, _MAX_TRANSLATION_UNITS - count
+                )
+                count += taken
+                if state == _SPOOL_EXHAUSTED:
+                    break
+                store.flush_if_full()
+                if state == _SPOOL_PAUSED:
+                    continue
+            else:
+                item = next(items, _END)
+                if item is _END:
+                    break
+                item = _range_coded(item)
+            unit_id, unit = item
+            raise_if_cancelled(cancellation)
+            count += 1
+            if count > _MAX_TRANSLATION_UNITS:
+                raise ValueError(_TOO_MANY_UNITS.format(limit=_MAX_TRANSLATION_UNITS))
+            if len(unit_id.encode("utf-8", "surrogatepass")) > _MAX_UNIT_ID_BYTES:
+                raise ValueError(_UNIT_ID_TOO_LONG)
+            if source is not None:
+                check_same_source(
+                    unit.extensions, source[0], label="IDML", unit_id=unit_id, path=source[1]
+                )
+            story, paragraph = _placement(unit_id, unit)
+            if story is not None and story != checked_story:
+                _validate_member_name(story, _STORY_PATH_LABEL)
+                checked_story = story
+            for key in locale_keys:
+                seen = unit
+                if not per_locale:
+                    entry = _selected_entry(unit, selected_locale)
+                    if entry is not None:
+                        seen = _clone_for_target(unit, entry, keep_legacy=False)
+                else:
+                    keep = (
+                        only_locale is not None and unit.target is not None and key == only_locale
+                    )
+                    seen = _clone_for_target(unit, unit.targets.get(key), keep_legacy=keep)
+                if not seen.target:
+                    continue
+                if story is None or paragraph is None:
+                    raise _unplaceable(unit_id, _NO_PLACE)
+                # Without projected codes the placeholder step leaves the unit as it is.
+                if _has_projected_codes(seen):
+                    tokens = _with_token_texts(seen)
+                    # The compiled preparation where it takes the unit, the engine's
+                    # otherwise: the same unit either way.
+                    prepared = _resolved(tokens, resolve_placeholders)
+                    seen = prepare(tokens) if prepared is None else prepared
+                store.put_row(key, story, _plan_row(paragraph, seen))
+        store.finish()
+    except BaseException:
+        store.rollback()
+        raise
 
 
 # ---------------------------------------------------------------------------

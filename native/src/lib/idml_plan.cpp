@@ -353,6 +353,7 @@ struct Spooler {
     py::Ref story_key = Maker::intern("story");
     py::Ref fingerprint_key = Maker::intern("source_fingerprint");
     py::Ref token_key = Maker::intern("movra.placeholder.token");
+    py::Ref range_markup = Maker::intern("<CharacterStyleRange");
     py::Ref resolved, resolved_runs, resolve, fingerprint, selected, key, cancelled, copy;
     py::Ref range_codes;
     Py_ssize_t batch = 1;
@@ -408,6 +409,24 @@ bool has_token(const Spooler& s, PyObject* map, bool& ok) {
     return found;
 }
 
+// The placeholder token of a code part's tag in `map`: false to decline, `token`
+// empty when the map has no such tag or the tag no token.
+bool code_token(const Spooler& s, PyObject* item, PyObject* map, py::Ref& token) {
+    Part part;
+    if (!part_of(s.m, item, part)) return false;
+    PyObject* tie = nullptr;
+    if (!lookup(map, part.ref, tie)) return false;
+    token = {};
+    if (tie == nullptr) return true;
+    if (!is(tie, s.m.h.tie_data)) return false;
+    py::Ref attributes = field(tie, s.m.attributes);
+    if (!attributes || !PyDict_CheckExact(attributes.get())) return false;
+    PyObject* found = nullptr;
+    if (!lookup(attributes.get(), s.token_key.get(), found)) return false;
+    if (found != nullptr) token = py::Ref::borrow(found);
+    return true;
+}
+
 // The text a side's parts give with each code as its token; false to decline.
 bool token_text(const Spooler& s, PyObject* parts, PyObject* map, std::string& out) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts); ++i) {
@@ -420,19 +439,11 @@ bool token_text(const Spooler& s, PyObject* parts, PyObject* map, std::string& o
             out.append(view);
             continue;
         }
-        Part part;
-        if (!part_of(s.m, item, part)) return false;
-        PyObject* tie = nullptr;
-        if (!lookup(map, part.ref, tie)) return false;
-        if (tie == nullptr) continue;
-        if (!is(tie, s.m.h.tie_data)) return false;
-        py::Ref attributes = field(tie, s.m.attributes);
-        if (!attributes || !PyDict_CheckExact(attributes.get())) return false;
-        PyObject* token = nullptr;
-        if (!lookup(attributes.get(), s.token_key.get(), token)) return false;
+        py::Ref token;
+        if (!code_token(s, item, map, token)) return false;
         std::string_view view;
-        if (token != nullptr) {
-            if (!py::exact_text_view(token, view)) return false;
+        if (token) {
+            if (!py::exact_text_view(token.get(), view)) return false;
             out.append(view);
         }
     }
@@ -466,12 +477,39 @@ bool side_tokens(const Spooler& s, PyObject* tags, const py::Ref& parts_name,
     return true;
 }
 
+// Whether `parts` spell `text` exactly (an exact str) as the host's _spelled spells
+// them: text runs, and the token of each code that has one; false where it cannot tell.
+bool parts_spell(const Spooler& s, PyObject* parts, PyObject* map, PyObject* text) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    Py_ssize_t at = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts); ++i) {
+        PyObject* item = PyList_GET_ITEM(parts, i);
+        py::Ref piece;
+        if (is(item, s.m.h.text_part)) {
+            piece = field(item, s.m.value);
+        } else {
+            if (!code_token(s, item, map, piece)) return false;
+            if (!piece) continue;
+        }
+        if (!piece || !PyUnicode_CheckExact(piece.get())) return false;
+        const Py_ssize_t size = PyUnicode_GET_LENGTH(piece.get());
+        if (size == 0) continue;
+        if (size > length - at) return false;
+        const Py_ssize_t match = PyUnicode_Tailmatch(text, piece.get(), at, at + size, -1);
+        if (match != 1) {
+            if (match < 0) PyErr_Clear();
+            return false;
+        }
+        at += size;
+    }
+    return at == length;
+}
+
 // Whether the host's _range_codes gives `unit` back as it is: no translation per
 // locale, and either codes in the source with the translation given as parts, or
 // as text beside a source that its parts spell; or no codes in the source and a
 // translation without range markup. False where it cannot tell.
 bool keeps_range_codes(const Spooler& s, PyObject* unit) {
-    constexpr std::string_view kRangeMarkup = "<CharacterStyleRange";
     py::Ref targets = field(unit, s.targets);
     if (!targets || !PyDict_CheckExact(targets.get()) || PyDict_GET_SIZE(targets.get()) != 0) {
         return false;
@@ -495,17 +533,18 @@ bool keeps_range_codes(const Spooler& s, PyObject* unit) {
             py::Ref source = field(unit, s.source);
             if (!source) return false;
             if (source.get() == Py_None) return true;
-            std::string spelled;
-            if (!token_text(s, parts.get(), map.get(), spelled)) return false;
-            py::Ref holder;
-            std::string_view view;
-            return utf8_of(source.get(), holder, view) && view == spelled;
+            return PyUnicode_CheckExact(source.get()) &&
+                   parts_spell(s, parts.get(), map.get(), source.get());
         }
     }
     if (target.get() == Py_None) return true;
-    py::Ref holder;
-    std::string_view view;
-    return utf8_of(target.get(), holder, view) && view.find(kRangeMarkup) == std::string_view::npos;
+    const Py_ssize_t found = PyUnicode_Find(target.get(), s.range_markup.get(), 0,
+                                            PyUnicode_GET_LENGTH(target.get()), 1);
+    if (found == -2) {
+        PyErr_Clear();
+        return false;
+    }
+    return found == -1;
 }
 
 // The item with its unit's range codes read (the host's _range_codes), the same

@@ -21,6 +21,7 @@
 #include "lib/fragment_tree.hpp"
 #include "lib/host_build.hpp"
 #include "lib/py.hpp"
+#include "records/records_api.hpp"
 
 namespace movra::entry {
 namespace {
@@ -45,8 +46,45 @@ struct Maker {
     static py::Ref intern(const char* name) { return py::check(PyUnicode_InternFromString(name)); }
 };
 
-// An attribute, or an empty Ref (the error cleared) when reading it fails.
+// What a field of one of these names whose default is not made yet reads as:
+// one empty list or dict, never changed; NULL for any other name.
+PyObject* unmade_default(PyObject* name) {
+    static PyObject* const lists[] = {PyUnicode_InternFromString("source_parts"),
+                                      PyUnicode_InternFromString("target_parts")};
+    static PyObject* const dicts[] = {
+        PyUnicode_InternFromString("source_tag_map"), PyUnicode_InternFromString("target_tag_map"),
+        PyUnicode_InternFromString("targets"), PyUnicode_InternFromString("extensions"),
+        PyUnicode_InternFromString("attributes")};
+    static PyObject* const empty_list = PyList_New(0);
+    static PyObject* const empty_dict = PyDict_New();
+    for (PyObject* list : lists) {
+        if (list == name) return empty_list;
+    }
+    for (PyObject* dict : dicts) {
+        if (dict == name) return empty_dict;
+    }
+    return nullptr;
+}
+
+// An attribute, or an empty Ref (the error cleared) when reading it fails. A
+// record's field is read from its slot as it stands, not handed on to the cycle
+// collector (what is read is let go before the call returns, and never changed):
+// a dict held packed is read as a dict of its own, an empty default not made yet
+// as an empty value of its kind.
 py::Ref field(PyObject* obj, const py::Ref& name) {
+    if (const records::Api* api = record_api()) {
+        const Py_ssize_t slot = api->field_slot(Py_TYPE(obj), name.get());
+        if (slot >= 0) {
+            PyObject* held = records::record_slots(obj)[slot];
+            if (held == api->unset) held = unmade_default(name.get());
+            if (held != nullptr) {
+                if (Py_TYPE(held) != api->copy_of_type) return py::Ref::borrow(held);
+                PyObject* read = api->read_copy(held);
+                if (read == nullptr) PyErr_Clear();
+                return py::Ref::steal(read);
+            }
+        }
+    }
     PyObject* v = PyObject_GetAttr(obj, name.get());
     if (v == nullptr) PyErr_Clear();
     return py::Ref::steal(v);

@@ -38,6 +38,18 @@ def held_in(request, monkeypatch):
     return request.param
 
 
+@pytest.fixture(autouse=True, params=["compiled", "python"])
+def road(request, monkeypatch):
+    """Each test on both roads: the compiled rewriter (where the build has it), and the
+    Python walk alone."""
+    if request.param == "python":
+        monkeypatch.setattr(rg, "_native", None)
+        monkeypatch.setattr(rg.streaming, "_native_scanner", None)
+    elif rg._native_rewriter() is None:
+        pytest.skip("no compiled rewriter in this build")
+    return request.param
+
+
 def doc(units=(), *, source_locale="en", target_locale=None, target_locales=(), streaming=False):
     header = {"source_locale": source_locale, "target_locale": target_locale}
     if streaming:
@@ -625,11 +637,13 @@ class CountingFlag:
         return self.polls > self.after
 
 
-def test_cancelled_during_a_long_array(tmp_path, private_tmp):
+def test_cancelled_during_a_long_array(tmp_path, private_tmp, monkeypatch):
     (tmp_path / "s.json").write_text('{"a": [' + ",".join(["1"] * 10000) + "]}")
     (tmp_path / "o.json").write_text("old")
-    flag = CountingFlag(after=5000)  # past the inspection and the index, inside the array
-    with pytest.raises(AsyncExportCancelled):
+    # The compiled rewriter polls once a chunk: many chunks here.
+    monkeypatch.setattr(rg, "_NATIVE_CHUNK_BYTES", 64)
+
+    def regenerate(flag):
         rg._regenerate_json_i18n(
             doc(),
             tmp_path / "s.json",
@@ -638,7 +652,15 @@ def test_cancelled_during_a_long_array(tmp_path, private_tmp):
             indent=2,
             cancellation=flag,
         )
-    assert 5000 < flag.polls < 10000
+
+    uncancelled = CountingFlag(after=10**9)
+    regenerate(uncancelled)
+    (tmp_path / "o.json").write_text("old")
+    # Past the inspection and the index, inside the array.
+    flag = CountingFlag(after=uncancelled.polls * 3 // 4)
+    with pytest.raises(AsyncExportCancelled):
+        regenerate(flag)
+    assert flag.polls < uncancelled.polls
     assert (tmp_path / "o.json").read_text() == "old"
     assert only_spools(tmp_path, "s.json", "o.json") and list(private_tmp.iterdir()) == []
 
@@ -889,3 +911,107 @@ def test_replaced_strings_looked_up_in_batches_keep_their_places(
     }
     written = regenerate(tmp_path, json.dumps(tree), document)
     assert written == json.dumps(expected, ensure_ascii=False, indent=2) + "\n"
+
+
+# ---------------------------------------------------------------------------
+# The compiled rewriter beside the Python walk
+
+
+def agreement_tree(chooser) -> dict:
+    tree = random_tree(chooser)
+    tree["files_one"] = "one file"
+    tree["files_other"] = "files"
+    tree["list"] = ["a", {"in": "array", "deep": ["b"]}, [], {}]
+    return tree
+
+
+def agreement_source(chooser, multilingual: bool) -> str:
+    """A key file with repeated names, plural groups, arrays, escapes (every other seed
+    writes non-ASCII as escapes) and ASCII white space of every kind between tokens."""
+    ascii_escapes = chooser.random() < 0.5
+    parts = {f"part{n}": agreement_tree(chooser) for n in range(40)}
+    body = json.dumps(parts, ensure_ascii=ascii_escapes)
+    body = spaced(body, chooser).translate({0xA0: " ", 0x2028: "\n", 0x3000: "\t"})
+    body = '{"dup": "one", "dup#2": "lit", "dup": "two", "num": -1.5e3,' + body[1:]
+    if multilingual:
+        return '{"en": ' + body + ', "fr": {"dup": "un"}, "x": [1, "y"]}'
+    return body
+
+
+@pytest.mark.parametrize("chunk", [1, 7, 4096])
+@pytest.mark.parametrize(("seed", "multilingual"), [(0, False), (1, False), (2, True), (3, True)])
+def test_compiled_rewriter_agrees_with_the_python_walk(
+    tmp_path, monkeypatch, road, seed, multilingual, chunk
+):
+    import random
+
+    import movra
+
+    if road == "python":
+        pytest.skip("compares the two roads")
+    chooser = random.Random(seed)
+    path = tmp_path / "en.json"
+    path.write_text(agreement_source(chooser, multilingual), encoding="utf-8")
+    read = movra.parse.json_i18n(
+        str(path), "en", progress=False, runtime_placeholders=False, inline_placeholders=False
+    )
+    units = [
+        (key, Data(u.source, u.source.upper() if n % 3 else None, extensions=u.extensions))
+        for n, (key, u) in enumerate(read.data.items())
+    ]
+    prefix = ["en"] if multilingual else []
+    units.append(("files_few", unit("s", [*prefix, "part0", "files_few"])))
+    units[-1][1].target = "FEW"
+    locales = ("de", "fr") if multilingual else ()
+    document = doc(units, target_locale=None if multilingual else "de", target_locales=locales)
+    python_walks = []
+    python_walk = rg._write_python_walk
+    monkeypatch.setattr(
+        rg, "_write_python_walk", lambda *a: python_walks.append(a) or python_walk(*a)
+    )
+    monkeypatch.setattr(rg, "_NATIVE_CHUNK_BYTES", chunk)
+    outputs = []
+    for indent in (2, 0):
+        out = tmp_path / f"compiled-{indent}.json"
+        rg.regenerate_json_i18n(document, path, out, indent=indent)
+        outputs.append(out.read_bytes())
+    assert python_walks == []
+    monkeypatch.setattr(rg, "_native", None)
+    for indent, compiled in zip((2, 0), outputs, strict=True):
+        out = tmp_path / f"python-{indent}.json"
+        rg.regenerate_json_i18n(document, path, out, indent=indent)
+        assert compiled == out.read_bytes()
+    assert b'"FEW"' in outputs[0] and b'"TWO"' in outputs[0]
+
+
+@pytest.mark.parametrize(
+    "source",
+    [
+        '{"a": "x"} trailing',
+        '{"a": "\\q"}',
+        '{"a": 01}',
+        '{"a": "x",}',
+        '\ufeff\ufeff{"a": "x"}',
+        '{"a": "x"\u00a0}',
+        "[" * 300 + "]" * 300,
+        '{"a":' + "[" * 250 + "]" * 250 + "}",
+    ],
+)
+def test_what_the_compiled_rewriter_leaves_is_written_by_the_python_walk(tmp_path, road, source):
+    """Output, or the error, the same on both roads for what the compiled one declines."""
+    document = doc([("a", unit("x", de="D"))], target_locale="de")
+    original = tmp_path / "source.json"
+    original.write_text(source, encoding="utf-8")
+    results = []
+    for native in (rg._native, None):
+        if road == "python" and native is not None:
+            continue
+        rg_native, rg._native = rg._native, native
+        try:
+            regenerate_json_i18n(document, original, tmp_path / "out.json")
+            results.append((tmp_path / "out.json").read_bytes())
+        except (ValueError, TypeError) as error:
+            results.append((type(error), str(error)))
+        finally:
+            rg._native = rg_native
+    assert len(set(results)) == 1

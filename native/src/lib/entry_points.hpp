@@ -63,6 +63,9 @@ PyObject* json_run_index_next(PyObject*, PyObject* const*, Py_ssize_t, PyObject*
 PyObject* json_run_index_query(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* json_run_index_close(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* json_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* json_rewriter(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* json_rewrite_scan(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* json_rewrite_join(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* idml_story_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_walk_setup(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_block_walker(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -145,6 +148,10 @@ inline constexpr const char* xlsx_rewriter = MOVRA_SIG(
 inline constexpr const char* json_leaf_scanner = MOVRA_SIG("json_leaf_scanner(keyed=False, members=False, json_paths=False)");
 inline constexpr const char* json_leaf_scan =
     MOVRA_SIG("json_leaf_scan(scanner, data, final=False)");
+inline constexpr const char* json_rewriter = MOVRA_SIG("json_rewriter(indent, roots=False, quiet=False)");
+inline constexpr const char* json_rewrite_scan =
+    MOVRA_SIG("json_rewrite_scan(rewriter, data, final=False, mode=None)");
+inline constexpr const char* json_rewrite_join = MOVRA_SIG("json_rewrite_join(rewriter, texts)");
 inline constexpr const char* json_run_index = MOVRA_SIG("json_run_index(directory)");
 inline constexpr const char* json_run_index_add = MOVRA_SIG("json_run_index_add(index, kind, keys, values)");
 inline constexpr const char* json_run_index_resolve = MOVRA_SIG("json_run_index_resolve(index, bound=None)");

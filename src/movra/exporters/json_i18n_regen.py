@@ -33,6 +33,7 @@ from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancella
 from movra.io.input_errors import named_input_errors
 from movra.io.legacy_json_stream import _JsonStreamReader
 from movra.io.spool import ROW_OVERHEAD_BYTES, Spool
+from movra.parsers.json_i18n import streaming
 from movra.parsers.json_i18n.streaming import (
     _PLAIN_JSON_PATH,
     PLURAL_CATEGORIES,
@@ -57,6 +58,7 @@ _MAX_TARGET_LOCALES = 256
 _MAX_LOCALE_CHARS = 1024
 _MAX_INDENT = 32
 _WRITE_CHUNK_CHARS = 65536
+_NATIVE_CHUNK_BYTES = 262144
 
 Structure = BaseStructure | StreamingStructure
 
@@ -230,6 +232,19 @@ def _inspect_root(
 ) -> _RootLayout:
     counts: dict[str, int] = {}
     members: dict[str, _RootMember] = {}
+
+    def take(name: str, is_object: bool) -> None:
+        key = _root_key(name)
+        if key in watched_names:
+            occurrence = counts.get(key, 0) + 1
+            counts[key] = occurrence
+            # A later member replaces the record; the key keeps its first place.
+            members[key] = _RootMember(name, occurrence, is_object)
+
+    if _native_root_members(path, take, cancellation):
+        return _RootLayout(members.get(_root_key(source_locale)), members)
+    counts.clear()
+    members.clear()
     with _open_source(path) as stream:
         reader = _JsonStreamReader(stream)
         _expect_object_root(reader)
@@ -243,17 +258,34 @@ def _inspect_root(
                 name = reader.read_member_name()
                 reader.expect(":")
                 reader.skip_whitespace()
-                key = _root_key(name)
-                if key in watched_names:
-                    occurrence = counts.get(key, 0) + 1
-                    counts[key] = occurrence
-                    # A later member replaces the record; the key keeps its first place.
-                    members[key] = _RootMember(name, occurrence, reader.peek() == "{")
+                take(name, reader.peek() == "{")
                 reader.skip_value()
                 if _take_top_level_separator(reader):
                     break
         reader.ensure_finished()
     return _RootLayout(members.get(_root_key(source_locale)), members)
+
+
+def _native_root_members(
+    path: os.PathLike[str] | str, take: Any, cancellation: _Cancellation | None
+) -> bool:
+    """Each member of the root, by the compiled scanner, to ``take`` (name, whether its
+    value is an object); False where the scanner does not settle the file."""
+    if not streaming._has_native():
+        return False
+    scanner = streaming._native_scanner(members=True)
+    scan = streaming._native_scan
+    with open(path, "rb") as stream:
+        while True:
+            raise_if_cancelled(cancellation)
+            chunk = stream.read(_NATIVE_CHUNK_BYTES)
+            batch = scan(scanner, chunk, not chunk)
+            if batch is None:
+                return False
+            for name, is_object in batch:
+                take(name, is_object)
+            if not chunk:
+                return True
 
 
 def _is_multilingual(layout: _RootLayout, document: Structure, locales: tuple[str, ...]) -> bool:
@@ -419,6 +451,7 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
         room = spool.budget - spool.held
         charged = 0
         plain_path = _PLAIN_JSON_PATH.fullmatch
+        one_locale = locales[0] if single else None
         for item in items if self._connection is None else ():
             if item.__class__ is tuple and len(item) == 2:
                 unit_id, unit = item
@@ -444,6 +477,20 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
                 path, repeat = _unit_key(unit_id, unit)
                 key = (path, repeat) if repeat else path
             size = ROW_OVERHEAD_BYTES + len(unit_id)
+            if one_locale is not None:
+                # `target_text` of the one locale, inline.
+                found = unit.targets.get(one_locale)
+                text = unit.target if found is None else found.text
+                if text is not None:
+                    if not text.isascii():
+                        text = valid_text(text, unit_id)
+                    size += len(text)
+                held[key] = text
+                charged += size
+                if charged > room:
+                    self._spill()
+                    break
+                continue
             texts: list[str | None] = []
             for locale in locales:
                 if locale is None:
@@ -565,6 +612,30 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
             if text is not None:
                 return text
         return None
+
+    def held_texts(self, keys: list[Any], slot: int) -> list[str | None]:
+        """While held: the text in ``slot`` of each key (one candidate each), or None."""
+        get = self._held.get
+        if self._single:
+            return [get(key) for key in keys]
+        return [None if (texts := get(key)) is None else texts[slot] for key in keys]
+
+    def first_texts(self, candidates: list[tuple[Any, ...]], slot: int) -> list[str | None]:
+        """For each tuple of candidate keys, the text of the first that has one in ``slot``."""
+        if self._connection is None:
+            first_text = self.first_text
+            return [first_text(keys, slot) for keys in candidates]
+        found = self.texts({key for keys in candidates for key in keys})
+        answer: list[str | None] = []
+        for keys in candidates:
+            for key in keys:
+                text = found.get((key, slot))
+                if text is not None:
+                    answer.append(text)
+                    break
+            else:
+                answer.append(None)
+        return answer
 
     def texts(self, keys: Iterable[Any]) -> dict[tuple[Any, int], str]:
         """The stored texts of the keys, by (key, slot)."""
@@ -1160,6 +1231,254 @@ def _write_multilingual_document(
 
 
 # ---------------------------------------------------------------------------
+# Compiled rewriter
+
+
+class _NotSettled(Exception):
+    """The compiled rewriter leaves the source to the Python walk."""
+
+
+_UNLOADED: Any = object()
+_native: Any = _UNLOADED
+
+
+def _native_rewriter() -> Any:
+    """The compiled module when it has the rewriter, else None."""
+    global _native
+    if _native is _UNLOADED:
+        try:
+            from movra import _movra_native as native  # type: ignore[attr-defined]
+        except ImportError:
+            native = None
+        _native = native if hasattr(native, "json_rewriter") else None
+    return _native
+
+
+class _LeafTexts:
+    """The texts of one walk's leaves, each keyed leaf registered in the walk's ids as
+    `_RepeatKeyed` registers it: a repeated flat key is looked up with its suffix."""
+
+    __slots__ = ("_index", "replacements", "_ids", "_slot", "locale")
+
+    def __init__(
+        self, index: _ReplacementIndex, replacements: _Replacements, ids: Any, locale: str | None
+    ) -> None:
+        self._index = index
+        self.replacements = replacements
+        self._ids = ids
+        self._slot = index.slot(locale)
+        self.locale = locale
+
+    def texts(self, paths: list[tuple[str, ...]], dotted: list[str | None], size: int) -> list:
+        index = self._index
+        ids = self._ids
+        keyed = [flat for flat in dotted if flat is not None]
+        if self.replacements is index and index.held and ids.register_new(keyed, size):
+            # Every keyed leaf is the first of its flat key: each is found by its path.
+            return index.held_texts(paths, self._slot)
+        keys = self.replacements.keys
+        unique = ids.unique
+        candidates = [
+            keys(path) if flat is None else keys(path, unique(flat)[len(flat) :])
+            for path, flat in zip(paths, dotted, strict=True)
+        ]
+        return index.first_texts(candidates, self._slot)
+
+
+class _NativeWalk:
+    """One pass of the compiled rewriter over the source, written to ``output``.
+
+    ``on_member`` answers a root member's name with its mode (copy, replace, skip) and
+    sets `texts` for a replaced one; ``on_end`` takes the root's end. Either may answer
+    `_STOP`, which ends the pass there.
+    """
+
+    def __init__(
+        self,
+        source_path: Path,
+        output: _BinaryWriter,
+        index: _ReplacementIndex,
+        indent: int,
+        *,
+        roots: bool = False,
+        quiet: bool = False,
+        cancellation: _Cancellation | None,
+    ) -> None:
+        native = _native_rewriter()
+        self._scan = native.json_rewrite_scan
+        self._join = native.json_rewrite_join
+        self._rewriter = native.json_rewriter(indent, roots, quiet)
+        self._source_path = source_path
+        self._output = output
+        self._index = index
+        self._indent = indent
+        self._cancellation = cancellation
+        self.texts: _LeafTexts | None = None
+
+    def run(self, on_member: Any = None, on_end: Any = None) -> None:
+        scan, join, rewriter = self._scan, self._join, self._rewriter
+        output = self._output
+        cancellation = self._cancellation
+        with open(self._source_path, "rb") as stream:
+            chunk = stream.read(_NATIVE_CHUNK_BYTES)
+            final = not chunk
+            mode = None
+            while True:
+                raise_if_cancelled(cancellation)
+                answer = (
+                    scan(rewriter, chunk, final)
+                    if mode is None
+                    else (scan(rewriter, chunk, final, mode))
+                )
+                mode = None
+                if answer is None:
+                    raise _NotSettled
+                paths, dotted, size, special = answer
+                texts = self.texts
+                if paths:
+                    if texts is None:
+                        raise RuntimeError(_NO_INDEX)
+                    output.write(join(rewriter, texts.texts(paths, dotted, size)))
+                else:
+                    output.write(join(rewriter, []))
+                if special is not None:
+                    chunk = b""
+                    kind = special[0]
+                    if kind == "forms":
+                        self._write_forms(special[1], special[2], special[3])
+                        continue
+                    mode = on_member(special[1]) if kind == "member" else on_end(special[1])
+                    if mode is _STOP:
+                        return
+                    continue
+                if final:
+                    return
+                chunk = stream.read(_NATIVE_CHUNK_BYTES)
+                final = not chunk
+
+    def _write_forms(self, path: tuple[str, ...], names: list[str], depth: int) -> None:
+        texts = self.texts
+        if texts is None:
+            raise RuntimeError(_NO_INDEX)
+        forms: dict[str, set[str]] = {}
+        for name in names:
+            form = plural_form(name)
+            if form is not None:
+                forms.setdefault(form[0], set()).add(form[1])
+        indent = self._indent
+        line = b"\n" + b" " * ((depth + 1) * indent)
+        replaced = _ReplacedOutput(self._output, self._index)
+        _write_missing_forms(replaced, texts.replacements, forms, path, texts.locale, line, b": ")
+        replaced.flush()
+
+
+_STOP: Any = object()
+
+
+def _native_single(
+    source_path: Path,
+    output: _BinaryWriter,
+    index: _ReplacementIndex,
+    selected: str | None,
+    indent: int,
+    cancellation: _Cancellation | None,
+) -> None:
+    walk = _NativeWalk(source_path, output, index, indent, cancellation=cancellation)
+    with _walk_ids() as ids:
+        walk.texts = _LeafTexts(index, index, ids, selected)
+        walk.run()
+
+
+def _native_multilingual(
+    source_path: Path,
+    output: _BinaryWriter,
+    index: _ReplacementIndex,
+    layout: _RootLayout,
+    locales: tuple[str, ...],
+    clone_locales: tuple[str, ...],
+    indent: int,
+    cancellation: _Cancellation | None,
+    clone_prefix: str | None,
+) -> None:
+    """As `_write_multilingual_document`, a cloned root walked again from the source."""
+    requested = {_root_key(locale): locale for locale in locales}
+    clones = frozenset(clone_locales)
+    occurrences: dict[str, int] = {}
+    members = layout.members
+    clone_replacements: _Replacements = index
+    if clone_prefix is not None:
+        clone_replacements = _RootPrefixedReplacements(index, clone_prefix)
+    walk = _NativeWalk(source_path, output, index, indent, roots=True, cancellation=cancellation)
+    stack = contextlib.ExitStack()
+
+    def write_clone(locale: str) -> None:
+        source = layout.source
+        if source is None:
+            raise ValueError(_ROOT_UNAVAILABLE)
+        wanted = _root_key(source.name)
+        count = 0
+        clone = _NativeWalk(
+            source_path, output, index, indent, roots=True, quiet=True, cancellation=cancellation
+        )
+        with _walk_ids() as ids:
+            clone.texts = _LeafTexts(index, clone_replacements, ids, locale)
+            taken = False
+
+            def on_member(name: str) -> Any:
+                nonlocal count, taken
+                if taken:
+                    return _STOP
+                if _root_key(name) == wanted:
+                    count += 1
+                    if count == source.occurrence:
+                        taken = True
+                        return 1
+                return 2
+
+            clone.run(on_member, lambda wrote: _STOP)
+            if not taken:
+                raise ValueError(_ROOT_UNAVAILABLE)
+
+    def on_member(name: str) -> Any:
+        stack.close()
+        walk.texts = None
+        key = _root_key(name)
+        occurrence = 0
+        if key in requested:
+            occurrence = occurrences.get(key, 0) + 1
+            occurrences[key] = occurrence
+        member = members.get(key)
+        selected = member is not None and member.occurrence == occurrence and key in requested
+        if not selected:
+            return 0
+        locale = requested[key]
+        if locale in clones:
+            write_clone(locale)
+            return 2
+        ids = stack.enter_context(_walk_ids())
+        walk.texts = _LeafTexts(index, index, ids, locale)
+        return 1
+
+    def on_end(wrote: bool) -> Any:
+        stack.close()
+        for locale in clone_locales:
+            if _root_key(locale) in members:
+                continue
+            _write_item_prefix(output, wrote, 1, indent)
+            _write_json_string(output, locale)
+            _write_name_separator(output, indent)
+            write_clone(locale)
+            wrote = True
+        if wrote:
+            _write_line_break(output, 0, indent)
+        output.write(b"}")
+        return None
+
+    with stack:
+        walk.run(on_member, on_end)
+
+
+# ---------------------------------------------------------------------------
 # Source-root spool
 
 
@@ -1268,15 +1587,65 @@ def _write_regenerated(
         source = layout.source
         if source is None or not source.is_object:
             raise ValueError(_ROOT_UNAVAILABLE)
-        _spool_source_root(source_path, index.root_spool_path, source, cancellation)
         # The reader keys a file with the source root alone from its top level.
         if not reader_multilingual:
             clone_prefix = source.name
-    with (
-        _open_source(source_path) as stream,
-        atomic_output_path(Path(output_path), "wb", cancellation=cancellation) as output,
-        contextlib.ExitStack() as stack,
-    ):
+    with atomic_output_path(Path(output_path), "wb", cancellation=cancellation) as output:
+        if _native_rewriter() is not None:
+            try:
+                if multilingual:
+                    _native_multilingual(
+                        source_path,
+                        output,
+                        index,
+                        layout,
+                        locales,
+                        clone_locales,
+                        indent,
+                        cancellation,
+                        clone_prefix,
+                    )
+                else:
+                    _native_single(source_path, output, index, selected, indent, cancellation)
+            except _NotSettled:
+                # Written again from the start by the Python walk, which gives the errors.
+                output.seek(0)
+                output.truncate()
+            else:
+                output.write(b"\n")
+                return
+        if clone_locales:
+            assert layout.source is not None
+            _spool_source_root(source_path, index.root_spool_path, layout.source, cancellation)
+        _write_python_walk(
+            source_path,
+            output,
+            index,
+            layout,
+            locales,
+            clone_locales,
+            selected,
+            multilingual,
+            indent,
+            cancellation,
+            clone_prefix,
+        )
+
+
+def _write_python_walk(
+    source_path: Path,
+    output: _BinaryWriter,
+    index: _ReplacementIndex,
+    layout: _RootLayout,
+    locales: tuple[str, ...],
+    clone_locales: tuple[str, ...],
+    selected: str | None,
+    multilingual: bool,
+    indent: int,
+    cancellation: _Cancellation | None,
+    clone_prefix: str | None,
+) -> None:
+    with _open_source(source_path) as stream, contextlib.ExitStack() as stack:
         reader = _JsonStreamReader(stream)
         if multilingual:
             _write_multilingual_document(

@@ -328,6 +328,23 @@ class _PoIdIndex:
                 return candidate
             suffix = self._next_suffix(preferred)
 
+    def register_new(self, values: list[str], size: int) -> bool:
+        """Register ``values`` (their UTF-8 bytes ``size`` in all) as themselves when each
+        is new, none repeats another and all fit in memory; else register none, False."""
+        ids = self._ids
+        count = len(values)
+        if (
+            self._connection is not None
+            or len(ids) + count > self._memory_count
+            or self._id_bytes + size + count * self._id_charge > self._memory_bytes
+            or not ids.keys().isdisjoint(values)
+            or len(set(values)) != count
+        ):
+            return False
+        ids.update(dict.fromkeys(values, 2))
+        self._id_bytes += size + count * self._id_charge
+        return True
+
     def _claim(self, connection: sqlite3.Connection, value: str) -> int | None:
         """Once spilled: register ``value`` (None), or take its next suffix when it is
         taken, in at most one statement."""

@@ -818,6 +818,56 @@ def test_index_later_unit_wins_across_batches():
         assert index.replacement(("f0",), "de") == "x"
 
 
+@pytest.mark.parametrize(
+    "json_path",
+    [
+        '["a", "b"]',
+        '[""]',
+        '["a", ""]',
+        '["]',
+        '["a", "]',
+        '["a","b"]',
+        '["a\\\\"]',
+        '["\\u00e9"]',
+        '["\u00e9", "\u4e2d"]',
+        '["a\\tb"]',
+        '["a\tb"]',
+        "[]",
+        '{"a": 1}',
+        "[" + ", ".join(['"n"'] * 256) + "]",
+    ],
+)
+def test_index_takes_each_json_path_as_the_reader_wrote_it(monkeypatch, road, json_path):
+    """The compiled loop holds a unit under the key path the Python loop holds it under,
+    or fails as it does."""
+    if road == "python":
+        pytest.skip("compares the two roads")
+    units = [
+        ("x", unit("s", ["x"], de="X")),
+        ("k", Data("s", targets={"de": TargetData("T")}, extensions={"json_path": json_path})),
+        ("y", Data("s", "Y", extensions={"json_path": '["y"]'})),
+        ("z#2", unit("s", ["z"], de="Z")),
+    ]
+
+    def outcome():
+        with rg._ReplacementIndex(("de",)) as index:
+            try:
+                rg._index_document(doc(units), index, None)
+            except (ValueError, TypeError) as error:
+                return type(error), str(error)
+            found = []
+            for unit_id, item in units:
+                path, repeat = rg._unit_key(unit_id, item)
+                found.append((path, repeat, index.replacement(path, "de", repeat)))
+            return found
+
+    compiled = outcome()
+    monkeypatch.setattr(rg, "_native", None)
+    assert compiled == outcome()
+    if isinstance(compiled, list):
+        assert [text for _, _, text in compiled] == ["X", "T", "Y", "Z"]
+
+
 def test_a_lone_surrogate_translation_is_written_as_a_replacement_character(tmp_path, caplog):
     document = doc([("a", unit("x", de="D\ud800"))], target_locale="de")
     assert regenerate(tmp_path, '{"a": "x", "b": "y"}', document) == (

@@ -66,6 +66,7 @@ PyObject* json_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* json_rewriter(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* json_rewrite_scan(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* json_rewrite_join(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* json_regen_hold(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* idml_story_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_walk_setup(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_block_walker(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -152,6 +153,8 @@ inline constexpr const char* json_rewriter = MOVRA_SIG("json_rewriter(indent, ro
 inline constexpr const char* json_rewrite_scan =
     MOVRA_SIG("json_rewrite_scan(rewriter, data, final=False, mode=None)");
 inline constexpr const char* json_rewrite_join = MOVRA_SIG("json_rewrite_join(rewriter, texts)");
+inline constexpr const char* json_regen_hold =
+    MOVRA_SIG("json_regen_hold(items, data_class, locale, held, room, overhead, count)");
 inline constexpr const char* json_run_index = MOVRA_SIG("json_run_index(directory)");
 inline constexpr const char* json_run_index_add = MOVRA_SIG("json_run_index_add(index, kind, keys, values)");
 inline constexpr const char* json_run_index_resolve = MOVRA_SIG("json_run_index_resolve(index, bound=None)");

@@ -1,12 +1,17 @@
 """Regeneration of JSON i18n key files: the source written again with its strings translated.
 
-The source is read token by token through the incremental scanner and written in the
-same pass: members, their order, member names as written, numbers, literals and
-untranslated strings are kept byte for byte, and the whole is laid out again with the
-chosen indent. A string leaf is replaced when the document has a translation for its
-key path. The translations sit in a private SQLite index, and a multilingual file's
-source root, when locales without a root of their own need a copy of it, in a compact
-spool file beside it; both go with their directory at the end of every run. Output
+The source is read a chunk at a time by the compiled rewriter and written in the same
+pass: members, their order, member names as written, numbers, literals and untranslated
+strings are kept byte for byte, and the whole is laid out again with the chosen indent.
+A string leaf is replaced when the document has a translation for its key path; the
+leaves of a chunk are looked up together. What the rewriter does not settle (malformed
+input among it), or a build without it, is written from the start by the Python walk
+over the incremental scanner, which gives the same bytes and the errors. The
+translations are held in memory up to the spool's budget and in a private SQLite index
+past it; on the Python walk a multilingual file's source root, when locales without a
+root of their own need a copy of it, sits in a compact spool file beside it (the
+rewriter walks the source again instead); both go with their directory at the end of
+every run. Output
 goes through an atomic output: the target is replaced whole, or left as it was.
 """
 
@@ -14,6 +19,7 @@ from __future__ import annotations
 
 import contextlib
 import inspect
+import itertools
 import json
 import os
 import re
@@ -25,6 +31,7 @@ from pathlib import Path
 from types import TracebackType
 from typing import IO, TYPE_CHECKING, Any, Protocol
 
+from movra._collector import paused_collector
 from movra.compat import deferred_imports, record
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.data.targets import target_text
@@ -104,6 +111,9 @@ _OUTPUT_BATCH_STRINGS = 2000
 _OUTPUT_BATCH_BYTES = 1048576
 # Units whose rows are held back before one batch of statements.
 _INDEX_BATCH_UNITS = 512
+# Units the compiled loop holds between two polls of the cancellation, and how it ends.
+_HOLD_UNITS = 4096
+_HOLD_EXHAUSTED, _HOLD_COUNTED, _HOLD_OVER_BUDGET, _HOLD_DECLINED = range(4)
 
 # What the scanner's steps would take at the start of a chunk's remainder, when it lies
 # whole in the chunk: a member name without escapes or control characters with its
@@ -452,6 +462,28 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
         charged = 0
         plain_path = _PLAIN_JSON_PATH.fullmatch
         one_locale = locales[0] if single else None
+        native = _native_rewriter()
+        if one_locale is not None and native is not None and self._connection is None:
+            # Units of plain json paths are held by the compiled loop, a batch at a time;
+            # the first of another kind goes on below with the rest.
+            hold = native.json_regen_hold
+            while True:
+                if cancellation is not None:
+                    raise_if_cancelled(cancellation)
+                taken, state, declined = hold(
+                    items, Data, one_locale, held, room - charged, ROW_OVERHEAD_BYTES, _HOLD_UNITS
+                )
+                charged += taken
+                if state == _HOLD_EXHAUSTED:
+                    spool.charge(charged)
+                    return
+                if state == _HOLD_OVER_BUDGET:
+                    self._spill()
+                    self._add_each(items, cancellation)
+                    return
+                if state == _HOLD_DECLINED:
+                    items = itertools.chain((declined,), items)
+                    break
         for item in items if self._connection is None else ():
             if item.__class__ is tuple and len(item) == 2:
                 unit_id, unit = item
@@ -512,6 +544,9 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
                 break
         else:
             spool.charge(charged)
+        self._add_each(items, cancellation)
+
+    def _add_each(self, items: Iterable[Any], cancellation: _Cancellation | None) -> None:
         # Past the budget: unit by unit into the database.
         for item in items:
             unit_id, unit = _checked_item(item)
@@ -1552,7 +1587,8 @@ def _regenerate_json_i18n(
                 roots, only_roots, _root_key(document.source_locale)
             )
     index_locales: tuple[str | None, ...] = locales if multilingual else (selected,)
-    with _ReplacementIndex(index_locales) as index:
+    # The index's keys and the leaves' paths are many and make no cycles.
+    with _ReplacementIndex(index_locales) as index, paused_collector():
         _index_document(document, index, cancellation)
         with named_input_errors(source_path, "JSON i18n"):
             _write_regenerated(

@@ -801,16 +801,16 @@ class _RootPrefixedReplacements:
     paths; documents whose keys are relative to the root are still found.
     """
 
-    __slots__ = ("_replacements", "_prefix")
+    __slots__ = ("_replacements", "prefix")
 
     def __init__(self, replacements: _Replacements, prefix: str) -> None:
         self._replacements = replacements
-        self._prefix = (prefix,)
+        self.prefix = (prefix,)
 
     def keys(self, path: tuple[str, ...], repeat: str = "") -> tuple[str, ...]:
         keys = self._replacements.keys
         if len(path) < _MAX_JSON_DEPTH:
-            return keys(self._prefix + path, repeat) + keys(path, repeat)
+            return keys(self.prefix + path, repeat) + keys(path, repeat)
         return keys(path, repeat)
 
 
@@ -1308,9 +1308,17 @@ class _LeafTexts:
         index = self._index
         ids = self._ids
         keyed = [flat for flat in dotted if flat is not None]
-        if self.replacements is index and index.held and ids.register_new(keyed, size):
-            # Every keyed leaf is the first of its flat key: each is found by its path.
-            return index.held_texts(paths, self._slot)
+        replacements = self.replacements
+        prefixed = replacements.__class__ is _RootPrefixedReplacements
+        if (replacements is index or prefixed) and index.held and ids.register_new(keyed, size):
+            # Every keyed leaf is the first of its flat key: each is found by its path
+            # (the compiled rewriter's paths are below the depth limit of a prefix).
+            if not prefixed:
+                return index.held_texts(paths, self._slot)
+            prefix = replacements.prefix  # type: ignore[attr-defined]
+            texts = index.held_texts([prefix + path for path in paths], self._slot)
+            plain = index.held_texts(paths, self._slot)
+            return [plain[n] if text is None else text for n, text in enumerate(texts)]
         keys = self.replacements.keys
         unique = ids.unique
         candidates = [

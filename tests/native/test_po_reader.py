@@ -471,3 +471,35 @@ def test_a_read_keeping_its_units_keeps_their_ids_in_memory(
     with pytest.raises(OSError):
         read_units(path)  # the stream does spill
     assert whole_read(path) == expected
+
+
+_SPILLING_FILES = {
+    "po": HEADER + "".join(f'msgid "m{i}"\nmsgstr "t{i}"\n\n' for i in range(17000)),
+    "xliff": (
+        '<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">'
+        '<file original="a" source-language="en" target-language="de" datatype="plaintext">'
+        "<body>"
+        + "".join(
+            f'<trans-unit id="u{i}"><source>m{i}</source><target>t{i}</target></trans-unit>'
+            for i in range(17000)
+        )
+        + "</body></file></xliff>"
+    ),
+}
+
+
+@pytest.mark.parametrize("fmt", sorted(_SPILLING_FILES))
+def test_a_stream_spilling_its_ids_into_an_unusable_folder_names_it(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, fmt: str
+) -> None:
+    import movra
+
+    path = tmp_path / f"big.{fmt}"
+    path.write_text(_SPILLING_FILES[fmt], encoding="utf-8")
+    missing = tmp_path / "missing"
+    monkeypatch.setenv("TMPDIR", str(missing))
+    with pytest.raises(FileNotFoundError) as caught:
+        for _ in getattr(movra.stream, fmt)(str(path)).items:
+            pass
+    assert caught.value.filename == str(missing)
+    assert caught.value.errno == errno.ENOENT

@@ -93,7 +93,8 @@ PyObject* os_error_class(int err) noexcept {
 }
 
 py::Pending interchange_error_to_exception(InterchangeError error) noexcept {
-    if (error.kind == InterchangeError::Kind::Io && error.filename) {
+    const bool names_a_file = error.filename || (error.io.is_os() && !error.io.text.empty());
+    if (error.kind == InterchangeError::Kind::Io && names_a_file) {
         return io_error_to_exception(error.io, error.filename);
     }
     PyObject* type = error.kind == InterchangeError::Kind::Io ? PyExc_OSError : PyExc_ValueError;
@@ -114,8 +115,9 @@ py::Pending io_error_to_exception(const IoError& error,
         return {};
     }
     PyObject* name = nullptr;
-    if (filename) {
-        name = PyUnicode_DecodeUTF8(filename->data(), static_cast<Py_ssize_t>(filename->size()),
+    const std::string* named = filename ? &*filename : !error.text.empty() ? &error.text : nullptr;
+    if (named) {
+        name = PyUnicode_DecodeUTF8(named->data(), static_cast<Py_ssize_t>(named->size()),
                                     "surrogateescape");
     } else {
         name = Py_NewRef(Py_None);

@@ -25,7 +25,9 @@ std::string os_error_text(int err) {
 
 std::string IoError::description() const {
     if (kind != IoKind::Os) return text;
-    return os_error_text(code) + " (os error " + std::to_string(code) + ")";
+    std::string described = os_error_text(code) + " (os error " + std::to_string(code) + ")";
+    if (!text.empty()) described += ": " + text;
+    return described;
 }
 
 }  // namespace movra

@@ -5,7 +5,8 @@
 //   if (::read(fd, p, n) < 0) return IoError::last_os_error();
 //   return IoError::described(IoKind::InvalidData, "unit ID suffix counter overflow");
 //
-// description() is "<strerror text> (os error N)" for an OS error, else the text.
+// description() is "<strerror text> (os error N)" for an OS error (followed by
+// ": <path>" when it names the path it concerns), else the text.
 // The host bridge maps these to exceptions with io_error_to_exception (lib/errors.hpp).
 #pragma once
 
@@ -39,9 +40,13 @@ enum class IoKind : std::uint8_t {
 struct IoError {
     IoKind kind = IoKind::Other;
     int code = 0;      // errno, when kind == IoKind::Os
-    std::string text;  // description, when kind != IoKind::Os
+    std::string text;  // description, when kind != IoKind::Os; else the path concerned, or ""
 
     static IoError from_errno(int err) { return IoError{IoKind::Os, err, {}}; }
+    // An OS error about `path`: the host exception names it as its filename.
+    static IoError from_errno_at(int err, std::string path) {
+        return IoError{IoKind::Os, err, std::move(path)};
+    }
     static IoError last_os_error();  // from the current errno
     static IoError described(IoKind kind, std::string text) {
         return IoError{kind, 0, std::move(text)};

@@ -163,13 +163,15 @@ public:
 
     static Result<TempFile, IoError> create(const std::string& directory) {
         const char* dir = std::getenv("TMPDIR");
-        std::string path = !directory.empty() ? directory : (dir && *dir) ? dir : "/tmp";
+        const std::string folder = !directory.empty() ? directory : (dir && *dir) ? dir : "/tmp";
+        std::string path = folder;
         if (path.back() != '/') path += '/';
         path += ".movra-ids-XXXXXX";
         std::vector<char> buf(path.begin(), path.end());
         buf.push_back('\0');
         int fd = ::mkstemp(buf.data());
-        if (fd < 0) return IoError::last_os_error();
+        // Named: an unusable temporary directory is the caller's to mend.
+        if (fd < 0) return IoError::from_errno_at(errno, folder);
         ::unlink(buf.data());
         ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         TempFile f;

@@ -24,9 +24,13 @@ Imports are outside both clocks. Each row gives wall and CPU seconds; the ratio 
 peer's time over movra's (above 1: movra is faster), on CPU time (the steadier figure
 on a shared machine), then on wall time.
 
+  - rewrite spilled: the rewrite with a spool budget of 0 (`SPOOL_MEMORY_BYTES`), so
+    that every row it keeps goes to the spool's database, as past the budget.
+
 Goals: the reader at 0.5 of the lxml read or better, the rewrite at 0.33 of the lxml
-rewrite or better; the peak memory of the reader and the rewrite grows by at most 32 MB
-from the smallest to the largest page.
+rewrite or better; the peak memory of the reader and of the spilled rewrite grows by at
+most 32 MB from the smallest to the largest page (the rewrite at the default budget
+holds its rows in memory up to it, so its peak grows with the page until then).
 
 Run: PYTHONPATH=src .venv/bin/python bench/bench_html.py [MB ...] [--corpus DIR]
 """
@@ -268,13 +272,25 @@ def rewrite(source: str, output: str) -> int:
     return units
 
 
+def rewrite_spilled(source: str, output: str) -> int:
+    from movra.io import spool
+
+    spool.SPOOL_MEMORY_BYTES = 0
+    return rewrite(source, output)
+
+
 RUNNERS = {
     "lxml read": lxml_read,
     "lxml rewrite": lxml_rewrite,
     "reader": reader,
     "rewrite": rewrite,
+    "rewrite spilled": rewrite_spilled,
 }
-PEER = {"reader": ("lxml read", READ_GOAL), "rewrite": ("lxml rewrite", REWRITE_GOAL)}
+PEER = {
+    "reader": ("lxml read", READ_GOAL),
+    "rewrite": ("lxml rewrite", REWRITE_GOAL),
+    "rewrite spilled": ("lxml rewrite", REWRITE_GOAL),
+}
 
 
 def child(case: str, source: str, output: str) -> dict[str, float]:
@@ -285,6 +301,7 @@ def child(case: str, source: str, output: str) -> dict[str, float]:
     import movra.data.structure  # noqa: F401
     import movra.exporters.html  # noqa: F401
     import movra.importers  # noqa: F401
+    import movra.io.spool  # noqa: F401
     import movra.parsers.html.extraction  # noqa: F401
 
     started = time.perf_counter()
@@ -334,7 +351,7 @@ def main() -> None:
             size = source.stat().st_size / 1e6
             print(f"\n{size:.1f} MB page from {origin}")
             print(
-                f"  {'case':<14}{'seconds':>9}{'cpu s':>8}{'MB/s':>8}{'count':>10}{'peak MiB':>10}"
+                f"  {'case':<16}{'seconds':>9}{'cpu s':>8}{'MB/s':>8}{'count':>10}{'peak MiB':>10}"
                 "  ratio = peer / movra"
             )
             results = {}
@@ -350,7 +367,7 @@ def main() -> None:
                     cpu_times = results[peer]["cpu"] / figures["cpu"]
                     ratio = f"{cpu_times:.2f} cpu, {times:.2f} wall: {peer} / movra (goal {goal:g})"
                 print(
-                    f"  {case:<14}{figures['seconds']:>9.2f}{figures['cpu']:>8.2f}"
+                    f"  {case:<16}{figures['seconds']:>9.2f}{figures['cpu']:>8.2f}"
                     f"{size / figures['seconds']:>8.2f}"
                     f"{int(figures['count']):>10}{figures['peak_mib']:>10.1f}  {ratio}",
                     flush=True,

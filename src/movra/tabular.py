@@ -15,7 +15,7 @@ from __future__ import annotations
 import functools
 import json
 import re
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from types import MappingProxyType
 from typing import Any
@@ -49,6 +49,7 @@ __all__ = [
     "infer_locales_from_filename",
     "iter_items",
     "make_tabular_data",
+    "tabular_data_maker",
     "normalize_language_header",
     "parse_base_lang",
     "parse_status",
@@ -851,6 +852,59 @@ def make_tabular_data(
     if extensions:
         unit.extensions = extensions
     return unit_id, unit
+
+
+def _builder_layout(layout: ResolvedTabularLayout, target_locale: str | None) -> tuple[Any, ...]:
+    """The columns of ``layout`` as the compiled unit builder takes them."""
+    several = None if target_locale is not None else tuple(layout.target_columns.items())
+    single = -1 if target_locale is None else layout.target_columns.get(target_locale, -1)
+    return (
+        layout.id_column,
+        layout.status_column,
+        layout.comment_column,
+        layout.source_column,
+        several,
+        single,
+        tuple(layout.extra_columns.items()),
+    )
+
+
+def tabular_data_maker(
+    layout: ResolvedTabularLayout, format_label: str, target_locale: str | None
+) -> Callable[[Sequence[str], int], tuple[str, Data]]:
+    """``make(row, row_index)``: the unit id and unit of a data row as `make_tabular_data`
+    makes them, for one pass over a table. The compiled builder makes a row of text
+    cells (its units keep their containers away from the cyclic collector until a
+    field is read); this module's code makes any other row, and every row without it."""
+    try:
+        from movra._movra_native import (  # type: ignore[attr-defined]
+            tabular_unit,
+            tabular_unit_builder,
+        )
+    except ImportError:
+        builder = None
+    else:
+        builder = tabular_unit_builder(
+            _builder_layout(layout, target_locale),
+            format_label,
+            Data,
+            TargetData,
+            Comment,
+            TranslationStatus.UNKNOWN,
+            _parse_status_cached,
+        )
+
+    def make_here(row: Sequence[str], row_index: int) -> tuple[str, Data]:
+        return make_tabular_data(row, row_index, layout, format_label, target_locale)
+
+    if builder is None:
+        return make_here
+
+    def make(row: Sequence[str], row_index: int) -> tuple[str, Data]:
+        made = tabular_unit(builder, row, row_index)
+        return make_here(row, row_index) if made is None else made  # type: ignore[no-any-return]
+
+    return make
 
 
 # ---------------------------------------------------------------------------

@@ -57,6 +57,8 @@ REGISTRATION_ORDER = [
     "json_run_index_query",
     "json_run_index_close",
     "json_units",
+    "tabular_unit_builder",
+    "tabular_unit",
     "idml_story_units",
     "html_walk_setup",
     "html_block_walker",

@@ -67,6 +67,8 @@ PyObject* json_rewriter(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* json_rewrite_scan(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* json_rewrite_join(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* json_regen_hold(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* tabular_unit_builder(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* tabular_unit(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* idml_story_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_walk_setup(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_block_walker(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -164,6 +166,10 @@ inline constexpr const char* json_run_index_close = MOVRA_SIG("json_run_index_cl
 inline constexpr const char* json_units = MOVRA_SIG(
     "json_units(keys, rows, found, data_class, target_class, translated, new, target_locale, "
     "locales, plain, markup)");
+inline constexpr const char* tabular_unit_builder = MOVRA_SIG(
+    "tabular_unit_builder(layout, format, data_class, target_class, comment_class, unknown, "
+    "status_of)");
+inline constexpr const char* tabular_unit = MOVRA_SIG("tabular_unit(builder, row, index)");
 inline constexpr const char* idml_story_units =
     MOVRA_SIG("idml_story_units(data, story_name, story_file, fingerprint, project=False, "
               "runtime_placeholders=True, inline_placeholders=True, syntaxes=None, "

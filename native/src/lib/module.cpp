@@ -69,6 +69,8 @@ Entry kEntries[] = {
     fn("json_run_index_query", json_run_index_query, doc::json_run_index_query),
     fn("json_run_index_close", json_run_index_close, doc::json_run_index_close),
     fn("json_units", json_units, doc::json_units),
+    fn("tabular_unit_builder", tabular_unit_builder, doc::tabular_unit_builder),
+    fn("tabular_unit", tabular_unit, doc::tabular_unit),
     fn("idml_story_units", idml_story_units, doc::idml_story_units),
     fn("html_walk_setup", html_walk_setup, doc::html_walk_setup),
     fn("html_block_walker", html_block_walker, doc::html_block_walker),

@@ -26,6 +26,7 @@ from movra.tabular import (
     normalize_language_header,
     parse_base_lang,
     resolve_tabular_layout,
+    tabular_data_maker,
 )
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
@@ -183,12 +184,11 @@ class TabularExtractor:
             layout, data_rows = found
             target_locale = ensure_single_target(layout, self._requested_target_locale)
             self._update_layout(layout, target_locale)
-            make = make_tabular_data
-            fmt = self._FORMAT
+            make = tabular_data_maker(layout, self._FORMAT, target_locale)
             with unit_ids() as ids:
                 unique = ids.unique
                 for index, row in enumerate(data_rows):
-                    unit_id, unit = make(row, index, layout, fmt, target_locale)
+                    unit_id, unit = make(row, index)
                     yield unique(unit_id), unit
         finally:
             rows.close()

@@ -375,7 +375,9 @@ def test_the_lock_is_released_while_a_part_is_scanned():
     assert _beside(lambda: _scan._native_scan(shared, data, True), feed_the_sheet)
     # The sheet reads the table being built: it waits its turn.
     assert refused == ["XLSX scanner is in use by another thread"]
-    text = b"<worksheet><sheetData>" + b"<!-- a comment that is no row -->" * 500000
+    # Text beyond ASCII: the character check walks it a character at a time.
+    comment = "<!-- une remarque, pas de ligne: é ü ß ø å ñ ç ë ï ô -->".encode()
+    text = b"<worksheet><sheetData>" + comment * 500000
     assert _beside(lambda: _scan._native_scan(sheet, text, False), lambda: None)
 
 

@@ -1627,7 +1627,17 @@ void on_text(Scanner& s, std::string_view text) {
 std::size_t check_chars(Scanner& s, std::size_t from, std::size_t to, bool final) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.buf.data());
     std::size_t i = from;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    constexpr std::uint64_t kSpaces = 0x2020202020202020ULL;
     while (i < to) {
+        // Eight bytes at a time while they are all ASCII from U+0020 up.
+        while (i + 8 <= to) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (((w | (w - kSpaces)) & kHigh) != 0) break;
+            i += 8;
+        }
+        if (i >= to) break;
         unsigned char c = p[i];
         if (c < 0x80) {
             if (c < 0x20 && c != 0x9 && c != 0xA && c != 0xD) fail_syntax(s, "invalid character in the XML text");

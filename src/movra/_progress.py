@@ -2,25 +2,16 @@
 
 from __future__ import annotations
 
-import os
 from typing import Any
 
 from tqdm import tqdm
+
+from movra._display import asked as _asked
 
 __all__ = ["DELAY_SECONDS", "Progress"]
 
 # A display appears only once its work has taken this long: quick reads print nothing.
 DELAY_SECONDS = 1.0
-
-_FALSE = {"0", "false", "no", "off", ""}
-
-
-def _asked() -> bool | None:
-    """tqdm's own ``TQDM_DISABLE`` setting: False draws everywhere, True nowhere, None unset."""
-    value = os.environ.get("TQDM_DISABLE")
-    if value is None:
-        return None
-    return value.strip().lower() not in _FALSE
 
 
 class Progress(tqdm):  # type: ignore[type-arg]

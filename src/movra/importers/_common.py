@@ -8,6 +8,7 @@ from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any, Protocol
 
 from movra._collector import paused_collector
+from movra._display import would_draw
 from movra.data.structure import (
     BaseStructure,
     Data,
@@ -166,10 +167,33 @@ def _progress_display(items: Iterable[object] | None, desc: str) -> Any:
     It counts whatever ``items`` yields, units or rows of units. Without ``items``
     the owner advances it with ``update``.
     """
-    # The display library is imported once a display is asked for.
+    if not would_draw():
+        return _NoDisplay(items)
+    # The display library is imported once a display is to draw.
     from movra._progress import Progress
 
     return Progress(items, desc=desc, unit=_PROGRESS_UNIT, total=None)
+
+
+class _NoDisplay:
+    """What stands for a display that would not draw: iterated, it is the iterator of
+    its items themselves; it counts nothing."""
+
+    __slots__ = ("_items",)
+
+    n = 0
+
+    def __init__(self, items: Iterable[object] | None) -> None:
+        self._items = items
+
+    def __iter__(self) -> Iterator[object]:
+        return iter(() if self._items is None else self._items)
+
+    def update(self, n: float = 1) -> None:
+        pass
+
+    def close(self) -> None:
+        pass
 
 
 # How many units pass between two looks at the reader's position.
@@ -178,6 +202,8 @@ _POSITION_STRIDE = 256
 
 def _reading_display(path: str, desc: str) -> Any:
     """The progress display of a file read: its size in bytes as the total."""
+    if not would_draw():
+        return _NoDisplay(None)
     from movra._progress import Progress
 
     return Progress(
@@ -238,7 +264,8 @@ def _collect_items(
             pulled: Iterable[ExtractItem] = source
             if progress and reading is not None:
                 display = _reading_display(reading[0], desc)
-                pulled = _advancing(source, display, reading[1], os.path.getsize(reading[0]))
+                if display.__class__ is not _NoDisplay:
+                    pulled = _advancing(source, display, reading[1], os.path.getsize(reading[0]))
             elif progress:
                 display = _progress_display(source, desc)
                 pulled = display

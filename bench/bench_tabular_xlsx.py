@@ -23,6 +23,7 @@ Run: .venv/bin/python bench/bench_tabular_xlsx.py [--rows 200000 1000000] [--ski
 from __future__ import annotations
 
 import argparse
+import compileall
 import json
 import os
 import subprocess
@@ -339,6 +340,9 @@ def main() -> None:
         help="leave out openpyxl above 200,000 rows",
     )
     args = parser.parse_args()
+    # Every child imports from compiled modules, as an installed library does, even
+    # where the environment keeps the interpreter from writing them.
+    compileall.compile_dir(ROOT / "src" / "movra", quiet=1)
     movra = Path(sys.executable)
     inline_rss: dict[int, float] = {}
     with tempfile.TemporaryDirectory(prefix="movra-bench-xlsx-") as directory:

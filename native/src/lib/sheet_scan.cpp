@@ -596,7 +596,10 @@ PyObject* number_text(Scanner& s, const std::string& raw) {
 
 PyObject* cell_text(Scanner& s) {
     const std::string& kind = s.cell_type;
-    if (kind == "inlineStr") return text_object(decode_escapes(s.texts));
+    if (kind == "inlineStr") {
+        if (s.texts.find("_x") == std::string::npos) return text_object(s.texts);
+        return text_object(decode_escapes(s.texts));
+    }
     if (!s.has_value) {
         Py_INCREF(s.empty);
         return s.empty;
@@ -1571,7 +1574,8 @@ void on_end(Scanner& s, std::string_view qname) {
                 fail_value("XLSX sharedStrings.xml has more than " + std::to_string(s.max_strings) +
                            " entries");
             }
-            s.pool += decode_escapes(s.item);
+            if (s.item.find("_x") == std::string::npos) s.pool += s.item;
+            else s.pool += decode_escapes(s.item);
             s.ends.push_back(s.pool.size());
             s.in_item = false;
         }

@@ -26,6 +26,7 @@ from movra.exporters.xlsx import export_xlsx
 from movra.io.atomic import AsyncExportCancelled
 from tests.regen._docs import document, streamed, unit
 from tests.regen._xlsx import (
+    DECLARATION,
     SHEET_NS,
     build_workbook,
     inline,
@@ -190,7 +191,8 @@ def test_only_target_cells_change(tmp_path):
     out = tmp_path / "out.xlsx"
     regen.regen_xlsx(document({"k": unit(target=" Ziel")}), source, out)
     text = worksheet_text(out)
-    assert text.startswith("<?xml version='1.0' encoding='UTF-8'?>\n")
+    # The part's own declaration, as it stands.
+    assert text.startswith(DECLARATION + "<worksheet ")
     assert canonical(out, "sheetData") == canonical(source, "sheetData")
     assert '<row r="1" spans="1:4" ht="20" customHeight="1">' in text
     assert (
@@ -337,10 +339,12 @@ def test_first_row_without_cells_still_resolves_a_layout(tmp_path):
 
 
 def test_no_unit_at_all_re_serialises_the_sheet(tmp_path):
-    rows = HEADER + row(inline("A2", "k"), '<c r="B2" t="s"><v>0</v></c>', r=2)
+    rows = HEADER + row(inline("A2", "k"), '<c r="B2" t="s"><v>0</v></c>', '<c r="D2"></c>', r=2)
     out = regenerate(tmp_path, rows, {}, strings=plain("s"))
     assert sheet_rows(out) == sheet_rows(tmp_path / "in.xlsx")
+    # Written again, as the rows are written: an empty element closed with "/>".
     assert worksheet_text(out) != worksheet_text(tmp_path / "in.xlsx")
+    assert '<c r="D2"/>' in worksheet_text(out)
 
 
 def test_output_may_be_the_source(tmp_path):

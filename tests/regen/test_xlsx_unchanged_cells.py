@@ -83,7 +83,7 @@ def _package(path: Path, sheet: str) -> Path:
     return path
 
 
-def _workbook(path: Path) -> Path:
+def _workbook(path: Path, head: str = DECLARATION) -> Path:
     rows = ['<row r="1"><c r="A1" t="inlineStr"><is><t>id</t></is></c><c r="B1" t="inlineStr">'
             '<is><t>en</t></is></c><c r="C1" t="inlineStr"><is><t>de</t></is></c></row>']  # fmt: skip
     for number, (key, inside, _) in enumerate(CELLS, start=2):
@@ -97,7 +97,9 @@ def _workbook(path: Path) -> Path:
         f'<row r="{missing}"><c r="A{missing}" t="inlineStr"><is><t>missing</t></is></c>'
         f'<c r="B{missing}" t="inlineStr"><is><t>no target</t></is></c></row>'
     )
-    sheet = f'{DECLARATION}<worksheet xmlns="{SHEET_NS}"><sheetData>{"".join(rows)}</sheetData></worksheet>'
+    sheet = (
+        f'{head}<worksheet xmlns="{SHEET_NS}"><sheetData>{"".join(rows)}</sheetData></worksheet>'
+    )
     return _package(path, sheet)
 
 
@@ -148,6 +150,42 @@ def test_an_unchanged_regeneration_leaves_every_target_cell_as_it_was(tmp_path, 
         movra.export.regen.xlsx(document, str(source), str(out), target_locale="de")
     assert _cells(out) == _cells(source)
     assert _openpyxl_cells(out) == _openpyxl_cells(source)
+
+
+@pytest.mark.parametrize(
+    "head",
+    [
+        DECLARATION,
+        "<?xml version='1.0' encoding='utf-8'?>\r\n",
+        '<?xml version="1.0"?>',
+        "",
+    ],
+    ids=["excel", "single-quoted-crlf", "no-encoding", "none"],
+)
+def test_an_unchanged_regeneration_writes_the_sheet_byte_for_byte(tmp_path, road, head):
+    source = _workbook(tmp_path / "in.xlsx", head)
+    out = tmp_path / "out.xlsx"
+    document = movra.parse.xlsx(str(source), "en", "de", progress=False)
+    movra.export.regen.xlsx(document, str(source), str(out), target_locale="de")
+    # The part's own declaration and the white space after it are kept as they stand.
+    assert zipfile.ZipFile(out).read(SHEET) == zipfile.ZipFile(source).read(SHEET)
+
+
+def test_a_part_in_another_encoding_is_written_in_utf8_under_its_own_declaration(tmp_path):
+    sheet = _workbook(tmp_path / "utf8.xlsx").read_bytes()
+    text = zipfile.ZipFile(tmp_path / "utf8.xlsx").read(SHEET).decode()
+    utf16 = text.replace(DECLARATION, '<?xml version="1.0" encoding="UTF-16"?>\n').encode("utf-16")
+    source = tmp_path / "in.xlsx"
+    source.write_bytes(sheet)
+    with zipfile.ZipFile(tmp_path / "utf8.xlsx") as original, zipfile.ZipFile(source, "w") as copy:
+        for info in original.infolist():
+            copy.writestr(info, utf16 if info.filename == SHEET else original.read(info))
+    out = tmp_path / "out.xlsx"
+    document = movra.parse.xlsx(str(source), "en", "de", progress=False)
+    movra.export.regen.xlsx(document, str(source), str(out), target_locale="de")
+    written = zipfile.ZipFile(out).read(SHEET)
+    assert written.startswith(b"<?xml version='1.0' encoding='UTF-8'?>\n<worksheet")
+    assert _cells(out) == _cells(source)
 
 
 def test_a_changed_translation_becomes_text_with_its_style(tmp_path, road):

@@ -147,7 +147,8 @@ inline constexpr const char* xlsx_scanner = MOVRA_SIG(
 inline constexpr const char* xlsx_scan = MOVRA_SIG("xlsx_scan(scanner, data, final=False)");
 inline constexpr const char* xlsx_scan_namespaces = MOVRA_SIG("xlsx_scan_namespaces(scanner)");
 inline constexpr const char* xlsx_rewriter = MOVRA_SIG(
-    "xlsx_rewriter(name, max_depth, id_column, columns, skip_header, fill=None, entries=None)");
+    "xlsx_rewriter(name, max_depth, id_column, columns, skip_header, fill=None, entries=None, "
+    "merged=None, declaration=None)");
 inline constexpr const char* json_leaf_scanner = MOVRA_SIG("json_leaf_scanner(keyed=False, members=False, json_paths=False)");
 inline constexpr const char* json_leaf_scan =
     MOVRA_SIG("json_leaf_scan(scanner, data, final=False)");

@@ -1970,8 +1970,9 @@ PyObject* xlsx_scan_namespaces(PyObject*, PyObject* const* args, Py_ssize_t narg
 
 PyObject* xlsx_rewriter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::entry([&] {
-        static constexpr auto sig = py::params("xlsx_rewriter", 5, "name", "max_depth", "id_column",
-                                               "columns", "skip_header", "fill", "entries", "merged");
+        static constexpr auto sig =
+            py::params("xlsx_rewriter", 5, "name", "max_depth", "id_column", "columns", "skip_header",
+                       "fill", "entries", "merged", "declaration");
         auto a = sig.match(args, nargs, kwnames);
         auto s = std::make_unique<Scanner>();
         s->part = Part::Rewrite;
@@ -1998,7 +1999,15 @@ PyObject* xlsx_rewriter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                 if (!PyCallable_Check(a.get(7))) py::raise(PyExc_TypeError, "merged must be callable");
                 s->merged = py::Ref::borrow(a.get(7));
             }
-            s->out = "<?xml version='1.0' encoding='UTF-8'?>\n";
+            // The source's own declaration as it stands, else the one lxml writes.
+            PyObject* declaration = a.get(8);
+            if (declaration && declaration != Py_None) {
+                if (!PyBytes_Check(declaration)) py::raise(PyExc_TypeError, "declaration must be bytes");
+                s->out.assign(PyBytes_AS_STRING(declaration),
+                              static_cast<std::size_t>(PyBytes_GET_SIZE(declaration)));
+            } else {
+                s->out = "<?xml version='1.0' encoding='UTF-8'?>\n";
+            }
         }
         s->empty = py::check(PyUnicode_FromStringAndSize("", 0)).release();
         return py::new_capsule(std::move(s), kCapsule);

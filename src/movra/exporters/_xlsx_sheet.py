@@ -101,6 +101,8 @@ _MAX_ROW_COLUMNS = 16384
 _CHUNK_BYTES = 262144
 _HEAD_BYTES = 512
 _UTF8_MARK = b"\xef\xbb\xbf"
+# An XML declaration and the white space after it, up to what follows.
+_SOURCE_DECLARATION = re.compile(rb"<\?xml[ \t\r\n][^>]*\?>[ \t\r\n]*")
 
 _TAG_SHEET = "{" + SHEET_NS + "}sheet"
 _TAG_ROW = "{" + SHEET_NS + "}row"
@@ -765,6 +767,7 @@ def _rewrite_worksheet_member(
         skip_header,
         cancellation,
     )
+    declaration = _source_declaration(source, info)
     worksheet_row_index = 0
     data_row_index = 0
     # The number of the current row: its r, else one past the previous row's.
@@ -817,6 +820,7 @@ def _rewrite_worksheet_member(
                 columns,
                 cancellation,
                 written,
+                declaration,
             )
         else:
             _stream_xml_rewrite_stream(
@@ -827,8 +831,34 @@ def _rewrite_worksheet_member(
                 on_start=merged_range,
                 on_end=None,
                 cancellation=cancellation,
+                declaration=declaration,
             )
     written.warn(info.filename)
+
+
+def _source_declaration(source: zipfile.ZipFile, info: zipfile.ZipInfo) -> bytes | None:
+    """The XML declaration of a UTF-8 part as its bytes, with the white space after it,
+    to be written again as they stand (b"" for a part without one); None for a part in
+    another encoding (or one whose head cannot be read), which is written in UTF-8
+    under the declaration the writer makes."""
+    import zipfile
+
+    from movra.parsers.xlsx._scan import _is_utf8
+
+    try:
+        with source.open(info) as member:
+            head = member.read(_HEAD_BYTES)
+    except (ValueError, EOFError, zipfile.BadZipFile, zlib.error):
+        return None
+    if head.startswith(_UTF8_MARK):
+        head = head[len(_UTF8_MARK) :]
+    elif not _is_utf8(head):
+        return None
+    found = _SOURCE_DECLARATION.match(head)
+    if found is None:
+        # Beginning otherwise, or a declaration longer than the head.
+        return None if head.startswith(b"<?xml") else b""
+    return found.group(0)
 
 
 def _chunks(reader: _BoundedReader) -> Any:
@@ -894,9 +924,11 @@ def _native_rewrite(
     columns: _Columns,
     cancellation: _Cancellation | None,
     cells_written: _WrittenCells,
+    declaration: bytes | None,
 ) -> None:
     """The worksheet written by the compiled rewrite: the same bytes as the record
-    rewriter's, each data row's replacements asked of ``fill``."""
+    rewriter's, each data row's replacements asked of ``fill``; ``declaration`` as for
+    `_stream_xml_rewrite_stream`."""
     locales = tuple(locale if locale else document.target_locale for locale, _ in columns)
     data_row_index = 0
     get = provider.get
@@ -936,6 +968,7 @@ def _native_rewrite(
         fill,
         shared_strings.entries,
         cells_written.merged,
+        declaration,
     )
     for chunk, last in _chunks(reader):
         written = _native_feed(rewriter, chunk, last)

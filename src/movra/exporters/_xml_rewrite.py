@@ -313,8 +313,12 @@ def _stream_xml_rewrite_stream(
     on_start: Callable[[Any], object] | None = None,
     on_end: Callable[[Any], object] | None,
     cancellation: _Cancellation | None,
+    declaration: bytes | None = None,
 ) -> None:
     """Copy the XML document of ``input_stream`` to ``output_stream`` in one pass.
+
+    ``declaration``: the bytes written first in place of the XML declaration the writer
+    makes (the source's own, when it is UTF-8 as the copy is).
 
     Every element whose local name is ``record_name`` (or one of them) is collected
     whole, given to ``rewrite_record`` and written as that leaves it; all else is copied
@@ -327,7 +331,10 @@ def _stream_xml_rewrite_stream(
     manager = xml_writer(output_stream, buffered=False)
     writer = manager.__enter__()
     try:
-        writer.write_declaration()
+        if declaration is None:
+            writer.write_declaration()
+        else:
+            output_stream.write(declaration)
         rewriter.run(
             writer, iterparse_safe(input_stream, events=_EVENTS, strip_cdata=False), cancellation
         )

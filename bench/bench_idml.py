@@ -16,9 +16,13 @@ runs in its own child process, so that each has its own peak RSS:
     peer of the in-memory write-back, which holds the whole document too);
   - read + write back: `stream_idml` piped into `export_idml` with every unit
     translated ("T " and its source); the time holds the read;
-  - in-memory write-back: `import_idml` whole, every unit translated, `export_idml`.
+  - in-memory write-back: `import_idml` whole, every unit translated, `export_idml`;
+  - read + write back, spilled: the streamed write-back with a spool budget of 0
+    (`SPOOL_MEMORY_BYTES`), every plan row in the spool's database, as past the budget.
 
-The streamed write-back also runs on a package of `--flat` stories (default 10,000).
+The spilled streamed write-back also runs on a package of `--flat` stories (default
+10,000). At the default budget the write-back holds its rows in memory up to it, so
+its peak grows with the package until then; past it, it stays flat.
 
 A package of 10,000 stories holds 4,000,000 inline codes, past the reads' default
 bound of a whole read (`document_placeholder_limit`), which the child processes lift.
@@ -29,8 +33,8 @@ its clock. A child's peak memory is its own VmHWM.
 
 Goals: the reader at ratio >= 0.5 of the lxml walk, read + write back >= 0.33 of the
 lxml rewrite, the in-memory write-back >= 0.5 of the lxml in-memory rewrite with its
-peak memory within 2x the peer's, the streamed write-back's peak memory within 10 %
-from the smallest package to the `--flat` one.
+peak memory within 2x the peer's, the spilled streamed write-back's peak memory within
+10 % from the smallest package to the `--flat` one.
 
 Run: PYTHONPATH=src .venv/bin/python bench/bench_idml.py [stories ...] [--paragraphs 200]
     [--flat 10000]
@@ -212,6 +216,14 @@ def run_whole(source: str, output: str) -> int:
     return len(document.data)
 
 
+def run_streamed_spilled(source: str, output: str) -> int:
+    from movra.io import spool
+
+    spool.SPOOL_MEMORY_BYTES = 0
+    return run_streamed(source, output)
+
+
+SPILLED = "read + write back, spilled"
 RUNNERS = {
     "lxml walk": run_lxml_walk,
     "reader": run_reader,
@@ -219,10 +231,12 @@ RUNNERS = {
     "lxml in-memory rewrite": run_lxml_whole,
     "read + write back": run_streamed,
     "in-memory write-back": run_whole,
+    SPILLED: run_streamed_spilled,
 }
 PEER = {
     "reader": ("lxml walk", READ_GOAL),
     "read + write back": ("lxml rewrite", WRITE_GOAL),
+    SPILLED: ("lxml rewrite", WRITE_GOAL),
     "in-memory write-back": ("lxml in-memory rewrite", WHOLE_GOAL),
 }
 MEMORY_GOAL = {"in-memory write-back": WHOLE_MEMORY_GOAL}
@@ -232,9 +246,10 @@ def child(kind: str, source: str, output: str) -> None:
     # Imports are not timed, on either side.
     import lxml.etree  # noqa: F401
 
-    if kind in ("reader", "read + write back", "in-memory write-back"):
+    if kind in ("reader", "read + write back", "in-memory write-back", SPILLED):
         import movra.exporters.idml  # noqa: F401
         import movra.importers  # noqa: F401
+        import movra.io.spool  # noqa: F401
         import movra.parsers.idml.extraction  # noqa: F401
         from movra.parsers import projection
 
@@ -287,7 +302,7 @@ def report(stories: int, paragraphs: int, folder: Path, kinds) -> dict[str, dict
                     f"{results[peer]['peak_mib']:.1f} MiB (goal <= {MEMORY_GOAL[kind]:g}x)"
                 )
         print(
-            f"  {kind:24s}{r['seconds']:8.2f} s{r['cpu']:8.2f} cpu s{r['count']:>10.0f}   peak RSS "
+            f"  {kind:28s}{r['seconds']:8.2f} s{r['cpu']:8.2f} cpu s{r['count']:>10.0f}   peak RSS "
             f"{r['peak_mib']:8.1f} MiB  {ratio}",
             flush=True,
         )
@@ -308,14 +323,14 @@ def main() -> None:
         results = {n: report(n, args.paragraphs, Path(folder), RUNNERS) for n in args.stories}
         if args.flat and args.flat not in results:
             results[args.flat] = report(
-                args.flat, args.paragraphs, Path(folder), ["read + write back"]
+                args.flat, args.paragraphs, Path(folder), ["lxml rewrite", SPILLED]
             )
     if len(results) >= 2:
         small, large = min(results), max(results)
-        low = results[small]["read + write back"]["peak_mib"]
-        high = results[large]["read + write back"]["peak_mib"]
+        low = results[small][SPILLED]["peak_mib"]
+        high = results[large][SPILLED]["peak_mib"]
         print(
-            f"\nstreamed write-back peak RSS {small} -> {large} stories: {low:.1f} -> "
+            f"\nspilled streamed write-back peak RSS {small} -> {large} stories: {low:.1f} -> "
             f"{high:.1f} MiB, {(high - low) / low:+.1%} (goal within {FLAT_GOAL:.0%})"
         )
 

@@ -62,15 +62,8 @@ def _sources(tmp_path: Path) -> list[Path]:
 
 
 def _canonical(path: Path) -> str:
-    """The TMX without its segments' content: what the TMX data (not the inline codes,
-    which XLIFF writes in its own forms) reads as."""
+    """The TMX as it reads: its data and its segments with their inline codes."""
     root = etree.parse(str(path), etree.XMLParser(remove_blank_text=True)).getroot()
-    for prop in root.xpath("//prop[@type='x-xliff-codes']"):
-        prop.getparent().remove(prop)
-    for seg in root.iter("seg"):
-        text = "".join(seg.itertext())
-        seg.clear()
-        seg.text = text
     return etree.tostring(root, encoding="unicode", pretty_print=True)
 
 
@@ -198,18 +191,15 @@ def test_a_code_keeps_its_sub_text_in_xliff(tmp_path: Path) -> None:
 
 
 def test_sub_text_comes_back_through_xliff(tmp_path: Path) -> None:
-    """TMX -> XLIFF -> TMX and XLIFF -> XLIFF give every sub back, its text whole, on the
-    native and Python roads alike."""
+    """TMX -> XLIFF -> TMX gives every sub back with its codes, XLIFF -> XLIFF with its
+    text whole, on the native and Python roads alike."""
     source = tmp_path / "sub.tmx"
     source.write_text(WITH_SUB, encoding="utf-8")
     expected = _seg_texts(source)
     for road, xliff in _to_xliff(source, tmp_path).items():
         for back, tmx in _back_to_tmx(xliff, tmp_path).items():
             assert_valid_tmx(tmx)
-            assert _seg_texts(tmx) == [t.replace("<hi>ici</hi>", "ici") for t in expected], (
-                road,
-                back,
-            )
+            assert _seg_texts(tmx) == expected, (road, back)
         again = tmp_path / f"{road}-again.xlf"
         movra.parse.write.xliff(movra.parse.xliff(str(xliff), progress=False), str(again))
         streamed = tmp_path / f"{road}-streamed.xlf"

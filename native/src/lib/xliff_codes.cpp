@@ -608,4 +608,127 @@ void append_segment_content(XmlText& out, std::string_view text,
     if (!ok) out.fail();
 }
 
+namespace {
+
+// TMX inline elements, as a TMX reader names its codes.
+bool is_tmx_name(std::string_view name) noexcept {
+    return name == "bpt" || name == "ept" || name == "it" || name == "ph" || name == "ut" ||
+           name == "hi";
+}
+
+const std::string* own_value(const std::vector<std::pair<std::string, std::string>>& own,
+                             std::string_view key) noexcept {
+    for (const auto& [k, v] : own) {
+        if (k == key) return &v;
+    }
+    return nullptr;
+}
+
+bool is_type_character(char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '_' || c == '-';
+}
+
+// Whether XLIFF gives a TMX code back as it was: its XLIFF element is its
+// namesake, its x and i are the XLIFF id, its type a ctype read back the same.
+bool comes_back(std::string_view name, std::string_view id,
+                const std::vector<std::pair<std::string, std::string>>& own) {
+    std::array<std::string_view, 3> allowed{};
+    std::array<std::string_view, 4> types{};
+    if (name == "bpt" || name == "it") {
+        allowed = {name == "bpt" ? "i" : "pos", "x", "type"};
+        types = {"bold", "italic", "ulined", "link"};
+    } else if (name == "ept") {
+        allowed = {"i"};
+    } else if (name == "ph") {
+        allowed = {"x", "type", "assoc"};
+        types = {"image", "pb", "lb"};
+    } else {
+        return false;
+    }
+    for (const auto& [k, v] : own) {
+        if (std::find(allowed.begin(), allowed.end(), std::string_view(k)) == allowed.end()) {
+            return false;
+        }
+    }
+    const std::string* i = own_value(own, "i");
+    if (name == "ept") return i && *i == id;
+    const std::string* x = own_value(own, "x");
+    if (!x || *x != id || (name == "bpt" && !(i && *i == id))) return false;
+    if (name == "it") {
+        const std::string* pos = own_value(own, "pos");
+        if (!pos || (*pos != "begin" && *pos != "end")) return false;
+    }
+    if (name == "ph") {
+        const std::string* assoc = own_value(own, "assoc");
+        if (assoc && *assoc != "p" && *assoc != "f" && *assoc != "b") return false;
+    }
+    const std::string* type = own_value(own, "type");
+    if (!type) return true;
+    const std::string_view t = *type;
+    if (!t.empty() && std::find(types.begin(), types.end(), t) != types.end()) return true;
+    return t.starts_with("x-") && t.size() > 2 && std::all_of(t.begin(), t.end(), is_type_character);
+}
+
+}  // namespace
+
+std::optional<std::string> tmx_code_forms(std::string_view text,
+                                          const std::vector<PartRecord>& parts,
+                                          const TagMapRecord& tag_map) {
+    if (parts.empty()) return std::nullopt;
+    const Segment segment(parts, tag_map);
+    if (!segment.spells(text)) return std::nullopt;
+    // TMX inline elements have no id attribute; every XLIFF one has.
+    auto from_tmx = [](const TieRecord& c) {
+        return c.original_name && is_tmx_name(*c.original_name) && !stored(c, "id");
+    };
+    auto own_attributes = [](const TieRecord& c) {
+        std::vector<std::pair<std::string, std::string>> own;
+        for (const auto& [k, v] : c.attributes) {
+            if (!std::string_view(k).starts_with("movra.") || k == kContentKey) own.emplace_back(k, v);
+        }
+        return own;
+    };
+    // Every code read from TMX is named once one does not come back as it was: its
+    // pair and the labels of the segment's pairs come back whole.
+    bool returning = true;
+    for (const PartRecord& p : parts) {
+        const TieRecord* c = p.is_text() ? nullptr : segment.code(p.text);
+        if (c && from_tmx(*c) && !comes_back(*c->original_name, c->id, own_attributes(*c))) {
+            returning = false;
+            break;
+        }
+    }
+    if (returning) return std::nullopt;
+    std::string json = "[";
+    bool first = true;
+    for (const PartRecord& p : parts) {
+        const TieRecord* c = p.is_text() ? nullptr : segment.code(p.text);
+        if (!c) continue;
+        if (!first) json.push_back(',');
+        first = false;
+        if (!from_tmx(*c)) {
+            json.append("null");
+            continue;
+        }
+        json.push_back('[');
+        append_json_string(json, *c->original_name);
+        json.push_back(',');
+        append_json_string(json, tag_type_name(c->type));
+        json.push_back(',');
+        append_json_string(json, c->id);
+        json.push_back(',');
+        if (c->pair_id) {
+            append_json_string(json, *c->pair_id);
+        } else {
+            json.append("null");
+        }
+        json.push_back(',');
+        append_json_object(json, own_attributes(*c));
+        json.push_back(']');
+    }
+    json.push_back(']');
+    return json;
+}
+
 }  // namespace movra

@@ -437,6 +437,10 @@ bool read_tmx_prop(std::string_view type, std::string value, UnitRecord& data,
         }
         return true;
     }
+    if (type == "tmx_source_codes" || type == "tmx_target_codes") {
+        // The TMX forms of the codes are read back by the host's parse.
+        return false;
+    }
     if (type == "tmx_tuv") {
         set_pair(holder, type, std::move(value));
     } else if (type == "unit_id" || type == "tmx_tu" || type == "tmx_source_tuv" ||

@@ -1076,9 +1076,23 @@ Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
             for (const CommentRecord& c : chosen.target->comments) notes.push_back(&c);
         }
         const StringPairs& holder = chosen.target ? chosen.target->extensions : u.extensions;
-        append_prop_group(out, kTmxPropGroup,
-                          tmx_unit_props(u, holder, notes, is_tmx_document(header.extensions)),
-                          level + 1);
+        const bool tmx_document = is_tmx_document(header.extensions);
+        Props tmx_data = tmx_unit_props(u, holder, notes, tmx_document);
+        if (tmx_document) {
+            // The TMX elements of the codes written, which XLIFF writes in its own forms.
+            if (u.tags) {
+                if (auto forms = tmx_code_forms(u.source, u.tags->source_parts,
+                                                u.tags->source_tag_map)) {
+                    tmx_data.emplace_back("tmx_source_codes", std::move(*forms));
+                }
+            }
+            if (chosen.text) {
+                if (auto forms = tmx_code_forms(*chosen.text, *chosen.parts, *chosen.tag_map)) {
+                    tmx_data.emplace_back("tmx_target_codes", std::move(*forms));
+                }
+            }
+        }
+        append_prop_group(out, kTmxPropGroup, tmx_data, level + 1);
     }
     for (const CommentRecord& c : u.comments) append_note(out, c, level + 1, std::nullopt);
     if (chosen.target && chosen.text) {

@@ -40,6 +40,15 @@ bool is_plain_ncname(std::string_view name) noexcept;
 void append_segment_content(XmlText& out, std::string_view text,
                             const std::vector<PartRecord>& parts, const TagMapRecord& tag_map);
 
+// The prop text naming the TMX element each code of a side was read from, for
+// the codes XLIFF writes in its own forms: for each code in order, [element,
+// tag type, id, pair id, attributes as read (its content too)] or null for a
+// code not read from TMX; none where the side holds no code read from TMX or
+// its codes are not written (the parts do not spell the text).
+std::optional<std::string> tmx_code_forms(std::string_view text,
+                                          const std::vector<PartRecord>& parts,
+                                          const TagMapRecord& tag_map);
+
 // What the XLIFF writer keeps between units of one output (open <file>, its
 // target language, the groups open around the last unit).
 //

@@ -11,16 +11,20 @@ TMX -> TMX writes.
 Prop types: a document or unit extension by its key; "meta.FIELD" and
 "meta.extensions.KEY" for the unit's `Meta`; "comment.N.FIELD" for the N-th note
 written in the unit (timestamp, creator_id, project, system, context_key,
-tmx_attributes); "previous.FIELD" and "next.FIELD" for its adjacent contexts.
+tmx_attributes); "previous.FIELD" and "next.FIELD" for its adjacent contexts;
+"tmx_source_codes" and "tmx_target_codes" for the TMX elements the codes of the source
+and of the target written were read from (see `code_forms`).
 """
 
 from __future__ import annotations
 
+import json
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
 from movra.data.interchange_meta import (
     TMX_ATTRIBUTES_KEY,
+    TMX_CONTENT_KEY,
     TMX_DOMAIN_TYPE_KEY,
     TMX_HEADER_KEY,
     TMX_HEADER_NOTES_KEY,
@@ -29,15 +33,21 @@ from movra.data.interchange_meta import (
     TMX_SOURCE_TUV_KEY,
     TMX_TU_KEY,
     TMX_TUV_KEY,
+    dump_json,
 )
-from movra.data.structure import AdjacentContext, Comment, Meta, Origin
+from movra.data.structure import AdjacentContext, CodePart, Comment, Meta, Origin
+from movra.data.tag_types import TieData, TieType
 
 __all__ = [
     "TMX_PROP_GROUP",
+    "TMX_SOURCE_CODES_KEY",
+    "TMX_TARGET_CODES_KEY",
+    "code_forms",
     "document_props",
     "is_tmx_document",
     "read_document_props",
     "read_unit_props",
+    "restore_code_forms",
     "unit_props",
 ]
 
@@ -68,6 +78,33 @@ _COMMENT_PREFIX = "comment."
 _ORIGIN_FIELDS = ("creator_id", "project", "system")
 _CONTEXT_FIELDS = ("unit_id", "source", "target")
 _CONTEXT_SIDES = ("previous", "next")
+
+TMX_SOURCE_CODES_KEY = "tmx_source_codes"
+TMX_TARGET_CODES_KEY = "tmx_target_codes"
+# A TMX inline element and the XLIFF elements its code may be written as.
+_XLIFF_FORMS = {
+    "bpt": ("bpt",),
+    "ept": ("ept",),
+    "it": ("it",),
+    "ph": ("ph",),
+    "ut": ("ph",),
+    "hi": ("g", "bx", "ex"),
+}
+# Attributes of the TMX codes XLIFF gives back as they were, and the types it keeps.
+_RETURNING_ATTRIBUTES = {
+    "bpt": ("i", "x", "type"),
+    "ept": ("i",),
+    "ph": ("x", "type", "assoc"),
+    "it": ("pos", "x", "type"),
+}
+_RETURNING_TYPES = {
+    "bpt": ("bold", "italic", "ulined", "link"),
+    "it": ("bold", "italic", "ulined", "link"),
+    "ph": ("image", "pb", "lb"),
+}
+_TYPE_CHARACTERS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-")
+# Pair ids of codes with no TMX form, apart from the restored codes' own.
+_OTHER_PAIR_PREFIX = "x"
 
 _BAD_PROP = "XLIFF prop-group {group!r} holds a malformed prop {type!r}: {value!r}"
 
@@ -227,3 +264,145 @@ def _read_comment(comments: Sequence[Comment], prop_type: str, value: str) -> No
         comment.extensions[TMX_ATTRIBUTES_KEY] = value
     else:
         raise ValueError(_bad(prop_type, value))
+
+
+def code_forms(parts: Sequence[Any], tag_map: Mapping[str, TieData]) -> str | None:
+    """The prop text naming the TMX element each code of a side was read from: for each
+    code in order, [element, tag type, id, pair id, attributes as read (its content with
+    sub elements too)], or null for a code not read from TMX. None where XLIFF gives every
+    code of the side back as it was (or none was read from TMX); else every code read
+    from TMX is named, so that its pair and the labels of its segment's pairs come back
+    whole. The caller writes the side's codes (its parts spell its text)."""
+    forms = []
+    returning = True
+    for part in parts:
+        code = tag_map.get(part.ref) if isinstance(part, CodePart) else None
+        if code is None:
+            continue
+        name = code.original_name
+        # TMX inline elements have no id attribute; every XLIFF one has.
+        if name not in _XLIFF_FORMS or "id" in code.attributes:
+            forms.append(None)
+            continue
+        own = {
+            key: value
+            for key, value in code.attributes.items()
+            if not key.startswith("movra.") or key == TMX_CONTENT_KEY
+        }
+        returning = returning and _comes_back(name, code.id, own)
+        forms.append([name, str.__str__(code.type), code.id, code.pair_id, own])
+    if returning:
+        return None
+    return dump_json(forms)
+
+
+def _comes_back(name: str, code_id: str, own: Mapping[str, str]) -> bool:
+    """Whether XLIFF gives a TMX code back as it was: its XLIFF element is its namesake,
+    its ``x`` and ``i`` are the XLIFF ``id``, its type a ``ctype`` read back the same."""
+    allowed = _RETURNING_ATTRIBUTES.get(name)
+    if allowed is None or any(key not in allowed for key in own):
+        return False
+    if name == "ept":
+        return own.get("i") == code_id
+    if own.get("x") != code_id or (name == "bpt" and own.get("i") != code_id):
+        return False
+    if name == "it" and own.get("pos") not in ("begin", "end"):
+        return False
+    if name == "ph" and own.get("assoc", "p") not in ("p", "f", "b"):
+        return False
+    kind = own.get("type")
+    return (
+        kind is None
+        or kind in _RETURNING_TYPES[name]
+        or (kind.startswith("x-") and len(kind) > 2 and all(c in _TYPE_CHARACTERS for c in kind))
+    )
+
+
+def restore_code_forms(value: str, parts: Sequence[Any], tag_map: dict[str, TieData]) -> None:
+    """The codes of a side (``parts`` and ``tag_map``, changed in place) back as the TMX
+    elements the prop text ``value`` of `code_forms` names; left as read when the prop is
+    malformed or no longer fits the side's codes (edited since). A code's content is the
+    one read unless only its markup differs from the kept one: a sub's text edited in the
+    XLIFF stays as edited."""
+    try:
+        forms = json.loads(value)
+    except (ValueError, RecursionError):
+        return
+    refs = [part.ref for part in parts if isinstance(part, CodePart) and part.ref in tag_map]
+    if not isinstance(forms, list) or len(forms) != len(refs):
+        return
+    restored: dict[str, TieData] = {}
+    renamed: list[str] = []
+    for ref, form in zip(refs, forms, strict=True):
+        code = tag_map[ref]
+        if form is None:
+            renamed.append(ref)
+            continue
+        built = _restored_code(code, form)
+        if built is None:
+            return
+        restored[ref] = built
+    tag_map.update(restored)
+    for ref in renamed:
+        code = tag_map[ref]
+        if code.pair_id is not None:
+            code.pair_id = _OTHER_PAIR_PREFIX + code.pair_id
+
+
+def _restored_code(code: TieData, form: object) -> TieData | None:
+    if not (isinstance(form, list) and len(form) == 5):
+        return None
+    name, kind, code_id, pair_id, own = form
+    local = (code.original_name or "").rpartition(":")[2]
+    if (
+        not isinstance(name, str)
+        or local not in _XLIFF_FORMS.get(name, ())
+        or not isinstance(kind, str)
+        or not isinstance(code_id, str)
+        or not (pair_id is None or isinstance(pair_id, str))
+        or not isinstance(own, dict)
+        or not all(isinstance(v, str) for v in own.values())
+    ):
+        return None
+    try:
+        tie_type = TieType(kind)
+    except ValueError:
+        return None
+    read = code.attributes.get(TMX_CONTENT_KEY)
+    kept = own.get(TMX_CONTENT_KEY)
+    attributes = {key: value for key, value in own.items() if key != TMX_CONTENT_KEY}
+    if kept is not None and _content_text(kept) != _content_text(read, code.original_text):
+        kept = read
+    elif kept is None:
+        kept = read
+    if kept is not None:
+        attributes[TMX_CONTENT_KEY] = kept
+    attributes.update(
+        (key, value)
+        for key, value in code.attributes.items()
+        if key.startswith("movra.") and key != TMX_CONTENT_KEY
+    )
+    return TieData(
+        id=code_id,
+        type=tie_type,
+        attributes=attributes,
+        attribute_data=code.attribute_data,
+        position=code.position,
+        order=code.order,
+        pair_id=pair_id,
+        original_name=name,
+        original_text=code.original_text,
+    )
+
+
+def _content_text(content: str | None, plain: str | None = None) -> str:
+    """The text of a code's content kept as XML (its subs' text too); ``plain`` when none."""
+    if content is None:
+        return plain or ""
+    from movra.parsers.tmx.xml_utils import _parse_fragment, etree
+
+    try:
+        return "".join(_parse_fragment(f"<c>{content}</c>".encode()).itertext())
+    except (etree.XMLSyntaxError, ValueError):
+        # Content no longer XML matches no text read.
+        return "\x00"

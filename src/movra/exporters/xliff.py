@@ -57,7 +57,15 @@ from movra.data.structure import (
     TranslationStatus,
 )
 from movra.data.tag_types import TieData
-from movra.data.tmx_in_xliff import TMX_PROP_GROUP, document_props, is_tmx_document, unit_props
+from movra.data.tmx_in_xliff import (
+    TMX_PROP_GROUP,
+    TMX_SOURCE_CODES_KEY,
+    TMX_TARGET_CODES_KEY,
+    code_forms,
+    document_props,
+    is_tmx_document,
+    unit_props,
+)
 from movra.export_projection import prepare_export_document
 from movra.exporters._xliff_inline import write_codes
 from movra.io.atomic import (
@@ -1199,6 +1207,8 @@ def _write_trans_unit(
             tuv,
             tmx_document,
         )
+        if tmx_document:
+            tmx_data.extend(_tmx_code_forms(unit, text, parts, tag_map))
         _write_prop_group(xf, TMX_PROP_GROUP, tmx_data, unit_level + 1)
         for comment in unit.comments:
             _write_note(xf, comment, unit_level + 1, None)
@@ -1470,6 +1480,25 @@ def _first_extension(units: list[tuple[str, Data]], key: str, fallback: str) -> 
 
 # ---------------------------------------------------------------------------
 # Inline content
+
+
+def _tmx_code_forms(
+    unit: Data, text: str | None, parts: Sequence[Any], tag_map: Mapping[str, TieData]
+) -> list[tuple[str, str]]:
+    """The props naming the TMX elements of the codes written in the source and target."""
+    props = []
+    tags = unit.tags
+    if tags is not None and legacy_parts_match_text(
+        unit.source, tags.source_parts, tags.source_tag_map
+    ):
+        forms = code_forms(tags.source_parts, tags.source_tag_map)
+        if forms is not None:
+            props.append((TMX_SOURCE_CODES_KEY, forms))
+    if text is not None and parts and legacy_parts_match_text(text, parts, tag_map):
+        forms = code_forms(parts, tag_map)
+        if forms is not None:
+            props.append((TMX_TARGET_CODES_KEY, forms))
+    return props
 
 
 def _write_segment(

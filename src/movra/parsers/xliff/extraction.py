@@ -49,7 +49,14 @@ from movra.data.structure import (
     TargetTags,
     TranslationStatus,
 )
-from movra.data.tmx_in_xliff import TMX_PROP_GROUP, read_document_props, read_unit_props
+from movra.data.tmx_in_xliff import (
+    TMX_PROP_GROUP,
+    TMX_SOURCE_CODES_KEY,
+    TMX_TARGET_CODES_KEY,
+    read_document_props,
+    read_unit_props,
+    restore_code_forms,
+)
 from movra.io.fingerprint import FINGERPRINT_KEY, XLIFF_FINGERPRINT_PROP, XLIFF_PROP_GROUP
 from movra.parsers import projection as _projection
 from movra.parsers.async_bridge import AsyncExtractionBridge
@@ -912,12 +919,18 @@ class XliffExtractor:
         meta = previous = following = None
         for group in element_children(element, "prop-group"):
             if group.get("name") == TMX_PROP_GROUP:
+                props = _props(group)
                 try:
                     meta, previous, following = read_unit_props(
-                        _props(group), extensions, holder, comments
+                        props, extensions, holder, comments
                     )
                 except ValueError as error:
                     raise unit_read_error(key, str(error), self.filepath) from None
+                for prop_type, value in props:
+                    if prop_type == TMX_SOURCE_CODES_KEY and source_map:
+                        restore_code_forms(value, source_parts, source_map)
+                    elif prop_type == TMX_TARGET_CODES_KEY and target_map:
+                        restore_code_forms(value, target_parts, target_map)
         return key, Data(
             source=source_text,
             target=target_text if target_element is not None and not targets else None,

@@ -11,7 +11,9 @@ valid against the 1.2 schema, every TMX against the TMX 1.4 DTD.
 from __future__ import annotations
 
 import asyncio
+import re
 from pathlib import Path
+from typing import Any
 
 import pytest
 from lxml import etree
@@ -55,10 +57,43 @@ RICH = """<?xml version="1.0" encoding="UTF-8"?>
 """
 
 
+# Invented: the inline code forms of TMX, one unit for each that XLIFF writes in a form
+# of its own or with attributes of its own, and one whose codes XLIFF gives back as read.
+_CODE_UNITS = {
+    "hi": '<hi x="1" type="special-part">a part</hi> and <hi>plain</hi>',
+    "nested hi": '<hi type="bold">a <hi x="2">b <ph x="3">c</ph></hi></hi>',
+    "bpt without x": '<bpt i="1" type="bold">&lt;b&gt;</bpt>b<ept i="1">&lt;/b&gt;</ept>',
+    "i apart from x": '<bpt i="1" x="5">&lt;b&gt;</bpt>b<ept i="1">&lt;/b&gt;</ept>',
+    "ph without x": '<ph type="x-foo" assoc="f">&lt;br/&gt;</ph> <ph>{0}</ph>',
+    "types XLIFF has not": '<bpt i="1" x="1" type="foo">[</bpt>b<ept i="1">]</ept> <ph x="2" type="bold">*</ph>',
+    "ut and it": '<ut x="1">{\\b</ut>b<ut>}</ut> <it pos="begin">&lt;i&gt;</it>c <it pos="end" x="9">&lt;/i&gt;</it>',
+    "sub with codes": (
+        '<ph x="3" type="image">&lt;IMG ALT="<sub type="x-foo" datatype="html">Start '
+        '<bpt i="7" x="8">&lt;b&gt;</bpt>here<ept i="7">&lt;/b&gt;</ept></sub>" TITLE="'
+        '<sub type="foo">Go <hi>now</hi></sub>"&gt;</ph>'
+    ),
+    "a plain code beside a hi": '<bpt i="2" x="2">&lt;b&gt;</bpt>b<ept i="2">&lt;/b&gt;</ept> <hi x="2">h</hi>',
+    "as XLIFF gives back": '<bpt i="1" x="1" type="link">&lt;a&gt;</bpt>l<ept i="1">&lt;/a&gt;</ept> <ph x="2" type="x-y" assoc="p">*</ph> <it pos="end" x="3" type="italic">&lt;/i&gt;</it>',
+}
+CODES = (
+    '<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4"><header creationtool="t" '
+    'creationtoolversion="1" segtype="sentence" o-tmf="x" adminlang="en" srclang="en" '
+    'datatype="html"/><body>'
+    + "".join(
+        f'<tu tuid="{name}"><tuv xml:lang="en"><seg>Source {seg}.</seg></tuv>'
+        f'<tuv xml:lang="fr"><seg>Cible {seg}!</seg></tuv></tu>'
+        for name, seg in _CODE_UNITS.items()
+    )
+    + "</body></tmx>\n"
+)
+
+
 def _sources(tmp_path: Path) -> list[Path]:
     rich = tmp_path / "rich.tmx"
     rich.write_text(RICH, encoding="utf-8")
-    return [rich, *sorted(DATA.rglob("*.tmx"))]
+    codes = tmp_path / "codes.tmx"
+    codes.write_text(CODES, encoding="utf-8")
+    return [rich, codes, *sorted(DATA.rglob("*.tmx"))]
 
 
 def _canonical(path: Path) -> str:
@@ -138,12 +173,30 @@ def test_native_and_python_units_read_the_tmx_data_alike(tmp_path: Path) -> None
 
 
 def test_xliff_written_again_keeps_its_tmx_data_once(tmp_path: Path) -> None:
-    source = _sources(tmp_path)[0]
-    first = _to_xliff(source, tmp_path)["write"]
-    again = tmp_path / "again.xlf"
-    movra.parse.write.xliff(movra.parse.xliff(str(first), progress=False), str(again))
-    assert_valid_xliff(again)
-    assert again.read_bytes() == first.read_bytes()
+    for source in _sources(tmp_path)[:2]:
+        out = tmp_path / source.stem
+        out.mkdir()
+        first = _to_xliff(source, out)["write"]
+        again, streamed = out / "again.xlf", out / "streamed.xlf"
+        movra.parse.write.xliff(movra.parse.xliff(str(first), progress=False), str(again))
+        movra.stream.xliff(str(first)).export.xliff(str(streamed))
+        for written in (again, streamed):
+            assert_valid_xliff(written)
+            assert written.read_bytes() == first.read_bytes(), (source.name, written.name)
+
+
+def test_native_and_python_units_read_the_code_forms_alike(tmp_path: Path) -> None:
+    xliff = _to_xliff(_sources(tmp_path)[1], tmp_path)["convert"]
+    native = dict(XliffExtractor(str(xliff), complex_units="native").extract())
+    python = dict(XliffExtractor(str(xliff), complex_units="python").extract())
+    assert native == python
+    assert asyncio.run(_async_units(xliff)) == dict(movra.stream.xliff(str(xliff)).items)
+    assert [code.original_name for code in python["ut and it"].tags.source_tag_map.values()] == [
+        "ut",
+        "ut",
+        "it",
+        "it",
+    ]
 
 
 @pytest.mark.parametrize(
@@ -287,3 +340,67 @@ def test_xliff_subs_come_back_in_tmx(tmp_path: Path) -> None:
             ("Commencez ici", "link", "html"),
             ("Allez", None, None),
         ], back
+
+
+# Invented: a hi and a ph whose sub holds a code, in source and target.
+_EDITED_SEG = (
+    '<hi x="1">{word}</hi> <ph x="2" type="image">&lt;img alt="<sub type="x-alt">Start '
+    '<bpt i="7">&lt;b&gt;</bpt>here<ept i="7">&lt;/b&gt;</ept></sub>"&gt;</ph>'
+)
+EDITED = (
+    '<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4"><header creationtool="t" '
+    'creationtoolversion="1" segtype="sentence" o-tmf="x" adminlang="en" srclang="en" '
+    'datatype="html"/><body><tu tuid="1">'
+    f'<tuv xml:lang="en"><seg>See {_EDITED_SEG.format(word="this")}</seg></tuv>'
+    f'<tuv xml:lang="fr"><seg>Voir {_EDITED_SEG.format(word="ceci")}</seg></tuv>'
+    "</tu></body></tmx>\n"
+)
+_TARGET_FORMS = re.compile(r'(<prop prop-type="tmx_target_codes">)[^<]*(</prop>)')
+
+# An edit of the target in the XLIFF, and the inline elements of the target's TMX seg.
+_EDITS = {
+    "none": (lambda text: text, ["hi", "ph", "sub", "bpt", "ept"]),
+    # The translated sub stays translated; its codes were written as its text.
+    "a sub translated": (
+        lambda text: text.replace('<sub ctype="x-alt">Start ', '<sub ctype="x-alt">Commencez ', 2)
+        .replace('<sub ctype="x-alt">Commencez ', '<sub ctype="x-alt">Start ', 1),
+        ["hi", "ph", "sub"],
+    ),
+    # The forms no longer count the codes: the codes are XLIFF's.
+    "a code gone": (
+        lambda text: text.replace('<g id="1">ceci</g>', "ceci"),
+        ["ph", "sub"],
+    ),
+    "forms not JSON": (
+        lambda text: _TARGET_FORMS.sub(r"\1[\2", text),
+        ["bpt", "ept", "ph", "sub"],
+    ),
+    "an element a hi is never written as": (
+        lambda text: text.replace('<g id="1">ceci</g>', '<x id="1"/>ceci<x id="9"/>'),
+        ["ph", "ph", "ph", "sub"],
+    ),
+}
+
+
+@pytest.mark.parametrize(("edit", "elements"), _EDITS.values(), ids=_EDITS.keys())
+def test_codes_edited_in_the_xliff_come_back_as_edited(
+    tmp_path: Path, edit: Any, elements: list[str]
+) -> None:
+    source = tmp_path / "edited.tmx"
+    source.write_text(EDITED, encoding="utf-8")
+    written = _to_xliff(source, tmp_path)["write"]
+    xliff = tmp_path / "in.xlf"
+    xliff.write_text(edit(written.read_text(encoding="utf-8")), encoding="utf-8")
+    assert_valid_xliff(xliff)
+    native = dict(XliffExtractor(str(xliff), complex_units="native").extract())
+    python = dict(XliffExtractor(str(xliff), complex_units="python").extract())
+    assert native == python
+    for back, tmx in _back_to_tmx(xliff, tmp_path).items():
+        assert_valid_tmx(tmx)
+        target_seg = list(etree.parse(str(tmx)).iter("seg"))[1]
+        # The source is as TMX read it, the target as edited.
+        assert _seg_texts(tmx)[0] == f"<seg>See {_EDITED_SEG.format(word='this')}</seg>", back
+        assert [e.tag for e in target_seg.iter() if e is not target_seg] == elements, back
+        words = "".join(target_seg.itertext())
+        assert ("Commencez" in words) == (edit is _EDITS["a sub translated"][0]), back
+        assert words.startswith("Voir ceci "), back

@@ -404,3 +404,76 @@ def test_codes_edited_in_the_xliff_come_back_as_edited(
         words = "".join(target_seg.itertext())
         assert ("Commencez" in words) == (edit is _EDITS["a sub translated"][0]), back
         assert words.startswith("Voir ceci "), back
+
+
+def _forms_unit(forms: str, twice: bool) -> str:
+    props = f'<prop prop-type="tmx_target_codes">{forms}</prop>' * (2 if twice else 1)
+    return (
+        '<?xml version="1.0" encoding="UTF-8"?>\n<xliff xmlns="urn:oasis:names:tc:xliff:'
+        'document:1.2" version="1.2"><file original="a" source-language="en" '
+        'target-language="fr" datatype="plaintext"><body><trans-unit id="1">'
+        '<source>A <g id="1">b</g> <ph id="c3">p</ph></source>'
+        '<target>A <g id="1">B</g> <ph id="c3">p</ph></target>'
+        f'<prop-group name="movra-tmx">{props}</prop-group></trans-unit></body></file></xliff>\n'
+    )
+
+
+_HI = '["hi","custom.open","1",{"x":"1"},"p0"],["hi","custom.close","1",{"x":"1"},"p0"]'
+_UT = '["ut","custom.standalone","c3",{}]'
+_AS_READ = ["g", "g", "ph"]
+# Forms of the target's codes and whether the prop is written twice; the elements of the
+# target's codes as read; whether the native reader leaves the unit to the Python parse.
+FORM_PROPS = {
+    "every code": (f"[{_HI},{_UT}]", False, ["hi", "hi", "ut"], False),
+    "codes not from TMX": (f"[[],[],{_UT}]", False, ["g", "g", "ut"], False),
+    "not counting the codes": (f"[{_HI}]", False, _AS_READ, False),
+    "an element a hi is never": (f'[{_HI.replace("hi", "bpt")},{_UT}]', False, _AS_READ, False),
+    "a tag type of no kind": (f'[{_HI},["ut","custom.middle","c3",{{}}]]', False, _AS_READ, False),
+    "no TMX element": (f'[{_HI},["x","custom.standalone","c3",{{}}]]', False, _AS_READ, False),
+    "not JSON": ("[", False, _AS_READ, True),
+    "null for a code": (f"[null,null,{_UT}]", False, _AS_READ, True),
+    "a kept content": (
+        '[[],[],["ph","custom.standalone","c3",{"movra.tmx.content":"p"}]]',
+        False,
+        _AS_READ,
+        True,
+    ),
+    "a repeated attribute": (
+        f'[{_HI},["ut","custom.standalone","c3",{{"x":"1","x":"2"}}]]',
+        False,
+        ["hi", "hi", "ut"],
+        True,
+    ),
+    # The first gives the codes back; the second no longer fits them.
+    "two props": (f"[{_HI},{_UT}]", True, ["hi", "hi", "ut"], True),
+}
+
+
+@pytest.mark.parametrize(
+    ("forms", "twice", "names", "handed"), FORM_PROPS.values(), ids=FORM_PROPS.keys()
+)
+def test_native_reading_of_code_forms_is_the_python_one(
+    tmp_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    forms: str,
+    twice: bool,
+    names: list[str],
+    handed: bool,
+) -> None:
+    xliff = tmp_path / "forms.xlf"
+    xliff.write_text(_forms_unit(forms, twice), encoding="utf-8")
+    python = dict(XliffExtractor(str(xliff), complex_units="python").extract())
+    handed_back = []
+    parse = XliffExtractor._native_record
+
+    def recorded(self: XliffExtractor, item: Any) -> Any:
+        handed_back.append(item)
+        return parse(self, item)
+
+    monkeypatch.setattr(XliffExtractor, "_native_record", recorded)
+    native = dict(XliffExtractor(str(xliff), complex_units="native").extract())
+    assert native == python
+    assert bool(handed_back) == handed
+    (unit,) = python.values()
+    assert [code.original_name for code in unit.tags.target_tag_map.values()] == names
+    assert [code.original_name for code in unit.targets["fr"].tags.tag_map.values()] == names

@@ -708,7 +708,7 @@ std::optional<std::string> tmx_code_forms(std::string_view text,
         if (!first) json.push_back(',');
         first = false;
         if (!from_tmx(*c)) {
-            json.append("null");
+            json.append("[]");
             continue;
         }
         json.push_back('[');
@@ -718,13 +718,11 @@ std::optional<std::string> tmx_code_forms(std::string_view text,
         json.push_back(',');
         append_json_string(json, c->id);
         json.push_back(',');
-        if (c->pair_id) {
-            append_json_string(json, *c->pair_id);
-        } else {
-            json.append("null");
-        }
-        json.push_back(',');
         append_json_object(json, own_attributes(*c));
+        if (c->pair_id) {
+            json.push_back(',');
+            append_json_string(json, *c->pair_id);
+        }
         json.push_back(']');
     }
     json.push_back(']');

@@ -7,6 +7,7 @@
 #include "common/names.hpp"
 #include "common/utf8.hpp"
 #include "lib/fragment_tree.hpp"
+#include "lib/stored_json.hpp"
 #include "lib/unit_decode.hpp"
 
 namespace movra {
@@ -437,10 +438,6 @@ bool read_tmx_prop(std::string_view type, std::string value, UnitRecord& data,
         }
         return true;
     }
-    if (type == "tmx_source_codes" || type == "tmx_target_codes") {
-        // The TMX forms of the codes are read back by the host's parse.
-        return false;
-    }
     if (type == "tmx_tuv") {
         set_pair(holder, type, std::move(value));
     } else if (type == "unit_id" || type == "tmx_tu" || type == "tmx_source_tuv" ||
@@ -451,8 +448,14 @@ bool read_tmx_prop(std::string_view type, std::string value, UnitRecord& data,
     return true;
 }
 
+// The props naming the TMX elements of a unit's source and target codes.
+struct TmxCodeProps {
+    std::optional<std::string> source;
+    std::optional<std::string> target;
+};
+
 bool read_tmx_props(const FragmentTree& tree, std::uint32_t unit, UnitRecord& data,
-                    bool target_holds) {
+                    bool target_holds, TmxCodeProps& codes) {
     for (std::uint32_t c : tree.node(unit).children) {
         const FragmentNode& group = tree.node(c);
         if (group.kind != Kind::Element || group.local() != "prop-group") continue;
@@ -462,11 +465,108 @@ bool read_tmx_props(const FragmentTree& tree, std::uint32_t unit, UnitRecord& da
             const FragmentNode& prop = tree.node(k);
             if (prop.kind != Kind::Element || prop.local() != "prop") continue;
             const std::string* type = prop.get("prop-type");
+            if (type && (*type == "tmx_source_codes" || *type == "tmx_target_codes")) {
+                std::optional<std::string>& held =
+                    *type == "tmx_source_codes" ? codes.source : codes.target;
+                // A second one is the host parse's to read.
+                if (held) return false;
+                held = prop.has_text ? prop.text : std::string();
+                continue;
+            }
             StringPairs& holder =
                 target_holds ? data.targets[0].second.extensions : data.extensions;
             if (!read_tmx_prop(type ? std::string_view(*type) : std::string_view(),
                                prop.has_text ? prop.text : std::string(), data, holder)) {
                 return false;
+            }
+        }
+    }
+    return true;
+}
+
+// A TMX element and whether an XLIFF element is one its code may be written as.
+bool tmx_form_fits(std::string_view tmx, std::string_view xliff) noexcept {
+    if (tmx == "hi") return xliff == "g" || xliff == "bx" || xliff == "ex";
+    if (tmx == "ut") return xliff == "ph";
+    return (tmx == "bpt" || tmx == "ept" || tmx == "it" || tmx == "ph") && xliff == tmx;
+}
+
+std::string_view local_part(const std::optional<std::string>& name) noexcept {
+    if (!name) return {};
+    const std::string_view n = *name;
+    const auto colon = n.rfind(':');
+    return colon == std::string_view::npos ? n : n.substr(colon + 1);
+}
+
+constexpr std::string_view kTmxContentKey = "movra.tmx.content";
+
+// The codes of a side back as the TMX elements the prop text `text` names
+// (see the XLIFF writer's tmx_code_forms); as read when the forms do not fit
+// the side's codes. False when the host parse is to judge the prop: a text the
+// stored-JSON reader does not take, or a kept content (the host compares its
+// text with the content read).
+bool restore_tmx_codes(std::string_view text, const std::vector<PartRecord>& parts,
+                       std::vector<TagMapRecord*> maps) {
+    const std::optional<StoredJson> forms = parse_stored_json(text);
+    if (!forms) return false;
+    if (maps.empty() || !maps[0] || maps[0]->empty()) return true;
+    TagMapRecord& first = *maps[0];
+    auto find = [](TagMapRecord& map, std::string_view ref) -> TieRecord* {
+        for (auto& [key, tie] : map) {
+            if (key == ref) return &tie;
+        }
+        return nullptr;
+    };
+    std::vector<std::string_view> refs;
+    for (const PartRecord& p : parts) {
+        if (!p.is_text() && find(first, p.text)) refs.push_back(p.text);
+    }
+    if (!forms->is_array() || forms->items.size() != refs.size()) return true;
+    std::vector<std::optional<TieRecord>> restored(refs.size());
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+        const StoredJson& form = forms->items[i];
+        if (!form.is_array()) return true;
+        if (form.items.empty()) continue;
+        const TieRecord& code = *find(first, refs[i]);
+        const auto& f = form.items;
+        if ((f.size() != 4 && f.size() != 5) || !f[0].is_string() || !f[1].is_string() ||
+            !f[2].is_string() || !f[3].is_object() || (f.size() == 5 && !f[4].is_string())) {
+            return true;
+        }
+        if (!tmx_form_fits(f[0].text, local_part(code.original_name))) return true;
+        const std::uint8_t type = parse_tag_type(f[1].text);
+        if (type >= kTagTypeCount) return true;
+        TieRecord built = code;
+        built.attributes.clear();
+        for (const auto& [k, v] : f[3].members) {
+            if (!v.is_string()) return true;
+            if (k == kTmxContentKey) return false;
+            built.attributes.emplace_back(k, v.text);
+        }
+        for (const auto& [k, v] : code.attributes) {
+            if (k == kTmxContentKey) built.attributes.emplace_back(k, v);
+        }
+        for (const auto& [k, v] : code.attributes) {
+            if (std::string_view(k).starts_with("movra.") && k != kTmxContentKey) {
+                built.attributes.emplace_back(k, v);
+            }
+        }
+        built.id = f[2].text;
+        built.type = type;
+        built.pair_id = f.size() == 5 ? std::optional<std::string>(f[4].text) : std::nullopt;
+        built.original_name = f[0].text;
+        restored[i] = std::move(built);
+    }
+    for (TagMapRecord* map : maps) {
+        if (!map) continue;
+        for (std::size_t i = 0; i < refs.size(); ++i) {
+            TieRecord* code = find(*map, refs[i]);
+            if (!code) continue;
+            if (restored[i]) {
+                *code = *restored[i];
+            } else if (code->pair_id) {
+                // Apart from the restored codes' own pair ids.
+                code->pair_id = "x" + *code->pair_id;
             }
         }
     }
@@ -1046,7 +1146,22 @@ std::optional<DecodedUnit> decode_xliff_unit(const InterchangeUnitRecord& record
             data.comments.push_back(std::move(comment));
         }
         group_comments(tree, unit, data.comments);
-        if (!read_tmx_props(tree, unit, data, !data.targets.empty())) return std::nullopt;
+        TmxCodeProps codes;
+        if (!read_tmx_props(tree, unit, data, !data.targets.empty(), codes)) return std::nullopt;
+        if (codes.source && data.tags &&
+            !restore_tmx_codes(*codes.source, data.tags->source_parts,
+                               {&data.tags->source_tag_map})) {
+            return std::nullopt;
+        }
+        if (codes.target && data.tags) {
+            std::vector<TagMapRecord*> maps{&data.tags->target_tag_map};
+            if (!data.targets.empty() && data.targets[0].second.tags) {
+                maps.push_back(&data.targets[0].second.tags->tag_map);
+            }
+            if (!restore_tmx_codes(*codes.target, data.tags->target_parts, maps)) {
+                return std::nullopt;
+            }
+        }
         if (const std::string* own = find_pair(record_ext, "resource_source_locale")) {
             set_pair(ext, "resource_source_locale", *own);
         }

@@ -40,11 +40,11 @@ bool is_plain_ncname(std::string_view name) noexcept;
 void append_segment_content(XmlText& out, std::string_view text,
                             const std::vector<PartRecord>& parts, const TagMapRecord& tag_map);
 
-// The prop text naming the TMX element each code of a side was read from, for
-// the codes XLIFF writes in its own forms: for each code in order, [element,
-// tag type, id, pair id, attributes as read (its content too)] or null for a
-// code not read from TMX; none where the side holds no code read from TMX or
-// its codes are not written (the parts do not spell the text).
+// The prop text naming the TMX element each code of a side was read from: for
+// each code in order, [element, tag type, id, attributes as read (its content
+// too)] and its pair id when it has one, or [] for a code not read from TMX;
+// none where XLIFF gives every code of the side back as read, or its codes are
+// not written (the parts do not spell the text).
 std::optional<std::string> tmx_code_forms(std::string_view text,
                                           const std::vector<PartRecord>& parts,
                                           const TagMapRecord& tag_map);

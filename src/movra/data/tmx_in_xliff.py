@@ -268,8 +268,9 @@ def _read_comment(comments: Sequence[Comment], prop_type: str, value: str) -> No
 
 def code_forms(parts: Sequence[Any], tag_map: Mapping[str, TieData]) -> str | None:
     """The prop text naming the TMX element each code of a side was read from: for each
-    code in order, [element, tag type, id, pair id, attributes as read (its content with
-    sub elements too)], or null for a code not read from TMX. None where XLIFF gives every
+    code in order, [element, tag type, id, attributes as read (its content with sub
+    elements too)] and its pair id when it has one, or [] for a code not read from TMX
+    (a form without null, as the native reader reads it). None where XLIFF gives every
     code of the side back as it was (or none was read from TMX); else every code read
     from TMX is named, so that its pair and the labels of its segment's pairs come back
     whole. The caller writes the side's codes (its parts spell its text)."""
@@ -282,7 +283,7 @@ def code_forms(parts: Sequence[Any], tag_map: Mapping[str, TieData]) -> str | No
         name = code.original_name
         # TMX inline elements have no id attribute; every XLIFF one has.
         if name not in _XLIFF_FORMS or "id" in code.attributes:
-            forms.append(None)
+            forms.append([])
             continue
         own = {
             key: value
@@ -290,7 +291,10 @@ def code_forms(parts: Sequence[Any], tag_map: Mapping[str, TieData]) -> str | No
             if not key.startswith("movra.") or key == TMX_CONTENT_KEY
         }
         returning = returning and _comes_back(name, code.id, own)
-        forms.append([name, str.__str__(code.type), code.id, code.pair_id, own])
+        form: list[Any] = [name, str.__str__(code.type), code.id, own]
+        if code.pair_id is not None:
+            form.append(code.pair_id)
+        forms.append(form)
     if returning:
         return None
     return dump_json(forms)
@@ -335,7 +339,7 @@ def restore_code_forms(value: str, parts: Sequence[Any], tag_map: dict[str, TieD
     renamed: list[str] = []
     for ref, form in zip(refs, forms, strict=True):
         code = tag_map[ref]
-        if form is None:
+        if form == []:
             renamed.append(ref)
             continue
         built = _restored_code(code, form)
@@ -350,9 +354,10 @@ def restore_code_forms(value: str, parts: Sequence[Any], tag_map: dict[str, TieD
 
 
 def _restored_code(code: TieData, form: object) -> TieData | None:
-    if not (isinstance(form, list) and len(form) == 5):
+    if not (isinstance(form, list) and len(form) in (4, 5)):
         return None
-    name, kind, code_id, pair_id, own = form
+    name, kind, code_id, own = form[:4]
+    pair_id = form[4] if len(form) == 5 else None
     local = (code.original_name or "").rpartition(":")[2]
     if (
         not isinstance(name, str)

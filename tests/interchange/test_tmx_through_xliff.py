@@ -477,3 +477,35 @@ def test_native_reading_of_code_forms_is_the_python_one(
     (unit,) = python.values()
     assert [code.original_name for code in unit.tags.target_tag_map.values()] == names
     assert [code.original_name for code in unit.targets["fr"].tags.tag_map.values()] == names
+
+
+@pytest.mark.parametrize("read", ["xliff", "tmx"])
+def test_regeneration_writes_tmx_codes_in_xliff_forms(tmp_path: Path, read: str) -> None:
+    """Regenerating the XLIFF written from TMX, with the document read from it or from the
+    TMX: an unchanged target is the file's own, a new one holds XLIFF codes."""
+    source = _sources(tmp_path)[1]
+    xliff = _to_xliff(source, tmp_path)["write"]
+    document = movra.parse.xliff(str(xliff)) if read == "xliff" else movra.parse.tmx(str(source))
+    out = tmp_path / "regen.xlf"
+    movra.export.regen.xliff(document, str(xliff), str(out))
+    assert_valid_xliff(out)
+    assert _seg_markup(out) == _seg_markup(xliff)
+    for unit in document.data.values():
+        if unit.targets:
+            target = unit.targets["fr"]
+            target.text = target.text.replace("Cible", "Autre")
+            parts = target.tags.parts
+        else:
+            unit.target = unit.target.replace("Cible", "Autre")
+            parts = unit.tags.target_parts
+        parts[0] = TextPart(parts[0].value.replace("Cible", "Autre"))
+    movra.export.regen.xliff(document, str(xliff), str(out))
+    assert_valid_xliff(out)
+    assert _seg_markup(out) == [m.replace(">Cible ", ">Autre ") for m in _seg_markup(xliff)]
+
+
+def _seg_markup(xliff: Path) -> list[str]:
+    return [
+        etree.tostring(target, encoding="unicode", with_tail=False)
+        for target in etree.parse(str(xliff)).iter("{*}target")
+    ]

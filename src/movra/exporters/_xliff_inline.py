@@ -35,7 +35,7 @@ if TYPE_CHECKING:
 else:
     from movra.parsers.tmx.xml_utils import etree
 
-__all__ = ["build_code", "write_codes"]
+__all__ = ["as_xliff_codes", "build_code", "write_codes"]
 
 
 class _Writer(Protocol):
@@ -102,6 +102,60 @@ def write_codes(xf: _Writer, parts: Sequence[Any], tag_map: Mapping[str, TieData
                 stack.pop().close()
             else:
                 xf.write(build_code(code, paired, tag_map, part.ref))
+
+
+def as_xliff_codes(parts: Sequence[Any], tag_map: Mapping[str, TieData]) -> dict[str, TieData]:
+    """``tag_map`` with each code read from TMX as the XLIFF 1.2 element `write_codes`
+    writes for it (its element name, attributes and content), for writers that write a
+    code as its own element; the other codes as they are."""
+    paired = paired_refs(parts, tag_map)
+    wrapping = _wrapping_refs(parts, tag_map)
+    converted = dict(tag_map)
+    for part in parts:
+        if isinstance(part, TextPart):
+            continue
+        code = tag_map.get(part.ref)
+        if (
+            code is None
+            or _is_xliff_code(code)
+            or html_markup(code) is not None
+            or code_local_name(code) not in _FROM_TMX
+        ):
+            continue
+        wrapper = wrapping.get(part.ref)
+        if wrapper is not None:
+            name, attributes, _nsmap = _element_parts(code, wrapper, None)
+            text = None
+        else:
+            opening = paired.get(part.ref)
+            rid = None
+            if opening is not None:
+                rid = tag_map[opening].id
+                if not is_nmtoken(rid):
+                    rid = None
+            name, attributes, _nsmap = _element_parts(
+                code, _element_name(code), rid, paired=opening is not None
+            )
+            text = code_content(code) if name in _WITH_CONTENT else None
+        content = code.attributes.get(TMX_CONTENT_KEY)
+        if content is not None and name in _WITH_CONTENT:
+            attributes[TMX_CONTENT_KEY] = content
+        attributes.update(
+            (key, value)
+            for key, value in code.attributes.items()
+            if key.startswith(_PLACEHOLDER_PREFIX)
+        )
+        converted[part.ref] = TieData(
+            id=code.id,
+            type=code.type,
+            attributes=attributes,
+            position=code.position,
+            order=code.order,
+            pair_id=code.pair_id,
+            original_name=name,
+            original_text=text,
+        )
+    return converted
 
 
 def _literal_xml_name(key: str) -> str:

@@ -53,6 +53,7 @@ from movra.exporters._regen_units import (
     _target_columns_for_layout,
     _UnitProvider,
 )
+from movra.exporters._xliff_inline import as_xliff_codes
 from movra.exporters._xlsx_regen import _regen_xlsx
 from movra.exporters._xml_rewrite import (
     _XML_HEAD,
@@ -269,6 +270,9 @@ def _replace_xliff_target(record: Any, unit: Data, replacement: str, locale: str
     version_two = _local(record.tag) != "trans-unit"
     if version_two:
         parts, tag_map = _with_code_points(replacement, parts, tag_map)
+    elif tag_map:
+        # Codes read from TMX are written as the XLIFF writer writes them.
+        tag_map = as_xliff_codes(parts, tag_map)
     before = None
     if target is None:
         if not version_two:

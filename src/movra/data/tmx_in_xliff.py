@@ -376,9 +376,8 @@ def _restored_code(code: TieData, form: object) -> TieData | None:
     read = code.attributes.get(TMX_CONTENT_KEY)
     kept = own.get(TMX_CONTENT_KEY)
     attributes = {key: value for key, value in own.items() if key != TMX_CONTENT_KEY}
-    if kept is not None and _content_text(kept) != _content_text(read, code.original_text):
-        kept = read
-    elif kept is None:
+    if kept is None or _content_text(kept) != _content_text(read, code.original_text):
+        # None kept, or the content was edited since: the content read.
         kept = read
     if kept is not None:
         attributes[TMX_CONTENT_KEY] = kept
@@ -400,8 +399,9 @@ def _restored_code(code: TieData, form: object) -> TieData | None:
     )
 
 
-def _content_text(content: str | None, plain: str | None = None) -> str:
-    """The text of a code's content kept as XML (its subs' text too); ``plain`` when none."""
+def _content_text(content: str | None, plain: str | None = None) -> str | None:
+    """The text of a code's content kept as XML (its subs' text too), ``plain`` when it
+    has none; None for content that is no XML."""
     if content is None:
         return plain or ""
     from movra.parsers.tmx.xml_utils import _parse_fragment, etree
@@ -409,5 +409,4 @@ def _content_text(content: str | None, plain: str | None = None) -> str:
     try:
         return "".join(_parse_fragment(f"<c>{content}</c>".encode()).itertext())
     except (etree.XMLSyntaxError, ValueError):
-        # Content no longer XML matches no text read.
-        return "\x00"
+        return None

@@ -168,7 +168,7 @@ def test_code_types(inner: str, types: list[TieType]) -> None:
         pytest.param('<bx id="1" rid="r"/><ex id="2" rid="r"/>', ["p0", "p0"], id="rid-first"),
         pytest.param('<g id="1">a</g><x id="1"/>', ["p0", "p0", "p0"], id="same-id"),
         pytest.param('<x id="" xid="7"/><x xid="7"/>', ["p0", "p0"], id="xid"),
-        pytest.param('<sc id="1"/><ec startRef="1"/>', ["p0", None], id="ec-by-other-attribute"),
+        pytest.param('<sc id="1"/><ec startRef="1"/>', ["p0", "p0"], id="ec-by-start-ref"),
         pytest.param('<x ctype="image"/><x ctype="image"/>', ["p0", "p0"], id="same-ctype"),
         pytest.param('<x ctype=""/><x id="5"/>', ["p0", "p1"], id="empty-ctype"),
         # The ends of one container are a pair even when it names none.

@@ -236,7 +236,8 @@ private:
 
     const std::string* pair_id(const FragmentNode& n) {
         const std::string* source = nullptr;
-        for (const char* name : {"rid", "id", "xid"}) {
+        // An XLIFF 2 end names its start by startRef.
+        for (const char* name : {"rid", "startRef", "id", "xid"}) {
             const std::string* v = n.get(name);
             if (truthy(v)) {
                 source = v;

@@ -46,7 +46,8 @@ _SEMANTIC_GROUPS = (
     (frozenset({"strong", "fmt:strong"}), TieType.STRONG_OPEN, TieType.STRONG_CLOSE),
 )
 
-_PAIR_SOURCES = ("rid", "id", "xid")
+# An XLIFF 2 end names its start by startRef.
+_PAIR_SOURCES = ("rid", "startRef", "id", "xid")
 # Key of a pair made for a container that names none; no attribute value starts with it.
 _GENERATED_PAIR_KEY = "\x00container-"
 

@@ -22,7 +22,7 @@ import operator
 import os
 import threading
 import warnings
-from collections.abc import Coroutine, Iterable, Iterator, Mapping
+from collections.abc import Coroutine, Generator, Iterable, Iterator, Mapping
 from contextlib import AbstractContextManager
 from pathlib import Path
 from types import TracebackType
@@ -990,11 +990,11 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
             self._unit_codes = {}
             self._by_place = {}
             if replacements:
-                rows = [
+                filed = [
                     (key, target, rendered, 0 if rendered is None else 1)
                     for key, (target, rendered) in replacements.items()
                 ]
-                _write_rows(connection, _UPSERT_REPLACEMENT, _UPSERT_REPLACEMENTS, rows)
+                _write_rows(connection, _UPSERT_REPLACEMENT, _UPSERT_REPLACEMENTS, filed)
             if kept:
                 connection.executemany(_UPSERT_IMAGE_BLOCK, list(kept.items()))
 
@@ -1292,7 +1292,9 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         _, payload, has_images = row
         return None if payload is None else marshal.loads(payload), images and bool(has_images)
 
-    def _image_texts(self) -> Iterator[tuple[str, bytes, bytes | None, list[str | None]]]:
+    def _image_texts(
+        self,
+    ) -> Generator[tuple[str, bytes, bytes | None, list[str | None]], None, None]:
         """Each image block kept, in unit id order: its kept unit, its codes, and the
         translation of each image its image codes stand for (None: none)."""
         connection = self._connection
@@ -1302,9 +1304,11 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
             replacements = self._replacements
             for key in sorted(self._image_blocks):
                 held = unit_codes.get(key)
-                if held is None or held[1] is None:
+                if held is None:
                     continue
                 payload, places = held
+                if places is None:
+                    continue
                 texts: list[str | None] = []
                 for place in places:
                     image = None if place is None else by_place.get(place)
@@ -1359,7 +1363,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                     replacements[key] = (filed[0], rendered)
         updates.clear()
 
-    def _mappings(self) -> Iterator[tuple[Any, ...]]:
+    def _mappings(self) -> Generator[tuple[Any, ...], None, None]:
         """(place, kind, tag, target, rendered) of every unit position, in page order."""
         connection = self._connection
         if connection is not None:

@@ -274,7 +274,7 @@ def code_forms(parts: Sequence[Any], tag_map: Mapping[str, TieData]) -> str | No
     code of the side back as it was (or none was read from TMX); else every code read
     from TMX is named, so that its pair and the labels of its segment's pairs come back
     whole. The caller writes the side's codes (its parts spell its text)."""
-    forms = []
+    forms: list[Any] = []
     returning = True
     for part in parts:
         code = tag_map.get(part.ref) if isinstance(part, CodePart) else None

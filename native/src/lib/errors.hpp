@@ -9,13 +9,15 @@
 // InterchangeError (TMX, XLIFF and PO codec):
 //   Message -> ValueError(message)
 //   Io      -> OSError("<strerror> (os error N)"), plain OSError, no errno fields;
-//              with a filename, io_error_to_exception(io, filename)
+//              with a filename, or an OS error naming its path (IoError::from_errno_at),
+//              io_error_to_exception(io, filename)
 //   Xml     -> ValueError("invalid XML: " + description)
 //   Message and Xml texts end with " in " and the file's path when it is known.
 // FormatError (native text format, common/format_error.hpp):
 //   parse   -> "MVR0NN at line L, column C: message"; kind 0 OSError, else ValueError
 //   I/O     -> io_error_to_exception(error, path)
-// io_error_to_exception: OSError subclass by errno, args (errno, description, filename).
+// io_error_to_exception: OSError subclass by errno, args (errno, description, filename);
+//   without a filename, an OS error's own path is the filename.
 // WriterError: I/O -> io_error_to_exception without file name; else ValueError(message).
 #pragma once
 

@@ -118,7 +118,7 @@ def check(data: bytes, path: Path) -> None:
                 if not spool.index_source(path):
                     return
                 spool.add_units(document)
-                rows = spool._connection.execute(writer._SELECT_MAPPINGS).fetchall()
+                rows = list(spool._mappings())
     except (ValueError, OSError, UnicodeError, RuntimeError):
         return  # the read or the index refuses the page: no rows to write
     expected = written(data, rows, False, len(data) or 1)

@@ -17,7 +17,9 @@ from pathlib import Path
 
 from _harness import Entry, Failure, main, seed_files
 
+from movra.exporters import _html_index as index_walk
 from movra.exporters import html as writer
+from movra.io import spool as spool_budget
 from movra.parsers.html import extraction
 
 SEEDS = [
@@ -72,11 +74,13 @@ def units(path: Path, compiled: bool) -> object:
         return type(error), str(error)
 
 
-INDEX_WALK = writer._loaded_subtree_index()
+INDEX_WALK = index_walk._loaded_subtree_index()
 
 
 def indexed(path: Path, compiled: bool) -> object:
-    writer._subtree_index = INDEX_WALK if compiled else None
+    index_walk._subtree_index = INDEX_WALK if compiled else None
+    # Every row spilled into the spool's tables, read alike on both walks.
+    budget, spool_budget.SPOOL_MEMORY_BYTES = spool_budget.SPOOL_MEMORY_BYTES, 0
     try:
         with writer._HtmlExportSpool(None) as spool:
             found = spool.index_source(path)
@@ -90,7 +94,8 @@ def indexed(path: Path, compiled: bool) -> object:
     except Exception as error:
         return type(error), str(error)
     finally:
-        writer._subtree_index = INDEX_WALK
+        spool_budget.SPOOL_MEMORY_BYTES = budget
+        index_walk._subtree_index = INDEX_WALK
 
 
 def check(data: bytes, path: Path) -> None:

@@ -26,6 +26,7 @@ from movra.data.structure import (
     StreamingStructure,
     Tags,
     TargetData,
+    TargetTags,
     TextPart,
 )
 from movra.data.tag_types import TieData, TieType
@@ -823,6 +824,36 @@ def test_untranslated_units_keep_their_content(tmp_path):
     assert output.read_text(encoding="utf-8") == (
         '<!DOCTYPE html><html lang="de"><head><meta charset="utf-8"></head>'
         "<body><p>One <b>b</b></p><p>Two</p></body></html>"
+    )
+
+
+def test_the_page_as_its_events_give_it_and_codes_as_its_tree_holds_them(tmp_path):
+    # The serializer writes the parser's events: a bare boolean attribute is empty and the
+    # white space after the page's end stays. A block's codes are the elements of the
+    # reader's tree, where the same bare attribute holds its own name.
+    html = (
+        b'<html><head><script src="a.js" defer></script></head><body>'
+        b'<p>Tick <input type="checkbox" checked> done</p><input checked></body></html>\n'
+    )
+    source = tmp_path / "src.html"
+    source.write_bytes(html)
+    document = importers.import_html(str(source), "en", "de", progress=False)
+    for data in document.data.values():
+        tags = data.tags
+        assert tags is not None
+        data.targets["de"] = TargetData(
+            "DE " + data.source,
+            tags=TargetTags(
+                tag_map=dict(tags.source_tag_map), parts=[TextPart("DE "), *tags.source_parts]
+            ),
+        )
+    output = tmp_path / "out.html"
+    export_html(document, output, source)
+    assert output.read_text(encoding="utf-8") == (
+        '<!DOCTYPE html><html lang="de"><head><meta charset="utf-8">'
+        '<script src="a.js" defer=""></script></head><body>'
+        '<p>DE Tick <input type="checkbox" checked="checked"> done</p>'
+        '<input checked=""></body></html>\n'
     )
 
 

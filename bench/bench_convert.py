@@ -19,7 +19,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -29,6 +28,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from bench_reader import generate_tmx  # noqa: E402
+from measure import peak_mib  # noqa: E402
 
 
 def run_read(source: str) -> int:
@@ -63,7 +63,7 @@ def child(args: list[str]) -> None:
         output, _, copy = kind.partition("+")
         count = run_convert(source, target, output, copy == "copy")
     seconds = time.perf_counter() - start
-    peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    peak_kib = round(peak_mib() * 1024)
     print(json.dumps({"count": count, "seconds": seconds, "peak_kib": peak_kib}))
 
 

@@ -15,12 +15,13 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+from measure import peak_mib
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -81,10 +82,7 @@ def measure(kind: str, path: str) -> dict:
     elif kind != "import":
         raise SystemExit(f"unknown measurement {kind!r}")
     seconds = time.perf_counter() - start
-    peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    if sys.platform == "darwin":
-        peak_kib //= 1024
-    return {"seconds": seconds, "peak_mib": peak_kib / 1024}
+    return {"seconds": seconds, "peak_mib": peak_mib()}
 
 
 def _run(kind: str, path: Path, repeat: int) -> dict:

@@ -22,7 +22,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -30,6 +29,8 @@ import time
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
+
+from measure import peak_mib
 
 REGISTRY_RESIDENT_BUDGET_MIB = 64
 
@@ -70,10 +71,6 @@ def _streamed(count: int) -> Any:
     return StreamingStructure(
         source_locale="en", target_locale="fr", items=items(), target_locales=("fr",)
     )
-
-
-def _peak_mib() -> float:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def _current_mib() -> float:
@@ -190,7 +187,7 @@ def child(case: str, path: str, count: int) -> None:
     handled, seconds = CASES[case](path, count)
     if handled != count:
         raise SystemExit(f"{case}: {handled} units handled, expected {count}")
-    print(json.dumps({"seconds": seconds, "peak_mib": _peak_mib(), "start_mib": start_mib}))
+    print(json.dumps({"seconds": seconds, "peak_mib": peak_mib(), "start_mib": start_mib}))
 
 
 def measure(case: str, path: Path, count: int, repeat: int) -> dict[str, float]:

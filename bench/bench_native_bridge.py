@@ -23,7 +23,6 @@ import argparse
 import importlib
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -34,6 +33,7 @@ from typing import Any
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from bench_reader import generate_tmx  # noqa: E402
+from measure import peak_mib  # noqa: E402
 
 TARGET_LANGUAGE = "de-DE"
 
@@ -158,7 +158,7 @@ def child(kind: str, source: str, target: str) -> None:
     start = time.perf_counter()
     count = CASES[kind](source, target)
     seconds = time.perf_counter() - start
-    peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    peak_kib = round(peak_mib() * 1024)
     if count is None:
         count = _count_units(target)
     print(

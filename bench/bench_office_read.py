@@ -2,12 +2,17 @@
 
 Files are generated with python-docx (paragraphs of two or three runs, a table, a header) and
 python-pptx (slides with a title, a three-paragraph body and notes). Each case runs in a fresh
-interpreter and reports wall time, units per second and peak resident memory:
+interpreter and reports CPU and wall time, units per second and its own peak memory (VmHWM);
+imports stay outside every clock:
 
-- movra ``import_*`` (built-in reader, progress off) and ``stream_*`` drained; the PPTX also
-  with ``include_hidden_slides=False``;
+- movra ``import_*`` (built-in reader, progress off) and ``stream_*`` drained, every field of
+  every unit read; the PPTX also with ``include_hidden_slides=False``;
 - python-docx ``Document`` reading every paragraph of the body, the tables and the headers;
   python-pptx ``Presentation`` reading every text frame and the notes.
+
+Each movra line ends with ratio = peer CPU / movra CPU (> 1: movra faster). The peers read
+paragraph texts only; movra builds units with their codes and context, so the ratio favours the
+peer.
 
     .venv/bin/python bench/bench_office_read.py [--paragraphs 10000 20000] [--slides 1000 2000]
         [--split]
@@ -23,7 +28,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -31,18 +35,12 @@ import time
 import zipfile
 from pathlib import Path
 
+from measure import RATIO_LEGEND, Clock, peak_mib, ratio, read_items
+
+# Benches that still import the peak helper from here.
+_peak_mib = peak_mib
+
 ROOT = Path(__file__).resolve().parent.parent
-
-
-def _peak_mib() -> float:
-    # VmHWM belongs to this process image; ru_maxrss would carry the parent's peak over exec.
-    with open("/proc/self/status", encoding="ascii") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    # Without /proc (macOS): ru_maxrss counts bytes there, KiB elsewhere.
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    return peak / 2**20 if sys.platform == "darwin" else peak / 1024
 
 
 # ---------------------------------------------------------------------------
@@ -93,23 +91,39 @@ def child(side: str, path: str) -> dict:
     # Imports are not timed, on either side.
     if side.startswith(("import_", "stream_")):
         import movra.office
-        import movra.office.native  # noqa: F401
+        import movra.office.native
+        import movra.office.options  # noqa: F401
     elif side == "python-docx":
         import docx  # noqa: F401
     elif side == "python-pptx":
         import pptx  # noqa: F401
-    started = time.perf_counter()
-    count = 0
+    if side == "split":
+        return split(path)
+    if side.startswith("make-"):
+        # "make-docx:N" or "make-pptx:N": generated in a child of its own.
+        kind, _, size = side.partition(":")
+        (make_docx if kind == "make-docx" else make_pptx)(Path(path), int(size))
+        return {"made": path}
+    with Clock() as clock:
+        count = _read(side, path)
+    return {"seconds": clock.wall, "cpu": clock.cpu, "units": count, "peak_rss_mib": peak_mib()}
+
+
+def _read(side: str, path: str) -> int:
+    import movra.office
+
     if side in ("import_docx", "import_pptx"):
-        count = len(getattr(movra.office, side)(path, "en", progress=False).data)
-    elif side in ("stream_docx", "stream_pptx", "stream_pptx_visible"):
+        data = getattr(movra.office, side)(path, "en", progress=False).data
+        return read_items(data.items())[0]
+    if side in ("stream_docx", "stream_pptx", "stream_pptx_visible"):
         from movra.office.options import OfficeImportOptions
 
         options = OfficeImportOptions(include_hidden_slides=side != "stream_pptx_visible")
         entry = movra.office.stream_docx if side == "stream_docx" else movra.office.stream_pptx
-        for _ in entry(path, "en", options=options).items:
-            count += 1
-    elif side == "python-docx":
+        return read_items(entry(path, "en", options=options).items)[0]
+    if side == "python-docx":
+        import docx
+
         document = docx.Document(path)
         texts = [p.text for p in document.paragraphs]
         for table in document.tables:
@@ -119,8 +133,10 @@ def child(side: str, path: str) -> dict:
         for section in document.sections:
             texts.extend(p.text for p in section.header.paragraphs)
             texts.extend(p.text for p in section.footer.paragraphs)
-        count = sum(1 for text in texts if text.strip())
-    elif side == "python-pptx":
+        return sum(1 for text in texts if text.strip())
+    if side == "python-pptx":
+        import pptx
+
         presentation = pptx.Presentation(path)
         texts: list[str] = []
         for slide in presentation.slides:
@@ -129,16 +145,8 @@ def child(side: str, path: str) -> dict:
                     texts.extend(p.text for p in shape.text_frame.paragraphs)
             if slide.has_notes_slide:
                 texts.extend(p.text for p in slide.notes_slide.notes_text_frame.paragraphs)
-        count = sum(1 for text in texts if text.strip())
-    elif side == "split":
-        return split(path)
-    elif side.startswith("make-"):
-        # "make-docx:N" or "make-pptx:N": generated in a child of its own.
-        kind, _, size = side.partition(":")
-        (make_docx if kind == "make-docx" else make_pptx)(Path(path), int(size))
-        return {"made": path}
-    seconds = time.perf_counter() - started
-    return {"seconds": seconds, "units": count, "peak_rss_mib": _peak_mib()}
+        return sum(1 for text in texts if text.strip())
+    raise ValueError(f"unknown side {side!r}")
 
 
 def split(path: str) -> dict:
@@ -189,7 +197,7 @@ def split(path: str) -> dict:
     )
     count = sum(1 for _ in projected)
     times["projection"] = time.perf_counter() - mark
-    return {"split": times, "units": count, "peak_rss_mib": _peak_mib()}
+    return {"split": times, "units": count, "peak_rss_mib": peak_mib()}
 
 
 def run_child(side: str, path: Path) -> dict:
@@ -204,12 +212,23 @@ def run_child(side: str, path: Path) -> dict:
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def report(label: str, result: dict) -> None:
-    rate = result["units"] / result["seconds"] if result["seconds"] else 0.0
-    print(
-        f"  {label:<22} {result['seconds']:>7.2f} s  {result['units']:>7} units"
-        f"  {rate:>9.0f} units/s  peak {result['peak_rss_mib']:>7.1f} MiB"
+def report(label: str, result: dict, peer: dict | None = None) -> None:
+    rate = result["units"] / result["cpu"] if result["cpu"] else 0.0
+    line = (
+        f"  {label:<22} cpu {result['cpu']:>7.2f} s  wall {result['seconds']:>7.2f} s"
+        f"  {result['units']:>7} units  {rate:>9.0f} units/s"
+        f"  peak {result['peak_rss_mib']:>7.1f} MiB"
     )
+    if peer is not None:
+        line += f"  ratio {ratio(peer['cpu'], result['cpu'])}"
+    print(line)
+
+
+def compare(path: Path, sides: tuple[str, ...], peer_side: str) -> None:
+    peer = run_child(peer_side, path)
+    for side in sides:
+        report(side, run_child(side, path), peer)
+    report(peer_side, peer)
 
 
 def main() -> None:
@@ -222,6 +241,7 @@ def main() -> None:
     if args.child:
         print(json.dumps(child(*args.child)))
         return
+    print(RATIO_LEGEND)
     with tempfile.TemporaryDirectory(prefix="bench-office-read-") as directory:
         work = Path(directory)
         for count in args.paragraphs:
@@ -233,16 +253,14 @@ def main() -> None:
                 f"DOCX {count} paragraphs ({path.stat().st_size / 2**20:.1f} MiB,"
                 f" document.xml {xml_mib:.1f} MiB)"
             )
-            for side in ("import_docx", "stream_docx", "python-docx"):
-                report(side, run_child(side, path))
+            compare(path, ("import_docx", "stream_docx"), "python-docx")
             if args.split:
                 print("   split:", run_child("split", path)["split"])
         for count in args.slides:
             path = work / f"s{count}.pptx"
             run_child(f"make-pptx:{count}", path)
             print(f"PPTX {count} slides ({path.stat().st_size / 2**20:.1f} MiB)")
-            for side in ("import_pptx", "stream_pptx", "stream_pptx_visible", "python-pptx"):
-                report(side, run_child(side, path))
+            compare(path, ("import_pptx", "stream_pptx", "stream_pptx_visible"), "python-pptx")
             if args.split:
                 print("   split:", run_child("split", path)["split"])
 

@@ -20,12 +20,13 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import time
 from collections.abc import Iterator
 from typing import Any
+
+from measure import peak_mib
 
 
 def _unit(index: int, tagged: bool) -> tuple[str, Any]:
@@ -76,10 +77,6 @@ def _comprehension(document: Any) -> list[dict[str, str]]:
         for unit in document.data.values()
         for locale, target in unit.targets.items()
     ]
-
-
-def _peak_mib() -> float:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def _current_mib() -> float:
@@ -133,7 +130,7 @@ def child(case: str, count: int) -> None:
     handled, seconds = CASES[case](count)
     if handled != count:
         raise SystemExit(f"{case}: {handled} rows, expected {count}")
-    print(json.dumps({"seconds": seconds, "peak_mib": _peak_mib(), "start_mib": start_mib}))
+    print(json.dumps({"seconds": seconds, "peak_mib": peak_mib(), "start_mib": start_mib}))
 
 
 def measure(case: str, count: int, repeat: int) -> dict[str, float]:

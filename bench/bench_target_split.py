@@ -21,12 +21,13 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import time
 from collections.abc import Iterator
 from typing import Any
+
+from measure import peak_mib
 
 
 def _locales(count: int) -> tuple[str, ...]:
@@ -58,10 +59,6 @@ def _streamed(count: int, locales: tuple[str, ...]) -> Any:
             yield _unit(index, locales)
 
     return StreamingStructure(source_locale="en", target_locale=None, items=items())
-
-
-def _peak_mib() -> float:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def _current_mib() -> float:
@@ -115,7 +112,7 @@ def child(case: str, count: int, locale_count: int) -> None:
     seconds = time.perf_counter() - start
     if walked != count * locale_count:
         raise SystemExit(f"{case}: {walked} units walked, expected {count * locale_count}")
-    print(json.dumps({"seconds": seconds, "peak_mib": _peak_mib(), "start_mib": start_mib}))
+    print(json.dumps({"seconds": seconds, "peak_mib": peak_mib(), "start_mib": start_mib}))
 
 
 def measure(case: str, count: int, locale_count: int) -> dict[str, float]:

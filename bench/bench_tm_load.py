@@ -38,7 +38,6 @@ import argparse
 import asyncio
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -47,6 +46,7 @@ import time
 import uuid
 
 import psycopg
+from measure import peak_mib
 from psycopg.conninfo import conninfo_to_dict, make_conninfo
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -71,10 +71,6 @@ CREATE TABLE bench_wire (
 _STORAGE_TABLE = "CREATE TABLE bench_storage (LIKE translation_units INCLUDING ALL)"
 
 _PROBE = "SELECT count(*) FROM translation_units WHERE source_hash = md5('probe')"
-
-
-def _peak_rss_mb() -> float:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def child_corpus(uri: str, units: int) -> dict:
@@ -510,7 +506,7 @@ if __name__ == "__main__":
     if len(sys.argv) > 3 and sys.argv[1] == "--child":
         outcome = _CHILDREN[sys.argv[2]](os.environ.get("MOVRA_BENCH_URI", ""), int(sys.argv[3]))
         if "peak_rss_mb" not in outcome:
-            outcome["peak_rss_mb"] = _peak_rss_mb()
+            outcome["peak_rss_mb"] = peak_mib()
         print(json.dumps(outcome))
     else:
         main()

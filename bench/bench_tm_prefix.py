@@ -40,6 +40,7 @@ import sys
 import time
 
 import psycopg
+from measure import peak_mib
 from psycopg.conninfo import make_conninfo
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -112,8 +113,6 @@ def _prefix_statement() -> str:
 
 
 def child(uri: str, options: dict) -> dict:
-    import resource
-
     from movra.db._match import _fuzzy_statement, _set_threshold_params
     from movra.db.matching import canonical_match_text
 
@@ -143,7 +142,7 @@ def child(uri: str, options: dict) -> dict:
                 "p50": ordered[len(ordered) // 2] * 1000,
                 "p95": ordered[min(len(ordered) - 1, int(0.95 * len(ordered)))] * 1000,
             }
-    rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    rss = peak_mib()
     return {"classes": classes, "pages": pages, "peak_rss_mb": rss}
 
 

@@ -29,13 +29,13 @@ import argparse
 import asyncio
 import json
 import os
-import resource
 import subprocess
 import sys
 import time
 import uuid
 
 import psycopg
+from measure import peak_mib
 from psycopg.conninfo import conninfo_to_dict, make_conninfo
 
 _FILL = """
@@ -58,10 +58,6 @@ FROM generate_series(%s::int, %s::int) g
 """
 
 
-def _peak_rss_mb() -> float:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-
-
 def child_keys(uri: str) -> dict:
     from movra.db.matching import canonical_match_text
 
@@ -71,7 +67,7 @@ def child_keys(uri: str) -> dict:
     for text in texts:
         canonical_match_text(text)
     seconds = time.perf_counter() - start
-    return {"rows": len(texts), "seconds": seconds, "peak_rss_mb": _peak_rss_mb()}
+    return {"rows": len(texts), "seconds": seconds, "peak_rss_mb": peak_mib()}
 
 
 def child_reindex(uri: str) -> dict:
@@ -106,7 +102,7 @@ def child_reindex(uri: str) -> dict:
         }
 
     result = asyncio.run(run())
-    result["peak_rss_mb"] = _peak_rss_mb()
+    result["peak_rss_mb"] = peak_mib()
     return result
 
 
@@ -139,7 +135,7 @@ def child_storage(uri: str) -> dict:
                 break
             count += changed
     seconds = time.perf_counter() - start
-    return {"rows": count, "seconds": seconds, "peak_rss_mb": _peak_rss_mb()}
+    return {"rows": count, "seconds": seconds, "peak_rss_mb": peak_mib()}
 
 
 def _run_child(kind: str, uri: str) -> dict:

@@ -28,23 +28,19 @@ import asyncio
 import json
 import logging
 import os
-import resource
 import subprocess
 import sys
 import time
 import uuid
 
 import psycopg
+from measure import peak_mib
 from psycopg.conninfo import conninfo_to_dict, make_conninfo
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 _SOURCE = "en-US"
 _TARGET = "de-DE"
-
-
-def _peak_rss_mb() -> float:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def _quiet() -> None:
@@ -236,7 +232,7 @@ if __name__ == "__main__":
     if len(sys.argv) > 3 and sys.argv[1] == "--child":
         outcome = _CHILDREN[sys.argv[2]](os.environ.get("MOVRA_BENCH_URI", ""), int(sys.argv[3]))
         if "peak_rss_mb" not in outcome:
-            outcome["peak_rss_mb"] = _peak_rss_mb()
+            outcome["peak_rss_mb"] = peak_mib()
         print(json.dumps(outcome))
     else:
         main()

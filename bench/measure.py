@@ -1,0 +1,121 @@
+"""What the benches share: a process's own peak memory, its CPU clock, and the ratio they print.
+
+Each side of a comparison runs in a process of its own (a fresh interpreter, not a fork), does
+the whole job inside a ``Clock`` and reports ``Clock.cpu`` and ``peak_mib()``. The parent prints
+``ratio(peer_cpu, movra_cpu)``: peer CPU time / movra CPU time, above 1 when movra is faster.
+
+Scripts run as ``python bench/NAME.py`` find this module beside them; a child started with
+``-c`` needs the bench folder on its ``PYTHONPATH`` (``BENCH``).
+"""
+
+from __future__ import annotations
+
+import resource
+import sys
+import time
+from collections.abc import Iterable
+from pathlib import Path
+from types import TracebackType
+from typing import Any
+
+BENCH = Path(__file__).resolve().parent
+RATIO_LEGEND = "ratio = peer CPU / movra CPU (> 1: movra faster)"
+
+
+def peak_mib() -> float:
+    """This process's own peak resident memory in MiB.
+
+    VmHWM belongs to the process image; ``ru_maxrss`` carries the parent's peak over exec
+    and a forked child starts at its parent's.
+    """
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    # Without /proc (macOS): ru_maxrss counts bytes there, KiB elsewhere.
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    return peak / 2**20 if sys.platform == "darwin" else peak / 1024
+
+
+class Clock:
+    """CPU and wall seconds of the block it wraps; CPU counts every thread of the process."""
+
+    cpu: float
+    wall: float
+
+    def __enter__(self) -> Clock:
+        self.cpu = self.wall = 0.0
+        self._cpu = time.process_time()
+        self._wall = time.perf_counter()
+        return self
+
+    def __exit__(
+        self,
+        kind: type[BaseException] | None,
+        error: BaseException | None,
+        trace: TracebackType | None,
+    ) -> None:
+        self.wall = time.perf_counter() - self._wall
+        self.cpu = time.process_time() - self._cpu
+
+
+def ratio(peer_cpu: float, movra_cpu: float) -> str:
+    """Peer CPU seconds over movra's, as printed: above 1 when movra is faster."""
+    if movra_cpu <= 0 or peer_cpu <= 0:
+        return "   n/a"
+    return f"{peer_cpu / movra_cpu:5.2f}x"
+
+
+def _read_ties(tag_map: dict, parts: list) -> int:
+    n = len(parts)
+    for key, tie in tag_map.items():
+        n += len(key) + len(tie.id) + len(tie.attributes) + len(tie.attribute_data)
+        n += tie.position + len(tie.pair_id or "") + len(tie.original_text or "")
+        n += len(tie.original_name or "") + len(tie.type)
+    return n
+
+
+def _read_comments(comments: list) -> int:
+    n = 0
+    for comment in comments:
+        n += len(comment.context) + len(comment.timestamp or "") + len(comment.extensions)
+        n += len(comment.context_key or "") + (comment.origin is not None)
+    return n
+
+
+def read_unit(key: str, unit: object) -> int:
+    """Reads every field of a movra unit (a ``Data``), as a caller walking a document does.
+
+    Records are built lazily on first read; a bench that only counts units times less than a
+    caller pays. Returns a figure that depends on every field read.
+    """
+    u: Any = unit
+    n = len(key) + len(u.source) + len(u.target or "") + len(u.status)
+    n += len(u.extensions) + len(u.meta.extensions) + _read_comments(u.comments)
+    for locale, target in u.targets.items():
+        n += len(locale) + len(target.text or "") + len(target.status) + len(target.extensions)
+        n += _read_comments(target.comments) + (target.plural is not None)
+        if target.tags is not None:
+            n += _read_ties(target.tags.tag_map, target.tags.parts)
+    if u.plural is not None:
+        n += len(u.plural.variant) + len(u.plural.extensions)
+    tags = u.tags
+    if tags is not None:
+        n += _read_ties(tags.source_tag_map, tags.source_parts)
+        n += _read_ties(tags.target_tag_map, tags.target_parts)
+    for context in (u.previous_context, u.next_context):
+        if context is not None:
+            n += len(context.source or "") + len(context.target or "") + len(context.extensions)
+    return n
+
+
+def read_items(items: Iterable[tuple[str, object]]) -> tuple[int, int]:
+    """Reads every field of every ``(key, unit)`` pair: (units, the figure of the reads)."""
+    units = figure = 0
+    for key, unit in items:
+        units += 1
+        figure += read_unit(key, unit)
+    return units, figure

@@ -68,24 +68,25 @@ ONE_UNIT_TMX = (
 )
 
 CHILD = """
-import json, resource, sys, time
+import json, sys, time
 start = time.perf_counter()
 exec(sys.argv[1])
 seconds = time.perf_counter() - start
-print(json.dumps({"seconds": seconds,
-                  "peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+from measure import peak_mib  # after the clock: its own imports are not the statement's
+print(json.dumps({"seconds": seconds, "peak_kib": round(peak_mib() * 1024)}))
 """
 
 
 SOURCE = ROOT / "src"
+BENCH = ROOT / "bench"
 
 
 def environment(side: str) -> dict[str, str]:
     env = dict(os.environ)
     if side == "peer":
-        env["PYTHONPATH"] = ""
+        env["PYTHONPATH"] = str(BENCH)
     else:
-        env["PYTHONPATH"] = str(SOURCE)
+        env["PYTHONPATH"] = os.pathsep.join((str(SOURCE), str(BENCH)))
         env.pop("PYTHONDONTWRITEBYTECODE", None)
         env["PYTHONPYCACHEPREFIX"] = str(BYTECODE_CACHE)
     return env

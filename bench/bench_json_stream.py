@@ -1,8 +1,10 @@
 """Streaming a native JSON document against loading it whole with `json.load`.
 
 Writes documents of growing size into a temporary directory, then measures each reader
-in a fresh interpreter: wall time, units per second and peak resident memory. The
-streaming reader's peak should stay flat as the file grows; `json.load`'s grows with it.
+in a fresh interpreter: CPU and wall time, units per second and its own peak memory
+(VmHWM), imports outside the clock. The movra readers read every field of every unit;
+`json.load` builds plain dicts, a baseline rather than the same job, so no ratio is printed.
+The streaming reader's peak should stay flat as the file grows; `json.load`'s grows with it.
 
     .venv/bin/python bench/bench_json_stream.py [--sizes-mb 25,50,100]
 """
@@ -12,12 +14,13 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+from measure import Clock, peak_mib, read_items
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -65,32 +68,28 @@ def write_document(path: Path, size_bytes: int) -> int:
 
 def measure(kind: str, path: str) -> dict:
     sys.path.insert(0, str(ROOT / "src"))
+    from movra.io.json import load_movra_json
     from movra.io.legacy_json_stream import stream_movra_json
 
-    start = time.perf_counter()
     units = 0
     header_seconds = 0.0
-    if kind == "stream":
-        document = stream_movra_json(path)
-        header_seconds = time.perf_counter() - start
-        for _ in document.items:
-            units += 1
-    elif kind == "json.load":
-        with open(path, encoding="utf-8") as stream:
-            units = len(json.load(stream)["data"])
-    elif kind == "load_movra_json":
-        from movra.io.json import load_movra_json
-
-        units = len(load_movra_json(path).data)
-    seconds = time.perf_counter() - start
-    peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    if sys.platform == "darwin":
-        peak_kib //= 1024
+    with Clock() as clock:
+        if kind == "stream":
+            start = time.perf_counter()
+            document = stream_movra_json(path)
+            header_seconds = time.perf_counter() - start
+            units = read_items(document.items)[0]
+        elif kind == "json.load":
+            with open(path, encoding="utf-8") as stream:
+                units = len(json.load(stream)["data"])
+        elif kind == "load_movra_json":
+            units = read_items(load_movra_json(path).data.items())[0]
     return {
         "units": units,
-        "seconds": seconds,
+        "seconds": clock.wall,
+        "cpu": clock.cpu,
         "first_pass_seconds": header_seconds,
-        "peak_mib": peak_kib / 1024,
+        "peak_mib": peak_mib(),
     }
 
 
@@ -115,7 +114,10 @@ def main() -> None:
         return
     sizes = [int(size) for size in args.sizes_mb.split(",")]
     readers = args.readers.split(",")
-    print(f"{'size':>8} {'reader':>16} {'units':>9} {'seconds':>8} {'units/s':>10} {'peak MiB':>9}")
+    print(
+        f"{'size':>8} {'reader':>16} {'units':>9} {'cpu s':>8} {'wall s':>8} {'units/s':>10}"
+        f" {'peak MiB':>9}"
+    )
     with tempfile.TemporaryDirectory(prefix="movra-json-bench-") as directory:
         for size_mb in sizes:
             path = Path(directory) / f"doc-{size_mb}.json"
@@ -123,7 +125,7 @@ def main() -> None:
             actual_mb = os.path.getsize(path) / 1_000_000
             for kind in readers:
                 figures = _run(kind, path)
-                rate = figures["units"] / figures["seconds"]
+                rate = figures["units"] / max(figures["cpu"], 1e-9)
                 extra = (
                     f"  (first pass {figures['first_pass_seconds']:.1f} s)"
                     if kind == "stream"
@@ -131,7 +133,8 @@ def main() -> None:
                 )
                 print(
                     f"{actual_mb:>6.0f}MB {kind:>16} {figures['units']:>9} "
-                    f"{figures['seconds']:>8.2f} {rate:>10.0f} {figures['peak_mib']:>9.1f}{extra}"
+                    f"{figures['cpu']:>8.2f} {figures['seconds']:>8.2f} {rate:>10.0f}"
+                    f" {figures['peak_mib']:>9.1f}{extra}"
                 )
             path.unlink()
 

@@ -1,7 +1,8 @@
 """The Office worker client: frame codec, request round trips and frame streams.
 
-Each measurement runs in a fresh interpreter and reports wall time and peak resident
-memory. The worker is the test suite's stand-in (tests/office/movra_office_standin.py),
+Each measurement runs in a fresh interpreter and reports wall time and its own peak memory
+(VmHWM). Every ratio is baseline time / movra time (movra's rate over the baseline's; > 1:
+movra faster). The worker is the test suite's stand-in (tests/office/movra_office_standin.py),
 installed as a runtime package with its digest in a temporary directory; the raw loop drives the same stand-in with bare struct and
 json on the caller's thread, which is the floor the client's I/O thread is compared with.
 
@@ -9,7 +10,7 @@ json on the caller's thread, which is the floor the client's I/O thread is compa
         [--round-trips 1000] [--growth 1000000]
 
 Goals: codec >= 0.8x bare struct + json; frames/s >= 0.2x the raw loop at 1 KiB and
->= 0.9x at 64 KiB; warm round trip within 3x the raw loop's; the stream's peak RSS flat
+>= 0.9x at 64 KiB; warm round trip within 3x the raw loop's (p50 ratio >= 0.33); the stream's peak RSS flat
 from --units to --growth units.
 """
 
@@ -19,7 +20,6 @@ import argparse
 import hashlib
 import json
 import os
-import resource
 import shutil
 import statistics
 import struct
@@ -29,6 +29,8 @@ import tempfile
 import time
 import uuid
 from pathlib import Path
+
+from measure import peak_mib
 
 ROOT = Path(__file__).resolve().parent.parent
 STANDIN = ROOT / "tests" / "office" / "movra_office_standin.py"
@@ -40,10 +42,6 @@ def _payload(size: int) -> dict:
     fill = size - len(json.dumps(base, separators=(",", ":")))
     base["required"]["source"] = "x" * max(fill, 1)
     return base
-
-
-def _peak_kib() -> int:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
 # ---------------------------------------------------------------------------
@@ -254,7 +252,7 @@ def main() -> None:
             result = child_round_trips(rest[0], rest[1], int(rest[2]))
         else:
             result = child_reinsert(rest[0], int(rest[1]))
-        result["peak_rss_mib"] = _peak_kib() / 1024
+        result["peak_rss_mib"] = peak_mib()
         print(json.dumps(result))
         return
 
@@ -295,7 +293,7 @@ def main() -> None:
         f"round trips: first {ours['first_ms']:.1f} ms (raw {raw['first_ms']:.1f});"
         f" warm p50 {ours['p50_us']:.0f} us p95 {ours['p95_us']:.0f} us"
         f" (raw p50 {raw['p50_us']:.0f} p95 {raw['p95_us']:.0f});"
-        f" ratio p50 {ours['p50_us'] / raw['p50_us']:.2f}"
+        f" ratio p50 {raw['p50_us'] / ours['p50_us']:.2f}"
     )
 
     print("UNIT streams (frames/s, peak RSS)")

@@ -33,12 +33,13 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+from measure import peak_mib
 
 ROOT = Path(__file__).resolve().parents[1]
 PEERS_PYTHON = ROOT / "build" / "peers-venv" / "bin" / "python"
@@ -252,15 +253,6 @@ def run_case(case: str, source: str, output: str) -> dict[str, float]:
         started = time.process_time()
         result = export(document, output, **source_keyword)
     return {"seconds": time.process_time() - started, "units": result.units_written}
-
-
-def peak_mib() -> float:
-    """This process's peak RSS. ru_maxrss would keep the parent's peak across exec."""
-    with open("/proc/self/status", encoding="ascii") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def child(case: str, source: str, output: str) -> None:

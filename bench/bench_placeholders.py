@@ -21,7 +21,8 @@ import tempfile
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "src"))
+_ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(_ROOT / "src"))
 
 from movra import _movra_native as native  # noqa: E402
 
@@ -74,9 +75,11 @@ def _short_segments(size: int) -> None:
 
 
 _READ = """
-import resource, sys
+import sys
 import movra
+from measure import peak_mib
 from movra import stream
+MiB = 2**20
 path, road, projected = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
 read = movra.parse.tmx if path.endswith(".tmx") else movra.parse.xliff
 streamed = stream.tmx if path.endswith(".tmx") else stream.xliff
@@ -89,7 +92,7 @@ try:
     outcome = "read"
 except ValueError as error:
     outcome = "refused: " + str(error)
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, outcome)
+print(round(peak_mib() * MiB), outcome)
 """
 
 
@@ -125,7 +128,10 @@ def _peak(path: str, road: str, projected: bool) -> tuple[int, str] | None:
         [sys.executable, "-c", _READ, path, road, "1" if projected else "0"],
         capture_output=True,
         text=True,
-        env={**os.environ, "PYTHONPATH": str(Path(__file__).resolve().parent.parent / "src")},
+        env={
+            **os.environ,
+            "PYTHONPATH": os.pathsep.join((str(_ROOT / "src"), str(_ROOT / "bench"))),
+        },
     )
     if out.returncode != 0:
         lines = out.stderr.strip().splitlines() or [f"exit status {out.returncode}"]

@@ -1,7 +1,8 @@
 """Files with a placeholder in every unit, read on every road: no document-wide budget stops them.
 
 Three inputs, each read on each road in a fresh child process with its own peak memory
-(VmHWM of the child):
+(VmHWM of the child) and CPU time; the whole reads and the streams read every field of every
+unit, the extractors count their items:
 
   - a PO catalogue of N entries (default 1,000,000; every fifth a plural of two forms, each
     msgid and msgstr holding a printf placeholder, every third entry python-format with a
@@ -15,7 +16,8 @@ Three inputs, each read on each road in a fresh child process with its own peak 
 
 Every road must read every unit: whole reads are bounded by their input's size (one
 placeholder per two bytes), not by a count that real files reach, and streams count none.
-polib (build/peers-venv) reads the catalogue beside them when present.
+polib (build/peers-venv) reads the catalogue beside them when present; each PO road's line then
+ends with ratio = polib CPU / road CPU (> 1: movra faster), imports outside both clocks.
 
 Run: PYTHONPATH=src .venv/bin/python bench/bench_po_placeholder_reads.py [entries]
 """
@@ -35,6 +37,7 @@ PEERS_PYTHON = ROOT / "build" / "peers-venv" / "bin" / "python"
 
 # Run as a script, its folder is on the path.
 from bench_po_read import HEADER  # noqa: E402
+from measure import RATIO_LEGEND, ratio  # noqa: E402
 
 
 def generate(path: Path, entries: int) -> None:
@@ -73,10 +76,10 @@ def generate_tmx(path: Path, units: int, placeholders: int) -> None:
 
 
 PO_ROADS = {
-    "parse.po": "len(movra.parse.po(path, progress=False).data)",
-    "parse.po with progress": "len(movra.parse.po(path, progress=True).data)",
+    "parse.po": "read_items(movra.parse.po(path, progress=False).data.items())[0]",
+    "parse.po with progress": "read_items(movra.parse.po(path, progress=True).data.items())[0]",
     "parse.async_.po": "asyncio.run(drained(movra.parse.async_.po(path)))",
-    "stream.po": "sum(1 for _ in movra.stream.po(path).items)",
+    "stream.po": "read_items(movra.stream.po(path).items)[0]",
     "stream.async_.po": "asyncio.run(drained(movra.stream.async_.po(path)))",
     "PoExtractor, compiled lines": "sum(1 for _ in PoExtractor(path).extract())",
     "PoExtractor, Python lines": (
@@ -91,12 +94,12 @@ def interchange_roads(name: str) -> dict[str, str]:
     target = "" if name == "xliff" else ", target_language='de'"
     extractor = "XliffExtractor" if name == "xliff" else "TmxExtractor"
     return {
-        f"parse.{name}": f"len(movra.parse.{name}(path, progress=False).data)",
+        f"parse.{name}": f"read_items(movra.parse.{name}(path, progress=False).data.items())[0]",
         f"{extractor}, Python decoder": (
             f"sum(1 for _ in {extractor}(path, complex_units='python').extract())"
         ),
         f"parse.async_.{name}": f"asyncio.run(drained(movra.parse.async_.{name}(path)))",
-        f"stream.{name}": f"sum(1 for _ in movra.stream.{name}(path{target}).items)",
+        f"stream.{name}": f"read_items(movra.stream.{name}(path{target}).items)[0]",
         f"stream.async_.{name}": (
             f"asyncio.run(drained(movra.stream.async_.{name}(path{target})))"
         ),
@@ -104,37 +107,32 @@ def interchange_roads(name: str) -> dict[str, str]:
 
 
 CHILD = """
-import asyncio, json, sys, time
+import asyncio, json, sys
 import movra
+from measure import Clock, peak_mib, read_items, read_unit
 from movra.parsers.po import stream as stream_module
 from movra.parsers.po.extraction import PoExtractor
 from movra.parsers.tmx.extraction import TmxExtractor
 from movra.parsers.xliff.extraction import XliffExtractor
 path = sys.argv[1]
 async def drained(items):
-    return sum([1 async for _ in items])
-start = time.perf_counter()
-units = {expression}
-seconds = time.perf_counter() - start
-# The child's own high-water mark (ru_maxrss may carry its parent's over the fork).
-with open("/proc/self/status", encoding="ascii") as status:
-    peak = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) / 1024
-print(json.dumps({{"units": units, "seconds": seconds, "peak_mib": peak}}))
+    return sum([read_unit(key, unit) >= 0 async for key, unit in items])
+with Clock() as clock:
+    units = {expression}
+print(json.dumps({{"units": units, "seconds": clock.wall, "cpu": clock.cpu, "peak_mib": peak_mib()}}))
 """
 
 POLIB = """
-import json, sys, time, polib
-start = time.perf_counter()
-entries = len(polib.pofile(sys.argv[1]))
-seconds = time.perf_counter() - start
-with open("/proc/self/status", encoding="ascii") as status:
-    peak = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) / 1024
-print(json.dumps({"units": entries, "seconds": seconds, "peak_mib": peak}))
+import json, sys, polib
+from measure import Clock, peak_mib
+with Clock() as clock:
+    entries = len(polib.pofile(sys.argv[1]))
+print(json.dumps({"units": entries, "seconds": clock.wall, "cpu": clock.cpu, "peak_mib": peak_mib()}))
 """
 
 
 def run(python: str, code: str, *args: str) -> dict:
-    env = {**os.environ, "PYTHONPATH": str(ROOT / "src")}
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join((str(ROOT / "src"), str(ROOT / "bench")))}
     done = subprocess.run(
         [python, "-c", code, *args], capture_output=True, text=True, env=env, check=False
     )
@@ -143,8 +141,8 @@ def run(python: str, code: str, *args: str) -> dict:
     return json.loads(done.stdout)
 
 
-def read_on(roads: dict[str, str], path: Path) -> bool:
-    """Each road over ``path``, one line each; False when one fails."""
+def read_on(roads: dict[str, str], path: Path, peer: dict | None = None) -> bool:
+    """Each road over ``path``, one line each (with its ratio to ``peer``); False when one fails."""
     sound = True
     for name, expression in roads.items():
         result = run(sys.executable, CHILD.format(expression=expression), str(path))
@@ -152,10 +150,13 @@ def read_on(roads: dict[str, str], path: Path) -> bool:
             sound = False
             print(f"  {name:34} FAILED: {result['error']}")
             continue
-        print(
-            f"  {name:34} {result['units']:>10,} units {result['seconds']:8.1f} s "
-            f"{result['peak_mib']:8.0f} MiB"
+        line = (
+            f"  {name:34} {result['units']:>10,} units cpu {result['cpu']:7.1f} s "
+            f"wall {result['seconds']:7.1f} s {result['peak_mib']:8.0f} MiB"
         )
+        if peer is not None:
+            line += f"  ratio {ratio(peer['cpu'], result['cpu'])}"
+        print(line)
     return sound
 
 
@@ -182,15 +183,17 @@ def main() -> None:
             for p in (path, *copies.values())
             if p.exists()
         )
-        print(f"{arguments.entries:,} entries: {sizes}")
-        sound = read_on(PO_ROADS, path)
-        if PEERS_PYTHON.exists():
-            result = run(str(PEERS_PYTHON), POLIB, str(path))
-            if "error" not in result:
-                print(
-                    f"  {'polib.pofile':34} {result['units']:>10,} entries "
-                    f"{result['seconds']:8.1f} s {result['peak_mib']:8.0f} MiB"
-                )
+        print(f"{arguments.entries:,} entries: {sizes}; {RATIO_LEGEND}")
+        peer = run(str(PEERS_PYTHON), POLIB, str(path)) if PEERS_PYTHON.exists() else None
+        if peer is not None and "error" in peer:
+            print(f"  {'polib.pofile':34} FAILED: {peer['error']}")
+            peer = None
+        sound = read_on(PO_ROADS, path, peer)
+        if peer is not None:
+            print(
+                f"  {'polib.pofile':34} {peer['units']:>10,} entries cpu {peer['cpu']:7.1f} s "
+                f"wall {peer['seconds']:7.1f} s {peer['peak_mib']:8.0f} MiB"
+            )
         for name, copy in copies.items():
             print(f"the catalogue as {name.upper()}:")
             sound = read_on(interchange_roads(name), copy) and sound

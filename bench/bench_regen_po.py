@@ -22,12 +22,13 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+from measure import peak_mib
 
 ROOT = Path(__file__).resolve().parents[1]
 PEERS_PYTHON = ROOT / "build" / "peers-venv" / "bin" / "python"
@@ -107,25 +108,21 @@ def child(case: str, source: str, output: str) -> dict[str, float]:
             document = movra.parse.po(source, "en", "ru", progress=False)
             figures["parse_s"] = time.perf_counter() - started
             figures["parse_cpu"] = time.process_time() - cpu
-            figures["parse_rss_mb"] = _peak_rss_mb()
+            figures["parse_rss_mb"] = peak_mib()
             started, cpu = time.perf_counter(), time.process_time()
         else:
             document = movra.stream.po(source, "en", "ru")
         document = _translated(document)
         if reading == "parse":
-            figures["translated_rss_mb"] = _peak_rss_mb()
+            figures["translated_rss_mb"] = peak_mib()
         if action == "regen":
             regen_po(document, source, output)
         else:
             export_po(document, output)
     figures["seconds"] = time.perf_counter() - started
     figures["cpu"] = time.process_time() - cpu
-    figures["peak_rss_mb"] = _peak_rss_mb()
+    figures["peak_rss_mb"] = peak_mib()
     return figures
-
-
-def _peak_rss_mb() -> float:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def polib_child(source: str, output: str) -> dict[str, float]:
@@ -142,7 +139,7 @@ def polib_child(source: str, output: str) -> dict[str, float]:
     return {
         "seconds": time.perf_counter() - started,
         "cpu": time.process_time() - cpu,
-        "peak_rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
+        "peak_rss_mb": peak_mib(),
     }
 
 

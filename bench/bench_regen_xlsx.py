@@ -24,7 +24,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -32,6 +31,8 @@ import time
 import zipfile
 from collections.abc import Callable, Iterator
 from pathlib import Path
+
+from measure import peak_mib
 
 ROOT = Path(__file__).resolve().parent.parent
 SHEET_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
@@ -48,10 +49,6 @@ def _cells(index: int) -> list[str]:
         "translated",
         f"note {index}",
     ]
-
-
-def _peak_mib() -> float:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def _escape(text: str) -> str:
@@ -200,7 +197,7 @@ def _child(argv: list[str]) -> None:
         work()
     seconds = time.perf_counter() - start
     cpu = time.process_time() - cpu
-    print(json.dumps({"seconds": seconds, "cpu": cpu, "rss_mib": _peak_mib()}))
+    print(json.dumps({"seconds": seconds, "cpu": cpu, "rss_mib": peak_mib()}))
 
 
 # ---------------------------------------------------------------------------

@@ -25,12 +25,13 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+from measure import peak_mib
 
 TMX_HEAD = (
     '<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4"><header srclang="en-US" '
@@ -132,7 +133,7 @@ def child(case: str, fmt: str, source: str, output: str) -> dict[str, float]:
         stream = movra.stream.tmx if fmt == "tmx" else movra.stream.xliff
         regen(stream(source), source, output, target_locale="de-DE")
     figures["seconds"] = time.perf_counter() - started
-    figures["peak_rss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    figures["peak_rss_mb"] = peak_mib()
     return figures
 
 

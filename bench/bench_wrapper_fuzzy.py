@@ -32,7 +32,6 @@ import itertools
 import json
 import os
 import random
-import resource
 import statistics
 import subprocess
 import sys
@@ -40,14 +39,12 @@ import tempfile
 import time
 from pathlib import Path
 
+from measure import peak_mib
+
 ROOT = Path(__file__).resolve().parents[1]
 
 VOCABULARY = 20_000
 PLACEHOLDERS = ("{name}", "%d", "%s", "{count}", "%(file)s")
-
-
-def _peak_mb() -> float:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 # English letter frequencies, so that texts have the character statistics of prose.
@@ -134,7 +131,7 @@ def child_movra(count: int, per_kind: int) -> dict:
 
     wrapper = Movra(build_document(count))
     asked = queries(count, per_kind)
-    loaded = _peak_mb()
+    loaded = peak_mib()
     started = time.perf_counter()
     wrapper.fuzzy_find(asked["near"][0])
     first = time.perf_counter() - started
@@ -154,7 +151,7 @@ def child_movra(count: int, per_kind: int) -> dict:
                 figures["considered"][text] = considered
         figures[kind] = statistics.median(times)
         figures[kind + "_max"] = max(times)
-    figures["peak_mb"] = _peak_mb()
+    figures["peak_mb"] = peak_mib()
     return figures
 
 
@@ -167,7 +164,7 @@ def child_loop(count: int, per_kind: int, how: str, limit: int) -> dict:
     asked = queries(count, per_kind)["near"][:limit]
     sources = normalized_sources(document)
     texts = [text for _, text in sources]
-    loaded = _peak_mb()
+    loaded = peak_mib()
     times, best, best_applicable = [], {}, {}
     for query in asked:
         q = _canonical_match_text(query).text
@@ -201,7 +198,7 @@ def child_loop(count: int, per_kind: int, how: str, limit: int) -> dict:
         "best": best,
         "best_applicable": best_applicable,
         "loaded_mb": loaded,
-        "peak_mb": _peak_mb(),
+        "peak_mb": peak_mib(),
     }
 
 
@@ -214,7 +211,7 @@ def child_output(count: int, how: str, target: str) -> dict:
     # all first, so that the figure above the loaded document is the writer's own.
     for data in document.data.values():
         record_to_dict(data)
-    loaded = _peak_mb()
+    loaded = peak_mib()
     started = time.perf_counter()
     if how == "output":
         Movra(document).output(target)
@@ -229,7 +226,7 @@ def child_output(count: int, how: str, target: str) -> dict:
         "seconds": seconds,
         "bytes": os.path.getsize(target),
         "loaded_mb": loaded,
-        "peak_mb": _peak_mb(),
+        "peak_mb": peak_mib(),
     }
 
 

@@ -2,7 +2,8 @@
 
 Generates a TMX file of N units (default 1,000,000) and an XLIFF 2.0 file of N
 segments, then reads each in a fresh child process, so that every figure has its
-own peak RSS:
+own peak memory (VmHWM) and CPU time; each Reader line ends with ratio = lxml CPU / Reader
+CPU (> 1: movra faster):
 
   - native Reader in "text" and in "full" mode (batches of 1024 records);
   - lxml.etree.iterparse over the same file, clearing each unit element and its
@@ -19,12 +20,12 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
+
+from measure import RATIO_LEGEND, Clock, peak_mib, ratio
 
 TMX_HEAD = (
     '<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4"><header srclang="en-US" '
@@ -93,11 +94,22 @@ def run_lxml(path: str, fmt: str) -> int:
 
 def child(args: list[str]) -> None:
     kind, path, fmt, mode = args
-    start = time.perf_counter()
-    count = run_lxml(path, fmt) if kind == "lxml" else run_native(path, fmt, mode)
-    seconds = time.perf_counter() - start
-    peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({"count": count, "seconds": seconds, "peak_kib": peak_kib}))
+    if kind == "lxml":
+        from lxml import etree  # noqa: F401
+    else:
+        from movra import _movra_native  # noqa: F401
+    with Clock() as clock:
+        count = run_lxml(path, fmt) if kind == "lxml" else run_native(path, fmt, mode)
+    print(
+        json.dumps(
+            {
+                "count": count,
+                "seconds": clock.wall,
+                "cpu": clock.cpu,
+                "peak_kib": round(peak_mib() * 1024),
+            }
+        )
+    )
 
 
 # ---- parent side ---------------------------------------------------------------
@@ -115,25 +127,20 @@ def measure(kind: str, path: Path, fmt: str, mode: str) -> dict[str, float]:
 
 def report(path: Path, fmt: str) -> None:
     size = path.stat().st_size
-    print(f"\n{path.name}: {size / 1e6:.0f} MB")
+    print(f"\n{path.name}: {size / 1e6:.0f} MB; {RATIO_LEGEND}")
     rows = [
         ("Reader text", "native", "text"),
         ("Reader full", "native", "full"),
         ("lxml iterparse", "lxml", ""),
     ]
-    lxml_rate = None
-    results = []
-    for label, kind, mode in rows:
-        r = measure(kind, path, fmt, mode)
-        rate = size / r["seconds"] / 1e6
-        results.append((label, r, rate))
-        if kind == "lxml":
-            lxml_rate = rate
-    for label, r, rate in results:
-        ratio = f"{rate / lxml_rate:4.1f}x lxml" if lxml_rate else ""
+    results = [(label, kind, measure(kind, path, fmt, mode)) for label, kind, mode in rows]
+    lxml_cpu = next(r["cpu"] for _, kind, r in results if kind == "lxml")
+    for label, kind, r in results:
+        rate = size / max(r["cpu"], 1e-9) / 1e6
+        versus = f"ratio {ratio(lxml_cpu, r['cpu'])}" if kind != "lxml" else ""
         print(
-            f"  {label:15s} {r['count']:>9d} units {r['seconds']:7.2f} s {rate:7.1f} MB/s "
-            f"peak RSS {r['peak_kib'] / 1024:6.1f} MiB  {ratio}"
+            f"  {label:15s} {r['count']:>9d} units cpu {r['cpu']:7.2f} s wall {r['seconds']:7.2f} s"
+            f" {rate:7.1f} MB/s peak {r['peak_kib'] / 1024:6.1f} MiB  {versus}".rstrip()
         )
 
 

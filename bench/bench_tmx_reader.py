@@ -1,15 +1,19 @@
 """Throughput and peak memory of the TMX reader.
 
 Generates TMX files and drains each run in a fresh child process, so that
-every figure has its own peak RSS:
+every figure has its own peak memory (VmHWM) and CPU time, imports outside the clock:
 
   - a simple file (every unit simple) and a mixed file (every fifth unit
     complex: a note, a prop and an inline code), of N and 10 x N units
     (default N = 100,000):
-      * the native Reader alone (batches of 256 records);
-      * TmxExtractor.extract() with placeholder projection off, and with the
-        default projection;
-      * an lxml.etree.iterparse loop building the same Data;
+      * the native Reader alone (batches of 256 records), records only: no ratio;
+      * TmxExtractor.extract() with placeholder projection off, ratio = lxml loop CPU /
+        extract CPU (> 1: movra faster), and with the default projection, which detects
+        placeholders the loop does not: no ratio;
+      * an lxml.etree.iterparse loop building the same Data: source, targets, the
+        inline codes as tag maps and parts, notes as comments, the status prop, the
+        change date;
+    every side reads every field of every unit it builds;
   - a placeholder-heavy and a light file of N units through
     extract_tmx_parallel with 1, 2 and 4 workers and in the automatic mode.
 
@@ -21,12 +25,12 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
+
+from measure import RATIO_LEGEND, Clock, peak_mib, ratio, read_items
 
 HEAD = (
     '<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4"><header srclang="en-US" '
@@ -103,68 +107,127 @@ def run_extract(path: str, projection: str) -> int:
     options = {}
     if projection == "off":
         options = {"runtime_placeholders": False, "inline_placeholders": False}
-    count = 0
-    for _ in TmxExtractor(path).extract(**options):
-        count += 1
-    return count
+    return read_items(TmxExtractor(path).extract(**options))[0]
 
 
-def run_lxml(path: str) -> int:
+def _segment(seg: object) -> tuple[str, dict, list]:
+    """The text of a <seg>, and its inline codes as a tag map and parts (empty when none)."""
     from lxml import etree
 
-    from movra.data.structure import Data, TargetData, TranslationStatus
+    from movra.data.structure import CodePart, TextPart
+    from movra.data.tag_types import TieData, TieType
+
+    if seg is None:
+        return "", {}, []
+    head = seg.text or ""  # type: ignore[attr-defined]
+    if not len(seg):  # type: ignore[arg-type]
+        return head, {}, []
+    texts, ties, parts = [head], {}, [TextPart(value=head)] if head else []
+    position = len(head)
+    for order, code in enumerate(seg):  # type: ignore[call-overload]
+        ref = f"c{order}"
+        ties[ref] = TieData(
+            id=code.get("x") or str(order + 1),
+            type=TieType.CUSTOM_STANDALONE,
+            attributes=dict(code.attrib),
+            position=position,
+            order=order,
+            original_name=etree.QName(code).localname,
+        )
+        parts.append(CodePart(ref=ref))
+        if code.tail:
+            texts.append(code.tail)
+            parts.append(TextPart(value=code.tail))
+            position += len(code.tail)
+    return "".join(texts), ties, parts
+
+
+def _lxml_units(path: str):
+    from lxml import etree
+
+    from movra.data.structure import (
+        Comment,
+        Data,
+        Meta,
+        Tags,
+        TargetData,
+        TargetTags,
+        TranslationStatus,
+    )
 
     xml_lang = "{http://www.w3.org/XML/1998/namespace}lang"
-    count = 0
     for _, tu in etree.iterparse(path, events=("end",), tag="{*}tu", resolve_entities=False):
-        source = ""
+        source, source_ties, source_parts = "", {}, []
         targets: dict[str, TargetData] = {}
         for tuv in tu.iterchildren("{*}tuv"):
             lang = tuv.get(xml_lang) or tuv.get("lang") or ""
-            seg = tuv.find("{*}seg")
-            text = "".join(seg.itertext()) if seg is not None else ""
+            text, ties, parts = _segment(tuv.find("{*}seg"))
             if lang == "en-US":
-                source = text
+                source, source_ties, source_parts = text, ties, parts
             elif lang:
-                targets[lang] = TargetData(text=text or None)
-        tuid = tu.get("tuid") or ""
-        Data(
-            source=source,
-            targets=targets,
-            status=TranslationStatus.UNKNOWN,
-            extensions={"unit_id": tuid},
+                tags = TargetTags(tag_map=ties, parts=parts) if ties else None
+                targets[lang] = TargetData(text=text or None, tags=tags)
+        changed = tu.get("changedate")
+        status = TranslationStatus.UNKNOWN
+        extensions = {"unit_id": tu.get("tuid") or ""}
+        for prop in tu.iterchildren("{*}prop"):
+            if prop.get("type") == "x-status":
+                status = TranslationStatus(prop.text)
+            else:
+                extensions[prop.get("type") or ""] = prop.text or ""
+        comments = [
+            Comment(context=note.text or "", timestamp=changed)
+            for note in tu.iterchildren("{*}note")
+        ]
+        tags = Tags(source_tag_map=source_ties, source_parts=source_parts) if source_ties else None
+        yield (
+            extensions["unit_id"],
+            Data(
+                source=source,
+                targets=targets,
+                tags=tags,
+                meta=Meta(updated=changed),
+                status=status,
+                comments=comments,
+                extensions=extensions,
+            ),
         )
-        count += 1
         tu.clear()
         while tu.getprevious() is not None:
             del tu.getparent()[0]
-    return count
+
+
+def run_lxml(path: str) -> int:
+    return read_items(_lxml_units(path))[0]
 
 
 def run_parallel(path: str, workers: str) -> int:
     from movra.parsers.tmx.parallel import TmxParallelOptions, extract_tmx_parallel
 
     options = TmxParallelOptions(workers=int(workers))
-    count = 0
-    for _ in extract_tmx_parallel(path, options=options):
-        count += 1
-    return count
+    return read_items(extract_tmx_parallel(path, options=options))[0]
 
 
 def child(args: list[str]) -> None:
     kind, path, arg = args
-    start = time.perf_counter()
-    if kind == "native":
-        count = run_native(path)
-    elif kind == "extract":
-        count = run_extract(path, arg)
-    elif kind == "lxml":
-        count = run_lxml(path)
-    else:
-        count = run_parallel(path, arg)
-    seconds = time.perf_counter() - start
-    peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({"count": count, "seconds": seconds, "peak_kib": peak_kib}))
+    # Imports are not timed, on either side.
+    from lxml import etree  # noqa: F401
+
+    import movra.data.structure
+    import movra.data.tag_types
+    import movra.parsers.tmx.extraction
+    import movra.parsers.tmx.parallel  # noqa: F401
+
+    run = {"native": run_native, "lxml": run_lxml}.get(kind)
+    with Clock() as clock:
+        if run is not None:
+            count = run(path)
+        elif kind == "extract":
+            count = run_extract(path, arg)
+        else:
+            count = run_parallel(path, arg)
+    figures = {"count": count, "seconds": clock.wall, "cpu": clock.cpu}
+    print(json.dumps({**figures, "peak_kib": round(peak_mib() * 1024)}))
 
 
 # ---- parent side ---------------------------------------------------------------
@@ -181,27 +244,22 @@ def measure(kind: str, path: Path, arg: str = "") -> dict[str, float]:
 
 
 def line(label: str, r: dict[str, float], extra: str = "") -> None:
-    rate = r["count"] / r["seconds"]
+    rate = r["count"] / max(r["cpu"], 1e-9)
     print(
-        f"  {label:26s} {int(r['count']):>9d} units {r['seconds']:7.2f} s "
-        f"{rate / 1000:8.1f} k units/s  peak RSS {r['peak_kib'] / 1024:7.1f} MiB  {extra}"
+        f"  {label:26s} {int(r['count']):>9d} units cpu {r['cpu']:7.2f} s wall {r['seconds']:7.2f} s"
+        f" {rate / 1000:8.1f} k units/s  peak {r['peak_kib'] / 1024:7.1f} MiB  {extra}".rstrip()
     )
 
 
 def report_reader(path: Path) -> None:
-    print(f"\n{path.name}: {path.stat().st_size / 1e6:.0f} MB")
+    print(f"\n{path.name}: {path.stat().st_size / 1e6:.0f} MB; {RATIO_LEGEND}")
     native = measure("native", path)
     lxml = measure("lxml", path)
     off = measure("extract", path, "off")
     default = measure("extract", path, "default")
-    lxml_rate = lxml["count"] / lxml["seconds"]
-
-    def vs_lxml(r: dict[str, float]) -> str:
-        return f"{r['count'] / r['seconds'] / lxml_rate:4.2f}x lxml loop"
-
-    line("native Reader alone", native, vs_lxml(native))
-    line("extract(), projection off", off, vs_lxml(off))
-    line("extract(), default", default, vs_lxml(default))
+    line("native Reader alone", native, "(records only, no ratio)")
+    line("extract(), projection off", off, f"ratio {ratio(lxml['cpu'], off['cpu'])}")
+    line("extract(), default", default, "(placeholders projected, no ratio)")
     line("lxml iterparse loop", lxml)
 
 
@@ -212,7 +270,7 @@ def report_parallel(path: Path) -> None:
     for workers in ("2", "4", "0"):
         r = measure("parallel", path, workers)
         label = "automatic" if workers == "0" else f"workers={workers}"
-        line(label, r, f"{sequential['seconds'] / r['seconds']:4.2f}x sequential")
+        line(label, r, f"{sequential['seconds'] / r['seconds']:4.2f}x sequential, wall")
 
 
 def main() -> None:

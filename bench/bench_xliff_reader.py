@@ -3,19 +3,22 @@
 Generates XLIFF 1.2 and 2.0 files of N and N x scale units (defaults 100,000 and
 1,000,000), each once with simple units only and once with every fifth unit complex
 (inline codes and a note), and drains each in a fresh child process, so that every
-figure has its own peak RSS:
+figure has its own peak memory (VmHWM) and CPU time, imports outside the clock:
 
-  - native Reader alone (batches of 256 records, nothing converted);
-  - XliffExtractor.extract() with projection off (no placeholders, no tags);
-  - XliffExtractor.extract() with the default options (placeholder projection on);
-  - an lxml.etree.iterparse loop that clears each finished unit and builds the same
-    Data (simple units by hand, units with markup or notes by the reader's own tree
-    parse).
+  - native Reader alone (batches of 256 records, nothing converted): no ratio;
+  - XliffExtractor.extract() with projection off (no placeholders), ratio = lxml loop
+    CPU / extract CPU (> 1: movra faster);
+  - XliffExtractor.extract() with the default options (placeholder projection on, which
+    the loop does not do): no ratio;
+  - a plain lxml.etree.iterparse loop that clears each finished unit and builds the same
+    Data: texts, states, the file's extensions, inline codes as tag maps and parts, notes.
+
+Every side reads every field of every unit it builds.
 
 Run: .venv/bin/python bench/bench_xliff_reader.py [units] [--scale 10] [--keep DIR]
 
-Goals: with projection off, at least twice the units/s of the lxml loop on the simple
-files; peak RSS flat when the file grows by the scale factor.
+Goals: with projection off, a ratio of at least 2 on the simple files; peak RSS flat when
+the file grows by the scale factor.
 """
 
 from __future__ import annotations
@@ -23,12 +26,14 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
-import time
+from collections.abc import Iterator
 from pathlib import Path
+from typing import Any
+
+from measure import RATIO_LEGEND, Clock, peak_mib, ratio, read_items
 
 XLIFF12_HEAD = (
     '<?xml version="1.0" encoding="UTF-8"?>\n<xliff version="1.2" '
@@ -102,95 +107,182 @@ def run_extractor(path: str, projection: bool) -> int:
     from movra.parsers.xliff import XliffExtractor
 
     options = {} if projection else {"runtime_placeholders": False, "inline_placeholders": False}
-    count = 0
-    for _ in XliffExtractor(path).extract(**options):
-        count += 1
-    return count
+    return read_items(XliffExtractor(path).extract(**options))[0]
+
+
+# Inline codes: paired elements (an opening and a closing tie) and standalone ones.
+PAIRED = {"g": ("b.open", "b.close"), "pc": ("custom.open", "custom.close")}
+STANDALONE = {"x": "custom.standalone", "ph": "custom.standalone"}
+
+
+def _content(element: Any) -> tuple[str, dict, list]:
+    """The plain text of a <source> or <target>, and its codes as a tag map and parts."""
+    from lxml import etree
+
+    from movra.data.structure import CodePart, TextPart
+    from movra.data.tag_types import TieData, TieType
+
+    if not len(element):
+        return element.text or "", {}, []
+    texts: list[str] = []
+    ties: dict = {}
+    parts: list = []
+    at = [0, 0]  # position in the text, pairs so far
+
+    def text(value: str | None) -> None:
+        if value:
+            texts.append(value)
+            parts.append(TextPart(value=value))
+            at[0] += len(value)
+
+    def tie(kind: str, code: Any, pair: str, inner: str | None) -> None:
+        ref = f"c{len(ties)}"
+        ties[ref] = TieData(
+            id=code.get("id") or "",
+            type=TieType(kind),
+            attributes=dict(code.attrib),
+            position=at[0],
+            order=len(ties),
+            pair_id=pair,
+            original_name=etree.QName(code).localname,
+            original_text=inner,
+        )
+        parts.append(CodePart(ref=ref))
+
+    def walk(node: Any) -> None:
+        text(node.text)
+        for code in node:
+            name = etree.QName(code).localname
+            pair = f"p{at[1]}"
+            at[1] += 1
+            if name in PAIRED:
+                opening, closing = PAIRED[name]
+                inner = "".join(code.itertext())
+                tie(opening, code, pair, inner)
+                walk(code)
+                tie(closing, code, pair, inner)
+            else:
+                tie(STANDALONE[name], code, pair, None)
+            text(code.tail)
+
+    walk(element)
+    return "".join(texts), ties, parts
+
+
+def _lxml_units(path: str) -> Iterator[tuple[str, Any]]:
+    from lxml import etree
+
+    from movra.data.structure import Comment, Data, Tags, TargetData, TargetTags
+    from movra.data.structure import TranslationStatus as Status
+
+    states = {"translated": Status.TRANSLATED, "final": Status.APPROVED}
+    files = -1
+    resource = data_type = target_locale = ""
+    events = etree.iterparse(
+        path,
+        events=("start", "end"),
+        tag=("{*}file", "{*}trans-unit", "{*}unit"),
+        resolve_entities=False,
+        no_network=True,
+    )
+    for event, element in events:
+        name = etree.QName(element).localname
+        if name == "file":
+            if event == "start":
+                files += 1
+                version_2 = element.get("original") is None
+                resource = element.get("id" if version_2 else "original") or ""
+                data_type = element.get("datatype") or ""
+                target_locale = (
+                    element.getparent().get("trgLang")
+                    if version_2
+                    else element.get("target-language")
+                ) or ""
+            continue
+        if event == "start":
+            continue
+        unit_id = element.get("id") or ""
+        if name == "trans-unit":
+            segments = [element]
+            comments = [
+                Comment(
+                    context=note.text or "",
+                    extensions={"po_comment_kind": note.get("from", "").removeprefix("po-")}
+                    if note.get("from")
+                    else {},
+                )
+                for note in element.iterchildren("{*}note")
+            ]
+        else:
+            segments = list(element.iterchildren("{*}segment"))
+            comments = [
+                Comment(context=note.text or "") for note in element.iterfind("{*}notes/{*}note")
+            ]
+        for segment in segments:
+            source, source_ties, source_parts = _content(segment.find("{*}source"))
+            target_element = segment.find("{*}target")
+            target, target_ties, target_parts = _content(target_element)
+            state_holder = target_element if name == "trans-unit" else segment
+            status = states.get(state_holder.get("state") or "", Status.UNKNOWN)
+            tags = None
+            target_tags = None
+            if source_ties or target_ties:
+                tags = Tags(
+                    source_tag_map=source_ties,
+                    target_tag_map=target_ties,
+                    source_parts=source_parts,
+                    target_parts=target_parts,
+                )
+                target_tags = TargetTags(tag_map=target_ties, parts=target_parts)
+            extensions = {"resource": resource, "resource_index": str(files), "unit_id": unit_id}
+            if name == "trans-unit":
+                key = unit_id
+                extensions["data_type"] = data_type
+            else:
+                segment_id = segment.get("id") or ""
+                key = f"{unit_id}:{segment_id}"
+                extensions |= {"segment_id": segment_id, "xliff_version": "2.0"}
+            yield (
+                key,
+                Data(
+                    source=source,
+                    targets={
+                        target_locale: TargetData(text=target, status=status, tags=target_tags)
+                    },
+                    tags=tags,
+                    status=status,
+                    comments=list(comments),
+                    extensions=extensions,
+                ),
+            )
+        element.clear()
+        while element.getprevious() is not None:
+            del element.getparent()[0]
 
 
 def run_lxml(path: str) -> int:
-    from movra.data.structure import Data, TargetData, TranslationStatus
-    from movra.parsers.tmx.xml_utils import clear_element, iterparse_safe, local_name
-    from movra.parsers.xliff.extraction import XliffExtractor
-
-    reader = XliffExtractor(path)
-    states = {"translated": TranslationStatus.TRANSLATED, "final": TranslationStatus.APPROVED}
-    context = None
-    count = 0
-    unit_tags = ("{*}file", "{*}trans-unit", "{*}segment", "{*}unit")
-    for event, element in iterparse_safe(path, ("start", "end"), unit_tags):
-        name = local_name(element.tag)
-        if event == "start":
-            if name == "file":
-                index = 0 if context is None else context.index + 1
-                context = reader._file_context(element, index)
-            continue
-        if name in ("file", "unit"):
-            clear_element(element)
-            continue
-        assert context is not None
-        children = list(element)
-        plain = len(children) <= 2 and all(len(child) == 0 for child in children)
-        if plain and name == "trans-unit":
-            source, target = children[0].text or "", children[1].text or ""
-            status = states.get(children[1].get("state") or "", TranslationStatus.UNKNOWN)
-            unit_id = element.get("id") or ""
-            Data(
-                source=source,
-                targets={context.target_locale: TargetData(text=target, status=status)},
-                status=status,
-                extensions={
-                    "resource": context.original,
-                    "resource_index": str(context.index),
-                    "unit_id": unit_id,
-                    "data_type": context.data_type,
-                },
-            )
-        elif plain:
-            source, target = children[0].text or "", children[1].text or ""
-            status = states.get(element.get("state") or "", TranslationStatus.UNKNOWN)
-            unit = element.getparent()
-            Data(
-                source=source,
-                targets={context.target_locale: TargetData(text=target, status=status)},
-                status=status,
-                extensions={
-                    "resource": context.original,
-                    "resource_index": str(context.index),
-                    "unit_id": unit.get("id") or "",
-                    "segment_id": element.get("id") or "",
-                    "xliff_version": "2.0",
-                },
-            )
-        elif name == "trans-unit":
-            reader._parse_unit(element, context)
-        else:
-            reader._parse_v2_segment(element, context)
-        count += 1
-        if name == "trans-unit":
-            clear_element(element)
-    return count
+    return read_items(_lxml_units(path))[0]
 
 
 def child(args: list[str]) -> None:
     kind, path = args
-    # Imports stay out of the timed part; each runner imports what it needs.
-    if kind == "native":
-        import movra._movra_native  # noqa: F401
-    else:
-        import lxml.etree  # noqa: F401
+    # Imports are not timed, on either side.
+    import lxml.etree  # noqa: F401
 
-        import movra.parsers.xliff.extraction  # noqa: F401
-    start = time.perf_counter()
-    if kind == "native":
-        count = run_native(path)
-    elif kind == "lxml":
-        count = run_lxml(path)
-    else:
-        count = run_extractor(path, projection=kind == "default")
-    seconds = time.perf_counter() - start
-    peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({"count": count, "seconds": seconds, "peak_kib": peak_kib}))
+    import movra._movra_native
+    import movra.data.structure
+    import movra.data.tag_types
+    import movra.parsers.xliff.extraction  # noqa: F401
+
+    with Clock() as clock:
+        if kind == "native":
+            count = run_native(path)
+        elif kind == "lxml":
+            count = run_lxml(path)
+        else:
+            count = run_extractor(path, projection=kind == "default")
+    figures = {"count": count, "seconds": clock.wall, "cpu": clock.cpu}
+    print(json.dumps({**figures, "peak_kib": round(peak_mib() * 1024)}))
 
 
 # ---- parent side ---------------------------------------------------------------
@@ -214,15 +306,17 @@ def measure(kind: str, path: Path) -> dict[str, float]:
 
 
 def report(path: Path, label: str) -> None:
-    print(f"\n{label}: {path.stat().st_size / 1e6:.0f} MB")
+    print(f"\n{label}: {path.stat().st_size / 1e6:.0f} MB; {RATIO_LEGEND}")
     results = {kind: measure(kind, path) for _, kind in ROWS}
-    lxml_rate = results["lxml"]["count"] / results["lxml"]["seconds"]
+    lxml_cpu = results["lxml"]["cpu"]
+    notes = {"native": "(records only, no ratio)", "default": "(placeholders, no ratio)"}
     for name, kind in ROWS:
         r = results[kind]
-        rate = r["count"] / r["seconds"]
+        rate = r["count"] / max(r["cpu"], 1e-9)
+        versus = "" if kind == "lxml" else notes.get(kind, f"ratio {ratio(lxml_cpu, r['cpu'])}")
         print(
-            f"  {name:26s} {r['count']:>9d} units {r['seconds']:7.2f} s {rate:>10,.0f} units/s "
-            f"{rate / lxml_rate:5.2f}x lxml  peak RSS {r['peak_kib'] / 1024:6.1f} MiB"
+            f"  {name:26s} {r['count']:>9d} units cpu {r['cpu']:7.2f} s wall {r['seconds']:7.2f} s"
+            f" {rate:>10,.0f} units/s  peak {r['peak_kib'] / 1024:6.1f} MiB  {versus}".rstrip()
         )
 
 

@@ -4,18 +4,21 @@ Inputs: the generated catalogue of bench_po_read.py with N entries (default 100,
 same k times larger (--scale, default 10) and every PO file of the Django wheel (fetched
 into build/bench-po/ on first use; --no-django skips it).
 
-Each row runs in a fresh child process, so that each has its own peak RSS:
+Each row runs in a fresh child process, so that each has its own peak memory (VmHWM) and
+CPU time, imports and a warm-up run over a small catalogue outside the clock:
 
-  - materialize_po: the whole file as one BaseStructure;
+  - materialize_po: the whole file as one BaseStructure, every field of every unit read;
   - PoReader/256 and PoReader/2048: read_batch drained with that batch size, each batch
-    dropped before the next (what a streamed import holds);
+    dropped before the next (what a streamed import holds; raw records, not units);
   - PO->TMX and PO->XLIFF: convert_interchange into a temporary file;
   - iter_po_entries: the Python reader's entry stream alone (parsing only);
-  - polib.pofile and translate-toolkit's pofile (both build the whole catalogue), run by
-    the Python of build/peers-venv (scripts/peers-venv).
+  - polib.pofile and translate-toolkit's pofile (both build the whole catalogue, every
+    field of every entry read), run by the Python of build/peers-venv (scripts/peers-venv).
 
-The ratios compare MB/s: PoReader and materialize_po against polib and iter_po_entries,
-the conversions against PoReader/256 on the same input.
+Ratios are on CPU time: materialize_po against polib and translate-toolkit (peer / movra,
+> 1: movra faster; the same whole job); PoReader and materialize_po against
+iter_po_entries (the Python parse / the native one); the conversions as a multiple of
+PoReader/256's time on the same input.
 
 Run: PYTHONPATH=src .venv/bin/python bench/bench_po_native.py [entries] [--scale 10] [--no-django]
 """
@@ -25,14 +28,21 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
-from bench_po_read import django_corpus, generate
+from bench_po_read import django_corpus, generate, warm_up
+from measure import (
+    RATIO_LEGEND,
+    Clock,
+    peak_mib,
+    ratio,
+    read_items,
+    read_po_entries,
+    read_toolkit_units,
+)
 
 ROOT = Path(__file__).resolve().parents[1]
 PEERS_PYTHON = ROOT / "build" / "peers-venv" / "bin" / "python"
@@ -45,7 +55,7 @@ def run_materialize(paths: list[str], out: str) -> int:
     from movra._movra_native import materialize_po
 
     documents = [materialize_po(path) for path in paths]
-    return sum(len(document.data) for document in documents)
+    return sum(read_items(document.data.items())[0] for document in documents)
 
 
 def run_reader(batch_size: int):
@@ -81,6 +91,8 @@ def run_polib(paths: list[str], out: str) -> int:
     import polib
 
     catalogues = [polib.pofile(path) for path in paths]
+    for catalogue in catalogues:
+        read_po_entries(catalogue)
     return sum(len(catalogue) for catalogue in catalogues)
 
 
@@ -88,6 +100,8 @@ def run_toolkit(paths: list[str], out: str) -> int:
     from translate.storage import po
 
     stores = [po.pofile.parsefile(path) for path in paths]
+    for store in stores:
+        read_toolkit_units(store.units)
     return sum(len(store.units) for store in stores)
 
 
@@ -116,11 +130,11 @@ def child(kind: str, list_file: str, out: str) -> None:
     if kind not in PRELOAD:
         importlib.import_module("movra._movra_native")
     paths = Path(list_file).read_text(encoding="utf-8").splitlines()
-    start = time.perf_counter()
-    count = RUNNERS[kind](paths, out)
-    seconds = time.perf_counter() - start
-    peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({"count": count, "seconds": seconds, "peak_kib": peak_kib}))
+    warm_up(RUNNERS[kind], out)
+    with Clock() as clock:
+        count = RUNNERS[kind](paths, out)
+    figures = {"count": count, "seconds": clock.wall, "cpu": clock.cpu}
+    print(json.dumps({**figures, "peak_kib": round(peak_mib() * 1024)}))
 
 
 # ---- parent side ---------------------------------------------------------------
@@ -140,7 +154,9 @@ ROWS = [
 def measure(kind: str, list_file: Path, out: Path, peer: bool) -> dict[str, float]:
     python = str(PEERS_PYTHON) if peer else sys.executable
     env = dict(os.environ)
-    env["PYTHONPATH"] = str(ROOT / "src") + os.pathsep + env.get("PYTHONPATH", "")
+    env["PYTHONPATH"] = os.pathsep.join(
+        (str(ROOT / "src"), str(ROOT / "bench"), env.get("PYTHONPATH", ""))
+    )
     result = subprocess.run(
         [python, __file__, "--child", kind, str(list_file), str(out)],
         check=True,
@@ -155,27 +171,27 @@ def report(label: str, paths: list[Path], folder: Path, peers: bool) -> dict[str
     list_file = folder / "paths.txt"
     list_file.write_text("".join(f"{path}\n" for path in paths), encoding="utf-8")
     size = sum(path.stat().st_size for path in paths)
-    print(f"\n{label}: {len(paths)} file(s), {size / 1e6:.1f} MB")
+    print(f"\n{label}: {len(paths)} file(s), {size / 1e6:.1f} MB; {RATIO_LEGEND}")
     results: dict[str, dict] = {}
     for name, kind, peer in ROWS:
         if peer and not peers:
             continue
         r = measure(kind, list_file, folder / "out.xml", peer)
-        r["rate"] = size / r["seconds"] / 1e6
         results[kind] = r
         print(
-            f"  {name:16s} {r['count']:>9d} items {r['seconds']:8.2f} s {r['rate']:7.1f} MB/s "
-            f"peak RSS {r['peak_kib'] / 1024:8.1f} MiB"
+            f"  {name:16s} {r['count']:>9d} items cpu {r['cpu']:8.2f} s wall {r['seconds']:8.2f} s"
+            f" {size / max(r['cpu'], 1e-9) / 1e6:7.1f} MB/s peak {r['peak_kib'] / 1024:8.1f} MiB"
         )
-    base = results["entries"]["rate"]
-    polib = results.get("polib", {}).get("rate")
+    base = results["entries"]["cpu"]
     for kind in ("materialize", "reader-256", "reader-2048"):
-        rate = results[kind]["rate"]
-        versus = f", {rate / polib:5.1f}x polib" if polib else ""
-        print(f"  {kind:16s} {rate / base:5.1f}x iter_po_entries{versus}")
-    reader = results["reader-256"]["seconds"]
+        print(f"  {kind:16s} iter_po_entries / native {ratio(base, results[kind]['cpu'])}")
+    for peer in ("polib", "toolkit"):
+        if peer in results:
+            versus = ratio(results[peer]["cpu"], results["materialize"]["cpu"])
+            print(f"  {'materialize':16s} {peer} / materialize_po {versus}")
+    reader = results["reader-256"]["cpu"]
     for kind in ("tmx", "xliff"):
-        print(f"  {kind:16s} {results[kind]['seconds'] / reader:5.2f}x the time of PoReader/256")
+        print(f"  {kind:16s} {results[kind]['cpu'] / reader:5.2f}x the CPU time of PoReader/256")
     return results
 
 

@@ -5,9 +5,11 @@ a plural of two forms, comments, flags and references on some) written as PO by
   - export_base_po (the native writer),
   - export_po (the main library's PO exporter),
   - polib: the same entries built into a POFile and saved (run by build/peers-venv's Python).
-The document (or POFile) is built before the clock starts; each side runs in its own child
-process, so that each has its own peak RSS (which includes the document; the peak of the
-document alone is shown first).
+The document (or POFile) is built before the clock starts, and each side writes a small one
+first, so that what the first call loads is not timed; each side runs in its own child
+process, so that each has its own peak memory (VmHWM, which includes the document; the peak
+of the document alone is shown first) and CPU time. Each line ends with ratio = that side's
+CPU / the native writer's (> 1: the native writer faster).
 
 Part 2, conversion: the 1,000,000-unit TMX of bench_reader.py (and the same 3x larger),
 converted to PO by convert_interchange, next to the native Reader alone in "full" mode on
@@ -22,14 +24,13 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 from bench_reader import generate_tmx
+from measure import RATIO_LEGEND, Clock, peak_mib, ratio
 
 ROOT = Path(__file__).resolve().parents[1]
 PEERS_PYTHON = ROOT / "build" / "peers-venv" / "bin" / "python"
@@ -132,41 +133,37 @@ def build_polib(units: int):
 
 def child(kind: str, argument: str, out: str) -> None:
     if kind in ("native", "export_po", "document"):
-        units = int(argument)
-        document = build_document(units)
-        if kind == "document":
-            start = time.perf_counter()
-        elif kind == "native":
-            from movra._movra_native import export_base_po
+        from movra._movra_native import export_base_po
+        from movra.exporters.po import export_po
 
-            start = time.perf_counter()
-            export_base_po(document, out)
-        else:
-            from movra.exporters.po import export_po
-
-            start = time.perf_counter()
-            export_po(document, out)
+        write = {"native": export_base_po, "export_po": export_po}.get(kind)
+        if write is not None:
+            write(build_document(10), out)  # warm-up
+        document = build_document(int(argument))
+        with Clock() as clock:
+            if write is not None:
+                write(document, out)
     elif kind == "polib":
+        build_polib(10).save(out)  # warm-up
         catalogue = build_polib(int(argument))
-        start = time.perf_counter()
-        catalogue.save(out)
+        with Clock() as clock:
+            catalogue.save(out)
     elif kind == "reader":
         from movra._movra_native import Reader
 
-        start = time.perf_counter()
-        reader = Reader(argument, "tmx", mode="full")
-        while reader.read_batch(1024):
-            pass
-        reader.close()
+        with Clock() as clock:
+            reader = Reader(argument, "tmx", mode="full")
+            while reader.read_batch(1024):
+                pass
+            reader.close()
     else:
         from movra._movra_native import convert_interchange
 
-        start = time.perf_counter()
-        convert_interchange(argument, out, "tmx", "po", None, "de-DE")
-    seconds = time.perf_counter() - start
-    peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        with Clock() as clock:
+            convert_interchange(argument, out, "tmx", "po", None, "de-DE")
     size = os.path.getsize(out) if os.path.exists(out) else 0
-    print(json.dumps({"seconds": seconds, "peak_kib": peak_kib, "bytes": size}))
+    figures = {"seconds": clock.wall, "cpu": clock.cpu, "bytes": size}
+    print(json.dumps({**figures, "peak_kib": round(peak_mib() * 1024)}))
 
 
 # ---- parent side ---------------------------------------------------------------
@@ -188,13 +185,13 @@ def measure(kind: str, argument: str, out: Path) -> dict[str, float]:
 
 def line(label: str, r: dict[str, float], size: float, extra: str = "") -> None:
     print(
-        f"  {label:18s} {r['seconds']:8.2f} s {size / r['seconds'] / 1e6:8.1f} MB/s "
-        f"peak RSS {r['peak_kib'] / 1024:8.1f} MiB {extra}"
+        f"  {label:18s} cpu {r['cpu']:8.2f} s wall {r['seconds']:8.2f} s"
+        f" {size / max(r['cpu'], 1e-9) / 1e6:8.1f} MB/s peak {r['peak_kib'] / 1024:8.1f} MiB {extra}"
     )
 
 
 def export_rows(units: int, folder: Path, peers: bool) -> None:
-    print(f"\nexport of {units:,} units")
+    print(f"\nexport of {units:,} units; {RATIO_LEGEND}")
     rows = {}
     for kind in ("document", "native", "export_po", "polib"):
         if kind == "polib" and not peers:
@@ -203,12 +200,8 @@ def export_rows(units: int, folder: Path, peers: bool) -> None:
     size = rows["native"]["bytes"]
     print(f"  document alone: peak RSS {rows.pop('document')['peak_kib'] / 1024:8.1f} MiB")
     for kind, r in rows.items():
-        ratio = (
-            ""
-            if kind == "native"
-            else f"native {r['seconds'] / rows['native']['seconds']:5.1f}x faster"
-        )
-        line(kind, r, size, ratio)
+        versus = "" if kind == "native" else f"ratio {ratio(r['cpu'], rows['native']['cpu'])}"
+        line(kind, r, size, versus)
 
 
 def conversion_rows(units: int, scale: int, folder: Path) -> None:
@@ -225,7 +218,7 @@ def conversion_rows(units: int, scale: int, folder: Path) -> None:
             "TMX->PO",
             converted,
             size,
-            f"{converted['seconds'] / reader['seconds']:4.2f}x the Reader's time",
+            f"{converted['cpu'] / reader['cpu']:4.2f}x the Reader's CPU time",
         )
         path.unlink()
 

@@ -5,16 +5,21 @@ extracted comments, references, flags, and every fifth entry a plural), the same
 larger (--scale, default 10), and every PO file of the Django wheel (1,226 files, fetched
 with pip into build/bench-po/ on first use; --no-django skips it).
 
-Each row runs in a fresh child process, so that each has its own peak RSS:
+Each row runs in a fresh child process, so that each has its own peak memory (VmHWM) and
+CPU time, imports and a warm-up run over a small catalogue outside the clock:
 
-  - iter_po_entries: the entry stream alone (parsing);
-  - PoExtractor pass: the unprojected items of ``_extract`` (parsing and unit mapping);
-  - PoExtractor.extract: the projected items, drained (adds projection);
+  - iter_po_entries: the entry stream alone (parsing), part of the job: no ratio;
+  - PoExtractor pass: the unprojected items of the extractor's internal pass (parsing and
+    unit mapping), part of the job: no ratio;
+  - PoExtractor.extract: the projected items, drained, every field of every unit read;
   - list(extract()): the same, all units held, as a document build would;
   - polib.pofile and translate-toolkit's ``translate.storage.po.pofile`` (both build the
-    whole catalogue in memory), run by the Python of build/peers-venv (scripts/peers-venv).
+    whole catalogue in memory, every field of every entry read), run by the Python of
+    build/peers-venv (scripts/peers-venv).
 
-Unit mapping and projection are the differences between the first three rows.
+The two whole reads end with ratio = peer CPU / movra CPU (> 1: movra faster), against
+polib and translate-toolkit. Unit mapping and projection are the differences between the
+first three rows.
 
 Run: PYTHONPATH=src .venv/bin/python bench/bench_po_read.py [entries] [--scale 10] [--no-django]
 """
@@ -25,13 +30,21 @@ import argparse
 import importlib
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
-import time
 import zipfile
 from pathlib import Path
+
+from measure import (
+    RATIO_LEGEND,
+    Clock,
+    peak_mib,
+    ratio,
+    read_items,
+    read_po_entries,
+    read_toolkit_units,
+)
 
 ROOT = Path(__file__).resolve().parents[1]
 PEERS_PYTHON = ROOT / "build" / "peers-venv" / "bin" / "python"
@@ -106,20 +119,22 @@ def run_pass(paths: list[str]) -> int:
 def run_extract(paths: list[str]) -> int:
     from movra.parsers.po.extraction import PoExtractor
 
-    return sum(sum(1 for _ in PoExtractor(path).extract()) for path in paths)
+    return sum(read_items(PoExtractor(path).extract())[0] for path in paths)
 
 
 def run_extract_list(paths: list[str]) -> int:
     from movra.parsers.po.extraction import PoExtractor
 
     documents = [list(PoExtractor(path).extract()) for path in paths]
-    return sum(len(units) for units in documents)
+    return sum(read_items(units)[0] for units in documents)
 
 
 def run_polib(paths: list[str]) -> int:
     import polib
 
     catalogues = [polib.pofile(path) for path in paths]
+    for catalogue in catalogues:
+        read_po_entries(catalogue)
     return sum(len(catalogue) + 1 for catalogue in catalogues)
 
 
@@ -127,6 +142,8 @@ def run_toolkit(paths: list[str]) -> int:
     from translate.storage import po
 
     stores = [po.pofile.parsefile(path) for path in paths]
+    for store in stores:
+        read_toolkit_units(store.units)
     return sum(len(store.units) for store in stores)
 
 
@@ -141,15 +158,23 @@ RUNNERS = {
 }
 
 
+def warm_up(run, *args: str) -> None:
+    """One run over a small catalogue before the clock: what the first call loads is not timed."""
+    with tempfile.TemporaryDirectory(prefix="movra-bench-warm-") as folder:
+        path = Path(folder) / "warm.po"
+        generate(path, 20)
+        run([str(path)], *args)
+
+
 def child(kind: str, list_file: str) -> None:
     # Loaded before the clock starts.
     importlib.import_module(PRELOAD.get(kind, "movra.parsers.po.extraction"))
     paths = Path(list_file).read_text(encoding="utf-8").splitlines()
-    start = time.perf_counter()
-    count = RUNNERS[kind](paths)
-    seconds = time.perf_counter() - start
-    peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({"count": count, "seconds": seconds, "peak_kib": peak_kib}))
+    warm_up(RUNNERS[kind])
+    with Clock() as clock:
+        count = RUNNERS[kind](paths)
+    figures = {"count": count, "seconds": clock.wall, "cpu": clock.cpu}
+    print(json.dumps({**figures, "peak_kib": round(peak_mib() * 1024)}))
 
 
 # ---- parent side ---------------------------------------------------------------
@@ -167,7 +192,9 @@ ROWS = [
 def measure(kind: str, list_file: Path, peer: bool) -> dict[str, float]:
     python = str(PEERS_PYTHON) if peer else sys.executable
     env = dict(os.environ)
-    env["PYTHONPATH"] = str(ROOT / "src") + os.pathsep + env.get("PYTHONPATH", "")
+    env["PYTHONPATH"] = os.pathsep.join(
+        (str(ROOT / "src"), str(ROOT / "bench"), env.get("PYTHONPATH", ""))
+    )
     out = subprocess.run(
         [python, __file__, "--child", kind, str(list_file)],
         check=True,
@@ -182,33 +209,36 @@ def report(label: str, paths: list[Path], folder: Path, peers: bool) -> None:
     list_file = folder / "paths.txt"
     list_file.write_text("".join(f"{path}\n" for path in paths), encoding="utf-8")
     size = sum(path.stat().st_size for path in paths)
-    print(f"\n{label}: {len(paths)} file(s), {size / 1e6:.1f} MB")
-    entries = None
-    polib_rate = None
+    print(f"\n{label}: {len(paths)} file(s), {size / 1e6:.1f} MB; {RATIO_LEGEND}")
     results = []
     for name, kind, peer in ROWS:
         if peer and not peers:
             continue
-        r = measure(kind, list_file, peer)
-        if kind == "entries":
-            entries = r["count"]
-        rate = size / r["seconds"] / 1e6
-        if kind == "polib":
-            polib_rate = rate
-        results.append((name, r, rate))
-    timings = {name: r["seconds"] for name, r, _ in results}
-    for name, r, rate in results:
-        ratio = f"{rate / polib_rate:5.2f}x polib" if polib_rate else ""
+        results.append((name, kind, measure(kind, list_file, peer)))
+    figures = {kind: r for _, kind, r in results}
+    entries = figures["entries"]["count"]
+    timings = {name: r["cpu"] for name, _, r in results}
+    for name, kind, r in results:
+        cpu = max(r["cpu"], 1e-9)
+        versus = ""
+        if kind in ("entries", "pass"):
+            versus = "(part of the job, no ratio)"
+        elif kind in ("extract", "extract-list"):
+            versus = "  ".join(
+                f"{peer} {ratio(figures[peer]['cpu'], r['cpu'])}"
+                for peer in ("polib", "toolkit")
+                if peer in figures
+            )
         print(
-            f"  {name:17s} {r['count']:>9d} items {r['seconds']:8.2f} s "
-            f"{entries / r['seconds']:>10.0f} entries/s {rate:6.1f} MB/s "
-            f"peak RSS {r['peak_kib'] / 1024:7.1f} MiB  {ratio}"
+            f"  {name:17s} {r['count']:>9d} items cpu {r['cpu']:8.2f} s wall {r['seconds']:8.2f} s"
+            f" {entries / cpu:>10.0f} entries/s {size / cpu / 1e6:6.1f} MB/s"
+            f" peak {r['peak_kib'] / 1024:7.1f} MiB  {versus}".rstrip()
         )
     parsing = timings["iter_po_entries"]
     mapping = timings["PoExtractor pass"] - parsing
     projection = timings["extract()"] - timings["PoExtractor pass"]
     print(
-        f"  extract() split: parsing {parsing:.2f} s, unit mapping {mapping:.2f} s, "
+        f"  extract() split, CPU: parsing {parsing:.2f} s, unit mapping {mapping:.2f} s, "
         f"projection {projection:.2f} s"
     )
 

@@ -119,3 +119,30 @@ def read_items(items: Iterable[tuple[str, object]]) -> tuple[int, int]:
         units += 1
         figure += read_unit(key, unit)
     return units, figure
+
+
+def read_po_entries(catalogue: Iterable[Any]) -> int:
+    """Reads every field of every polib entry (and the catalogue's metadata, when it has one)."""
+    n = 0
+    for e in catalogue:
+        n += len(e.msgid) + len(e.msgstr) + len(e.msgid_plural or "") + len(e.msgctxt or "")
+        for index, text in e.msgstr_plural.items():
+            n += index + len(text)
+        n += len(e.comment) + len(e.tcomment) + e.obsolete + e.fuzzy
+        for path, line in e.occurrences:
+            n += len(path) + len(line)
+        for flag in e.flags:
+            n += len(flag)
+        n += len(e.previous_msgctxt or "") + len(e.previous_msgid or "")
+        n += len(e.previous_msgid_plural or "")
+    return n + len(getattr(catalogue, "metadata", ()))
+
+
+def read_toolkit_units(units: Iterable[Any]) -> int:
+    """Reads what a translate-toolkit unit offers of every field: texts, notes, places, context."""
+    n = 0
+    for unit in units:
+        n += len(str(unit.source or "")) + len(str(unit.target or "")) + len(unit.getid() or "")
+        n += len(unit.getnotes() or "") + len(unit.getlocations()) + len(unit.getcontext() or "")
+        n += unit.isfuzzy() + unit.istranslated()
+    return n

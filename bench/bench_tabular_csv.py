@@ -1,23 +1,26 @@
 """CSV reading and writing next to the standard csv module and translate-toolkit.
 
-Each case runs in a fresh child process with its own peak RSS, over a table of
---rows rows (default 1,000,000; columns id, en, de, fr, status, comment) and again
-at --small rows (default 100,000):
+Each case runs in a fresh child process with its own peak memory (VmHWM) and CPU time,
+imports outside the clock, over a table of --rows rows (default 1,000,000; columns id, en,
+de, fr, status, comment) and again at --small rows (default 100,000). Every reader reads
+every field of every unit it builds. Ratios are baseline or peer CPU / movra CPU (> 1: movra
+faster):
 
-  reading: a plain ``csv.reader`` loop; ``CsvExtractor._extract`` (raw units; goal:
-           within 8x the plain loop); ``stream_csv`` with both placeholder options
-           off (goal: within 1.5x of translate-toolkit's ``csvfile``, peak RSS flat in
-           the rows); ``import_csv`` with the defaults, and its projection share
-           (the time above the same import with both placeholder options off);
-           translate-toolkit's ``csvfile`` (in build/peers-venv);
+  reading: a plain ``csv.reader`` loop; the CSV extractor's internal pass (raw units; goal:
+           csv.reader / pass at least 0.125, within 8x the plain loop); ``stream_csv`` with
+           both placeholder options off (goal: ratio to translate-toolkit's ``csvfile`` at
+           least 0.67, within 1.5x; peak flat in the rows); ``import_csv`` with the
+           defaults, and its projection share (the time above the same import with both
+           placeholder options off); translate-toolkit's ``csvfile`` (in build/peers-venv);
   writing: a ``csv.DictWriter`` loop over ready rows; ``export_csv`` of a streamed
-           two-target document, its units made as it is written (goal: within 3x the
-           DictWriter loop, faster than translate-toolkit); ``export_csv`` of the same
-           document held whole, made before the clock starts; translate-toolkit's
-           ``csvfile.serialize`` of a store made before the clock starts, and the same
-           with the store's making timed too. translate-toolkit's units carry the same
-           fields: id (its location), source, one target, status (its fuzzy flag, set for
-           "draft") and comment (a translator note); it has no second target column.
+           two-target document, its units made as it is written (goal: DictWriter /
+           export_csv at least 0.33, within 3x; faster than translate-toolkit);
+           ``export_csv`` of the same document held whole, made before the clock starts;
+           translate-toolkit's ``csvfile.serialize`` of a store made before the clock
+           starts, and the same with the store's making timed too. translate-toolkit's
+           units carry the same fields: id (its location), source, one target, status (its
+           fuzzy flag, set for "draft") and comment (a translator note); it has no second
+           target column, so the ratios with the units made favour it.
 
 Run: .venv/bin/python bench/bench_tabular_csv.py [--rows N] [--small N]
 """
@@ -28,14 +31,14 @@ import argparse
 import csv
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
-import time
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
+
+from measure import RATIO_LEGEND, Clock, peak_mib, ratio, read_items, read_toolkit_units
 
 ROOT = Path(__file__).resolve().parent.parent
 PEERS = ROOT / "build" / "peers-venv" / "bin" / "python"
@@ -59,10 +62,6 @@ def _make_table(path: Path, rows: int) -> None:
         writer.writerow(HEADER)
         for index in range(rows):
             writer.writerow(_row(index))
-
-
-def _peak_mib() -> float:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 # ---------------------------------------------------------------------------
@@ -90,16 +89,13 @@ def case_stream_csv(path: str, rows: int) -> int:
     from movra.importers import stream_csv
 
     document = stream_csv(path, runtime_placeholders=False, inline_placeholders=False)
-    count = 0
-    for _ in document.items:
-        count += 1
-    return count
+    return read_items(document.items)[0]
 
 
 def case_import_csv(path: str, rows: int) -> int:
     from movra.importers import import_csv
 
-    return len(import_csv(path, progress=False).data)
+    return read_items(import_csv(path, progress=False).data.items())[0]
 
 
 def case_import_csv_plain(path: str, rows: int) -> int:
@@ -108,7 +104,7 @@ def case_import_csv_plain(path: str, rows: int) -> int:
     document = import_csv(
         path, progress=False, runtime_placeholders=False, inline_placeholders=False
     )
-    return len(document.data)
+    return read_items(document.data.items())[0]
 
 
 def case_ttk_csvfile(path: str, rows: int) -> int:
@@ -116,6 +112,7 @@ def case_ttk_csvfile(path: str, rows: int) -> int:
 
     with open(path, "rb") as handle:
         store = csvfile(handle)
+    read_toolkit_units(store.units)
     return len(store.units)
 
 
@@ -173,7 +170,7 @@ def case_export_csv(path: str, rows: int) -> int:
     return rows
 
 
-def case_export_csv_held(path: str, rows: int) -> int:
+def case_export_csv_held(path: str, rows: int) -> tuple[int, Clock]:
     from movra.data.structure import BaseStructure
     from movra.exporters.csv import export_csv
 
@@ -184,10 +181,10 @@ def case_export_csv_held(path: str, rows: int) -> int:
         data=dict(streamed.items),
         target_locales=streamed.target_locales,
     )
-    start = time.perf_counter()
-    export_csv(document, path, header_style="locale")
     # Only the export is timed for this case.
-    return -int((time.perf_counter() - start) * 1e9)
+    with Clock() as clock:
+        export_csv(document, path, header_style="locale")
+    return rows, clock
 
 
 def _ttk_store(rows: int) -> Any:
@@ -207,13 +204,12 @@ def _ttk_store(rows: int) -> Any:
     return store
 
 
-def case_ttk_serialize(path: str, rows: int) -> int:
+def case_ttk_serialize(path: str, rows: int) -> tuple[int, Clock]:
     store = _ttk_store(rows)
-    start = time.perf_counter()
-    with open(path, "wb") as handle:
-        store.serialize(handle)
     # Only the serialise step is timed for this case.
-    return -int((time.perf_counter() - start) * 1e9)
+    with Clock() as clock, open(path, "wb") as handle:
+        store.serialize(handle)
+    return rows, clock
 
 
 def case_ttk_store_serialize(path: str, rows: int) -> int:
@@ -235,19 +231,20 @@ def _child(case: str, path: str, rows: int) -> None:
         import movra.exporters.csv  # noqa: F401
         import movra.importers
         import movra.parsers.csv.extraction  # noqa: F401
-    start = time.perf_counter()
-    result = CASES[case](path, rows)
-    seconds = time.perf_counter() - start
-    if result < 0:  # the case timed itself
-        seconds, result = -result / 1e9, rows
-    print(json.dumps({"count": result, "seconds": seconds, "peak_mib": _peak_mib()}))
+    with Clock() as clock:
+        result = CASES[case](path, rows)
+    if isinstance(result, tuple):  # the case timed itself
+        result, clock = result
+    figures = {"count": result, "seconds": clock.wall, "cpu": clock.cpu}
+    print(json.dumps({**figures, "peak_mib": peak_mib()}))
 
 
 def _run(case: str, path: Path, rows: int) -> dict[str, Any]:
     python = str(PEERS) if case in PEER_CASES else sys.executable
-    env = dict(os.environ, PYTHONPATH=str(ROOT / "src"))
+    bench = str(ROOT / "bench")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join((str(ROOT / "src"), bench)))
     if case in PEER_CASES:
-        env.pop("PYTHONPATH")
+        env["PYTHONPATH"] = bench
     done = subprocess.run(
         [python, __file__, "--child", case, str(path), str(rows)],
         check=True,
@@ -273,7 +270,7 @@ def main() -> None:
         for rows in (args.small, args.rows):
             table = Path(directory) / "table.csv"
             _make_table(table, rows)
-            print(f"\n{rows:,} rows ({table.stat().st_size / 2**20:.0f} MiB)")
+            print(f"\n{rows:,} rows ({table.stat().st_size / 2**20:.0f} MiB); {RATIO_LEGEND}")
             results: dict[str, dict[str, Any]] = {}
             for case in CASES:
                 if case in PEER_CASES and not have_peers:
@@ -284,26 +281,30 @@ def main() -> None:
                     else (Path(directory) / f"{case}.csv")
                 )
                 results[case] = outcome = _run(case, target, rows)
-                per_row = outcome["seconds"] / rows * 1e6
+                per_row = outcome["cpu"] / rows * 1e6
                 print(
-                    f"  {case:20} {outcome['seconds']:8.2f} s  {per_row:6.2f} us/row"
-                    f"  peak {outcome['peak_mib']:7.0f} MiB  ({outcome['count']:,})"
+                    f"  {case:20} cpu {outcome['cpu']:8.2f} s  wall {outcome['seconds']:8.2f} s"
+                    f"  {per_row:6.2f} us/row  peak {outcome['peak_mib']:7.0f} MiB"
+                    f"  ({outcome['count']:,})"
                 )
-            plain = results["csv_reader"]["seconds"]
-            print(f"  _extract / csv.reader          {results['extract']['seconds'] / plain:.1f}x")
-            full = results["import_csv"]["seconds"]
-            share = (full - results["import_csv_plain"]["seconds"]) / full
-            print(f"  import_csv projection share    {share:.0%}")
-            if "ttk_csvfile" in results:
-                ratio = results["stream_csv"]["seconds"] / results["ttk_csvfile"]["seconds"]
-                print(f"  stream_csv / ttk csvfile       {ratio:.2f}x")
-            ratio = results["export_csv"]["seconds"] / results["dictwriter"]["seconds"]
-            print(f"  export_csv / DictWriter loop   {ratio:.1f}x")
-            if "ttk_serialize" in results:
-                ratio = results["export_csv_held"]["seconds"] / results["ttk_serialize"]["seconds"]
-                print(f"  write only: export_csv_held / ttk_serialize        {ratio:.2f}x")
-                ratio = results["export_csv"]["seconds"] / results["ttk_store_serialize"]["seconds"]
-                print(f"  units made too: export_csv / ttk_store_serialize {ratio:.2f}x")
+            cpu = {case: outcome["cpu"] for case, outcome in results.items()}
+            print(
+                f"  csv.reader / extractor pass            {ratio(cpu['csv_reader'], cpu['extract'])}"
+            )
+            share = (cpu["import_csv"] - cpu["import_csv_plain"]) / cpu["import_csv"]
+            print(f"  import_csv projection share            {share:.0%}")
+            if "ttk_csvfile" in cpu:
+                print(
+                    f"  ttk csvfile / stream_csv               {ratio(cpu['ttk_csvfile'], cpu['stream_csv'])}"
+                )
+            print(
+                f"  DictWriter loop / export_csv           {ratio(cpu['dictwriter'], cpu['export_csv'])}"
+            )
+            if "ttk_serialize" in cpu:
+                held = ratio(cpu["ttk_serialize"], cpu["export_csv_held"])
+                print(f"  write only: ttk_serialize / export_csv_held        {held}")
+                made = ratio(cpu["ttk_store_serialize"], cpu["export_csv"])
+                print(f"  units made too: ttk_store_serialize / export_csv {made}")
 
 
 if __name__ == "__main__":

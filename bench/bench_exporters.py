@@ -1,12 +1,14 @@
 """The TMX and XLIFF exporters next to the native writers and a bare lxml loop.
 
-Side by side, each case in a fresh child process with its own peak RSS (default
-1,000,000 simple units: a source and a translated target; best of --repeat runs):
+Side by side, each case in a fresh child process with its own peak memory (VmHWM) and
+CPU time (default 1,000,000 simple units: a source and a translated target; best of
+--repeat runs). Ratios are the bare loop's CPU / movra's (> 1: movra faster):
 
   - whole:    export_tmx / export_xliff over a whole document, beside
               export_base_interchange over the same document and a bare lxml
               ``xmlfile`` loop that writes the same bytes from the same units
-              (goals: within 1.5x the bare loop, within 10x native);
+              (goals: a ratio of at least 0.67, within 1.5x the bare loop; within 10x
+              native's CPU time);
   - streamed: the same exporters over a source that makes its units as they are
               pulled, at 100,000 and 1,000,000 units (goal: peak RSS flat in the
               number of units);
@@ -22,14 +24,14 @@ import argparse
 import hashlib
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
-import time
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
+
+from measure import Clock, peak_mib, ratio
 
 XLIFF_NS = "urn:oasis:names:tc:xliff:document:1.2"
 
@@ -73,10 +75,6 @@ def _streamed(count: int, locales: tuple[str, ...] = ()) -> Any:
     return StreamingStructure(
         source_locale="en", target_locale=None if locales else "de", items=items()
     )
-
-
-def _peak_mib() -> float:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def _current_mib() -> float:
@@ -168,15 +166,20 @@ def _lxml_xliff(path: str, items: Any) -> None:
         stream.write(b"\n")
 
 
-# Cases: (format, input, writer); each returns seconds of its own call only.
+# Cases: (format, input, writer); each times its own call only.
 
 
-def _run(case: str, path: str, count: int) -> float:
+def _run(case: str, path: str, count: int) -> Clock:
     fmt, shape, writer = case.split("-")
     locales = ("de", "fr") if shape.startswith("targets") else ()
     streamed = shape.endswith("stream")
     document = _streamed(count, locales) if streamed else _document(count, locales)
-    start = time.perf_counter()
+    with Clock() as clock:
+        _write(document, fmt, writer, streamed, path, count)
+    return clock
+
+
+def _write(document: Any, fmt: str, writer: str, streamed: bool, path: str, count: int) -> None:
     if writer == "python":
         if fmt == "tmx":
             from movra.exporters.tmx import export_tmx
@@ -190,11 +193,10 @@ def _run(case: str, path: str, count: int) -> float:
         from movra._movra_native import export_base_interchange
 
         if export_base_interchange(document, path, fmt) != count:
-            raise SystemExit(f"{case}: the native writer declined")
+            raise SystemExit(f"{fmt}: the native writer declined")
     else:
         items = document.items if streamed else document.data.items()
         (_lxml_tmx if fmt == "tmx" else _lxml_xliff)(path, items)
-    return time.perf_counter() - start
 
 
 def child(case: str, path: str, count: int) -> None:
@@ -206,8 +208,8 @@ def child(case: str, path: str, count: int) -> None:
     import movra.exporters.xliff  # noqa: F401
 
     start_mib = _current_mib()
-    seconds = _run(case, path, count)
-    peak_mib = _peak_mib()
+    clock = _run(case, path, count)
+    peak = peak_mib()
     digest = hashlib.sha256()
     with open(path, "rb") as stream:
         while chunk := stream.read(1 << 20):
@@ -215,8 +217,9 @@ def child(case: str, path: str, count: int) -> None:
     print(
         json.dumps(
             {
-                "seconds": seconds,
-                "peak_mib": peak_mib,
+                "seconds": clock.wall,
+                "cpu": clock.cpu,
+                "peak_mib": peak,
                 "start_mib": start_mib,
                 "bytes": os.path.getsize(path),
                 "digest": digest.hexdigest(),
@@ -235,17 +238,17 @@ def measure(case: str, path: Path, count: int, repeat: int) -> dict[str, Any]:
             text=True,
         ).stdout
         runs.append(json.loads(out))
-    best = min(runs, key=lambda run: run["seconds"])
+    best = min(runs, key=lambda run: run["cpu"])
     best["peak_mib"] = max(run["peak_mib"] for run in runs)
     return best
 
 
 def line(name: str, figures: dict[str, Any], count: int, base: float | None = None) -> str:
-    seconds = figures["seconds"]
-    ratio = f"{seconds / base:5.2f}x" if base else "     -"
+    cpu = max(figures["cpu"], 1e-9)
+    versus = ratio(base, cpu) if base else "     -"
     return (
-        f"  {name:34} {seconds:6.2f} s {count / seconds:>10,.0f} units/s"
-        f" {figures['bytes'] / seconds / 1e6:6.1f} MB/s  {ratio}"
+        f"  {name:34} cpu {cpu:6.2f} s wall {figures['seconds']:6.2f} s"
+        f" {count / cpu:>10,.0f} units/s {figures['bytes'] / cpu / 1e6:6.1f} MB/s  {versus}"
         f"  peak {figures['peak_mib']:7.1f} MiB (+{figures['peak_mib'] - figures['start_mib']:.1f})"
     )
 
@@ -260,18 +263,21 @@ def main() -> None:
 
     with tempfile.TemporaryDirectory(prefix="movra-bench-") as tmp:
         target = Path(tmp) / "out"
-        print(f"units: {count:,}, best of {args.repeat}; ratios against the bare lxml loop")
+        print(
+            f"units: {count:,}, best of {args.repeat};"
+            " ratio = bare lxml loop CPU / movra CPU (> 1: movra faster)"
+        )
         for fmt in ("tmx", "xliff"):
             print(f"{fmt}, whole document")
             bare = measure(f"{fmt}-whole-lxml", target, count, args.repeat)
             print(line("bare lxml xmlfile loop", bare, count))
             python = measure(f"{fmt}-whole-python", target, count, args.repeat)
-            print(line(f"export_{fmt}", python, count, bare["seconds"]))
+            print(line(f"export_{fmt}", python, count, bare["cpu"]))
             native = measure(f"{fmt}-whole-native", target, count, args.repeat)
-            print(line("export_base_interchange", native, count, bare["seconds"]))
+            print(line("export_base_interchange", native, count, bare["cpu"]))
             same = "same bytes" if python["digest"] == bare["digest"] else "bytes differ"
             print(
-                f"  export_{fmt} / native: {python['seconds'] / native['seconds']:.2f}x;"
+                f"  export_{fmt}: {python['cpu'] / native['cpu']:.2f}x native's CPU time;"
                 f" export_{fmt} and the bare loop write the {same}"
             )
             print(f"{fmt}, streamed source (units made as they are pulled)")
@@ -280,7 +286,7 @@ def main() -> None:
                 bare = measure(f"{fmt}-stream-lxml", target, units, 1)
                 print(line(f"bare lxml loop, {units:,}", bare, units))
                 python = measure(f"{fmt}-stream-python", target, units, 1)
-                print(line(f"export_{fmt}, {units:,}", python, units, bare["seconds"]))
+                print(line(f"export_{fmt}, {units:,}", python, units, bare["cpu"]))
                 peaks.append(python["peak_mib"])
             print(f"  export_{fmt} peak {peaks[0]:.1f} -> {peaks[1]:.1f} MiB")
 

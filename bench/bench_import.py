@@ -5,15 +5,20 @@ and of N times --scale (default 10). Units have a source and one German target; 
 third one holds a printf placeholder, every twentieth an inline code pair, every
 twentieth a property (TMX) or a note (XLIFF).
 
-Each row runs in a fresh child process, so that each has its own peak RSS:
+Each row runs in a fresh child process, so that each has its own peak memory (VmHWM) and
+CPU time; imports and one warm-up run over a small file of the same kind stay outside the
+clock, on every side:
 
   - import_tmx / import_xliff with the progress display (the default) and with
     progress=False (the native whole-file load, where the codec takes the file);
-  - stream_tmx, drained;
-  - lxml iterparse: an ``iterparse`` loop that builds the same mapping of unit id to
-    ``Data`` (source and target texts only) and clears each element;
-  - translate-toolkit's ``tmxfile`` / ``xlifffile``: parse, then read every unit's source
-    and target; run by the Python of build/peers-venv (scripts/peers-venv);
+  - stream_tmx, drained; these movra rows read every field of every unit and end with
+    ratio = translate-toolkit CPU / movra CPU (> 1: movra faster);
+  - lxml iterparse: an ``iterparse`` loop that builds a mapping of unit id to ``Data``
+    (source and target texts only: less than movra builds, so no ratio) and clears each
+    element;
+  - translate-toolkit's ``tmxfile`` / ``xlifffile``: parse, then read every unit's texts,
+    notes, locations and context; run by the Python of build/peers-venv
+    (scripts/peers-venv);
   - the split of the default import: native records read (reader), the reader's raw units
     (conversion to ``Data``), the projected units (projection), and the whole import
     (collection into the document).
@@ -28,12 +33,12 @@ import importlib
 import importlib.util
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
+
+from measure import RATIO_LEGEND, Clock, peak_mib, ratio, read_items, read_toolkit_units
 
 ROOT = Path(__file__).resolve().parents[1]
 PEERS_PYTHON = ROOT / "build" / "peers-venv" / "bin" / "python"
@@ -103,31 +108,31 @@ def generate_xliff(path: Path, units: int) -> None:
 def run_import_tmx(path: str) -> int:
     from movra.importers import import_tmx
 
-    return len(import_tmx(path).data)
+    return read_items(import_tmx(path).data.items())[0]
 
 
 def run_import_tmx_off(path: str) -> int:
     from movra.importers import import_tmx
 
-    return len(import_tmx(path, progress=False).data)
+    return read_items(import_tmx(path, progress=False).data.items())[0]
 
 
 def run_stream_tmx(path: str) -> int:
     from movra.importers import stream_tmx
 
-    return sum(1 for _ in stream_tmx(path).items)
+    return read_items(stream_tmx(path).items)[0]
 
 
 def run_import_xliff(path: str) -> int:
     from movra.importers import import_xliff
 
-    return len(import_xliff(path).data)
+    return read_items(import_xliff(path).data.items())[0]
 
 
 def run_import_xliff_off(path: str) -> int:
     from movra.importers import import_xliff
 
-    return len(import_xliff(path, progress=False).data)
+    return read_items(import_xliff(path, progress=False).data.items())[0]
 
 
 def run_records(path: str) -> int:
@@ -180,7 +185,7 @@ def run_lxml(path: str) -> int:
             tu.clear()
             while tu.getprevious() is not None:
                 del tu.getparent()[0]
-        return len(units)
+        return read_items(units.items())[0]
     ns = "{urn:oasis:names:tc:xliff:document:1.2}"
     tag = ns + "trans-unit"
     for _event, unit in etree.iterparse(path, events=("end",), tag=tag, resolve_entities=False):
@@ -192,7 +197,7 @@ def run_lxml(path: str) -> int:
         unit.clear()
         while unit.getprevious() is not None:
             del unit.getparent()[0]
-    return len(units)
+    return read_items(units.items())[0]
 
 
 def run_toolkit(path: str) -> int:
@@ -202,13 +207,9 @@ def run_toolkit(path: str) -> int:
         from translate.storage.xliff import xlifffile as store_class
     with open(path, "rb") as stream:
         store = store_class.parsefile(stream)
-    count = 0
-    for unit in store.units:
-        if unit.isheader():
-            continue
-        _ = unit.source, unit.target
-        count += 1
-    return count
+    units = [unit for unit in store.units if not unit.isheader()]
+    read_toolkit_units(units)
+    return len(units)
 
 
 PRELOAD = {
@@ -232,13 +233,15 @@ RUNNERS = {
 def child(kind: str, path: str) -> None:
     # Modules are loaded before the clock starts.
     importlib.import_module(PRELOAD.get(kind, "movra.importers"))
-    if kind == "toolkit":
-        importlib.import_module("translate.storage.tmx")
-    start = time.perf_counter()
-    count = RUNNERS[kind](path)
-    seconds = time.perf_counter() - start
-    peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({"count": count, "seconds": seconds, "peak_kib": peak_kib}))
+    importlib.import_module("translate.storage.tmx" if kind == "toolkit" else "lxml.etree")
+    with tempfile.TemporaryDirectory(prefix="movra-bench-warm-") as folder:
+        warm = Path(folder) / Path(path).name
+        (generate_tmx if path.endswith(".tmx") else generate_xliff)(warm, 20)
+        RUNNERS[kind](str(warm))
+    with Clock() as clock:
+        count = RUNNERS[kind](path)
+    figures = {"count": count, "seconds": clock.wall, "cpu": clock.cpu}
+    print(json.dumps({**figures, "peak_kib": round(peak_mib() * 1024)}))
 
 
 # ---- parent side ---------------------------------------------------------------
@@ -268,7 +271,9 @@ NEEDS_XLIFF_READER = {"import_xliff", "import_xliff_off", "raw", "projected"}
 def measure(kind: str, path: Path) -> dict[str, float]:
     python = str(PEERS_PYTHON) if kind == "toolkit" else sys.executable
     env = dict(os.environ)
-    env["PYTHONPATH"] = str(ROOT / "src") + os.pathsep + env.get("PYTHONPATH", "")
+    env["PYTHONPATH"] = os.pathsep.join(
+        (str(ROOT / "src"), str(ROOT / "bench"), env.get("PYTHONPATH", ""))
+    )
     out = subprocess.run(
         [python, __file__, "--child", kind, str(path)],
         check=True,
@@ -288,7 +293,7 @@ def xliff_reader_available() -> bool:
 
 def report(label: str, path: Path, rows: list[tuple[str, str]], peers: bool) -> None:
     size = path.stat().st_size
-    print(f"\n{label}: {size / 1e6:.1f} MB")
+    print(f"\n{label}: {size / 1e6:.1f} MB; {RATIO_LEGEND}")
     results: dict[str, dict[str, float]] = {}
     for name, kind in rows:
         if kind == "toolkit" and not peers:
@@ -298,25 +303,31 @@ def report(label: str, path: Path, rows: list[tuple[str, str]], peers: bool) -> 
             if not xliff_reader_available():
                 print(f"  {name:28s} waits for the XLIFF reader")
                 continue
-        r = measure(kind, path)
-        results[kind] = r
-        rate = r["count"] / r["seconds"]
-        print(
-            f"  {name:28s} {int(r['count']):>9d} units {r['seconds']:8.2f} s "
-            f"{rate:>10.0f} units/s  peak RSS {r['peak_kib'] / 1024:8.1f} MiB"
-        )
+        results[kind] = measure(kind, path)
     toolkit = results.get("toolkit")
-    whole = results.get("import_tmx") or results.get("import_xliff")
-    if toolkit and whole:
-        print(f"  default import vs toolkit: {toolkit['seconds'] / whole['seconds']:.1f}x")
-    if all(kind in results for kind in ("records", "raw", "projected")) and whole:
-        reader = results["records"]["seconds"]
-        conversion = results["raw"]["seconds"] - reader
-        projection = results["projected"]["seconds"] - results["raw"]["seconds"]
-        collection = whole["seconds"] - results["projected"]["seconds"]
+    for name, kind in rows:
+        r = results.get(kind)
+        if r is None:
+            continue
+        rate = r["count"] / max(r["cpu"], 1e-9)
+        versus = ""
+        if kind.startswith(("import_", "stream_")) and toolkit:
+            versus = f"ratio {ratio(toolkit['cpu'], r['cpu'])}"
+        elif kind == "lxml":
+            versus = "(texts only, no ratio)"
         print(
-            f"  default import split: reader {reader:.2f} s, conversion {conversion:.2f} s, "
-            f"projection {projection:.2f} s, collection {collection:.2f} s"
+            f"  {name:28s} {int(r['count']):>9d} units cpu {r['cpu']:8.2f} s wall {r['seconds']:8.2f} s"
+            f" {rate:>10.0f} units/s  peak {r['peak_kib'] / 1024:8.1f} MiB  {versus}".rstrip()
+        )
+    whole = results.get("import_tmx") or results.get("import_xliff")
+    if all(kind in results for kind in ("records", "raw", "projected")) and whole:
+        reader = results["records"]["cpu"]
+        conversion = results["raw"]["cpu"] - reader
+        projection = results["projected"]["cpu"] - results["raw"]["cpu"]
+        collection = whole["cpu"] - results["projected"]["cpu"]
+        print(
+            f"  default import split, CPU: reader {reader:.2f} s, conversion {conversion:.2f} s, "
+            f"projection {projection:.2f} s, collection and the unit reads {collection:.2f} s"
         )
 
 

@@ -1,6 +1,7 @@
 """Per-call time of message formatting and parsing, next to ICU's MessageFormat (PyICU).
 
-Each figure comes from its own child process, with its peak RSS:
+Each figure comes from its own child process, with its own peak memory (VmHWM) and CPU
+time; each ICU line ends with ratio = ICU CPU / movra CPU (> 1: movra faster):
 
   - format a cached plural-with-offset pattern, then a nested select/plural pattern, 100,000
     times each (format_message with the pattern text, so every call after the first is a
@@ -8,8 +9,9 @@ Each figure comes from its own child process, with its peak RSS:
   - parse patterns of 100,000 and 1,000,000 characters (parse_message, uncached), and
     construct ICU formatters of the same patterns.
 
-The goal is a format call within 5x of ICU's, and parse times that grow linearly with the
-pattern length (the 1,000,000-character pattern about 10x the 100,000-character one).
+The goal is a format call within 5x of ICU's (a ratio of at least 0.2), and parse times that
+grow linearly with the pattern length (the 1,000,000-character pattern about 10x the
+100,000-character one).
 
 PyICU lives in its own virtualenv (bench/setup_icu_venv.sh makes build/bench-venv); without
 it the ICU rows are skipped.
@@ -21,11 +23,11 @@ from __future__ import annotations
 
 import argparse
 import json
-import resource
 import subprocess
 import sys
-import time
 from pathlib import Path
+
+from measure import Clock, peak_mib, ratio
 
 ROOT = Path(__file__).resolve().parent.parent
 DEFAULT_ICU_PYTHON = ROOT / "build" / "bench-venv" / "bin" / "python"
@@ -70,14 +72,15 @@ def run_movra(kind: str, calls: int) -> dict[str, object]:
         pattern, _ = FORMATS[kind]
         arguments = [values(i) for i in range(300)]
         text = format_message(pattern, arguments[1], locale="en")
-        start = time.perf_counter()
-        for i in range(calls):
-            format_message(pattern, arguments[i % 300], locale="en")
-        return {"seconds": time.perf_counter() - start, "calls": calls, "sample": text}
+        with Clock() as clock:
+            for i in range(calls):
+                format_message(pattern, arguments[i % 300], locale="en")
+        return {"seconds": clock.cpu, "calls": calls, "sample": text}
     pattern = long_pattern(int(kind))
-    start = time.perf_counter()
-    message = parse_message(pattern)
-    return {"seconds": time.perf_counter() - start, "calls": 1, "sample": f"{len(message)} nodes"}
+    parse_message(CHUNK)  # warm-up
+    with Clock() as clock:
+        message = parse_message(pattern)
+    return {"seconds": clock.cpu, "calls": 1, "sample": f"{len(message)} nodes"}
 
 
 def run_icu(kind: str, calls: int) -> dict[str, object]:
@@ -93,19 +96,20 @@ def run_icu(kind: str, calls: int) -> dict[str, object]:
             return formatter.format(names, [icu.Formattable(argument[name]) for name in names])
 
         text = call(arguments[1])
-        start = time.perf_counter()
-        for i in range(calls):
-            call(arguments[i % 300])
-        return {"seconds": time.perf_counter() - start, "calls": calls, "sample": text}
+        with Clock() as clock:
+            for i in range(calls):
+                call(arguments[i % 300])
+        return {"seconds": clock.cpu, "calls": calls, "sample": text}
     pattern = long_pattern(int(kind))
-    start = time.perf_counter()
-    icu.MessageFormat(pattern, locale)
-    return {"seconds": time.perf_counter() - start, "calls": 1, "sample": "formatter made"}
+    icu.MessageFormat(CHUNK, locale)  # warm-up
+    with Clock() as clock:
+        icu.MessageFormat(pattern, locale)
+    return {"seconds": clock.cpu, "calls": 1, "sample": "formatter made"}
 
 
 def child(peer: str, kind: str, calls: int) -> None:
     result = (run_movra if peer == "movra" else run_icu)(kind, calls)
-    result["peak_kib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    result["peak_kib"] = round(peak_mib() * 1024)
     print(json.dumps(result))
 
 
@@ -124,9 +128,10 @@ def measure(python: str, peer: str, kind: str, calls: int) -> dict[str, object] 
 
 def row(label: str, result: dict[str, object]) -> float:
     per_call = float(result["seconds"]) / int(result["calls"])  # type: ignore[arg-type]
-    unit = f"{per_call * 1e6:9.2f} us/call" if int(result["calls"]) > 1 else f"{per_call:9.3f} s"  # type: ignore[arg-type]
+    many = int(result["calls"]) > 1  # type: ignore[arg-type]
+    unit = f"{per_call * 1e6:9.2f} us/call CPU" if many else f"{per_call:9.3f} s CPU"
     peak = int(result["peak_kib"]) / 1024  # type: ignore[arg-type]
-    print(f"    {label:6s} {unit}  peak RSS {peak:6.1f} MiB  {str(result['sample'])[:50]!r}")
+    print(f"    {label:6s} {unit}  peak {peak:6.1f} MiB  {str(result['sample'])[:50]!r}")
     return per_call
 
 
@@ -148,17 +153,19 @@ def main() -> None:
         peer = measure(icu_python, "icu", kind, args.calls) if icu_python else None
         if peer is not None:
             theirs = row("ICU", peer)
-            print(f"    movra / ICU: {ours / theirs:.2f}x")
+            print(f"    ratio ICU / movra: {ratio(theirs, ours)}")
 
     parse_times = []
     for length in PARSE_LENGTHS:
         print(f"parse, {length} characters")
-        parse_times.append(row("movra", measure(sys.executable, "movra", str(length), 1) or {}))
+        ours = row("movra", measure(sys.executable, "movra", str(length), 1) or {})
+        parse_times.append(ours)
         peer = measure(icu_python, "icu", str(length), 1) if icu_python else None
         if peer is not None:
-            row("ICU", peer)
-    ratio = parse_times[1] / parse_times[0]
-    print(f"parse time ratio for {PARSE_LENGTHS[1] // PARSE_LENGTHS[0]}x the length: {ratio:.1f}x")
+            theirs = row("ICU", peer)
+            print(f"    ratio ICU formatter made / movra parse: {ratio(theirs, ours)}")
+    growth = parse_times[1] / parse_times[0]
+    print(f"parse CPU time for {PARSE_LENGTHS[1] // PARSE_LENGTHS[0]}x the length: {growth:.1f}x")
 
 
 if __name__ == "__main__":

@@ -2,36 +2,38 @@
 
 Generates TMX files of N simple units (default 100,000 and 1,000,000) and, for
 each size, a variant with a placeholder in every fifth unit. Every case runs in
-a fresh child process, so that each figure has its own peak RSS:
+a fresh child process, so that each figure has its own peak memory (VmHWM); imports
+and a warm-up run over a small file stay outside the clock:
 
-  - tmxfile:        translate-toolkit's tmxfile over the file (the peer), run
-                    by the interpreter of build/peers-venv (scripts/peers-venv
-                    creates it; the case is skipped without it);
-  - tmxfile+texts:  the same, then every unit's id, source and target read
-                    into a dict (what movra's cases hold when they end);
+  - tmxfile:        translate-toolkit's tmxfile over the file, run by the
+                    interpreter of build/peers-venv (scripts/peers-venv creates
+                    it; the case is skipped without it), no unit read;
+  - tmxfile+texts:  the same, then every unit's texts, id, notes, locations and
+                    context read: the peer of the ratios;
   - materialize:    materialize_interchange, the whole BaseStructure;
   - extract:        TmxExtractor.extract() with default options (projection
                     on), drained into a dict of unit id to Data;
   - extract-raw:    the same with runtime and inline placeholders off;
   - project_items:  project_items with default options over the reader's raw
-                    items, collected first (the projection step alone);
+                    items, collected first (the projection step alone, no ratio);
   - import_tmx:     the import pipeline with its defaults (TMX reader, projection,
                     collection into a BaseStructure, a progress display);
   - import_tmx-whole: the same with progress off, which lets the native codec
                     read the file whole before the projection;
   - parse.tmx:      the public parse entry point, once it is built.
 
-"us/unit" is the wall time of the operation alone over the units; "gc left" the
-seconds of the young-generation collection that follows it (what the caller's
+The movra cases, but project_items, read every field of every unit they build.
+"us/unit" is the CPU time of the operation alone over the units; "gc left" the
+CPU seconds of the young-generation collection that follows it (what the caller's
 next allocation would pay for the objects the operation built with the
-collector paused); "vs tmxfile"
-divides the peer's time (tmxfile alone) by the case's (higher is faster) and
-the case's peak RSS by the peer's. "B/unit" is the peak RSS above the child's RSS before the
-operation, per unit, next to the file's own bytes per unit.
+collector paused); "vs tmxfile+texts" is ratio = peer CPU / case CPU (> 1: movra
+faster) and the case's peak memory over the peer's. "B/unit" is the peak above the
+child's RSS before the operation, per unit, next to the file's own bytes per unit.
 
-Figures, us per unit, 1,000,000 units (202 bytes each in the file), a shared
-8-core Linux machine; before = the generated-Python records and the engine
-round trip for every unit, with the collector running:
+Figures, wall-clock us per unit before the units were read, 1,000,000 units (202
+bytes each in the file), a shared 8-core Linux machine; before = the
+generated-Python records and the engine round trip for every unit, with the
+collector running:
 
     case                  simple file        every 5th unit a placeholder
                           before   after     before   after
@@ -54,12 +56,13 @@ import argparse
 import gc
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+from measure import RATIO_LEGEND, peak_mib, ratio, read_items, read_toolkit_units
 
 ROOT = Path(__file__).resolve().parent.parent
 PEER_PYTHON = ROOT / "build" / "peers-venv" / "bin" / "python"
@@ -94,8 +97,8 @@ def _rss_kib() -> int:
 
 
 def _done(count: int, start: float, result: object) -> tuple[int, float, object]:
-    """The count, the time since `start` and the result (kept alive for the collection)."""
-    seconds = time.perf_counter() - start
+    """The count, the CPU time since `start` and the result (kept alive for the collection)."""
+    seconds = time.process_time() - start
     gc.disable()  # nothing built from here on starts a collection
     return count, seconds, result
 
@@ -105,22 +108,21 @@ def _run_case(case: str, path: str) -> tuple[int, float, object]:
     if case in ("tmxfile", "tmxfile+texts"):
         from translate.storage import tmx
 
-        start = time.perf_counter()
+        start = time.process_time()
         with open(path, "rb") as f:
             store = tmx.tmxfile(f)
         count = len(store.units)
         if case == "tmxfile+texts":
-            texts = {unit.getid(): (unit.source, unit.target) for unit in store.units}
-            count = len(texts)
+            read_toolkit_units(store.units)
         return _done(count, start, store)
 
     sys.path.insert(0, str(ROOT / "src"))
     if case == "materialize":
         from movra._movra_native import materialize_interchange
 
-        start = time.perf_counter()
+        start = time.process_time()
         document = materialize_interchange(path, "tmx")
-        return _done(len(document.data), start, document)
+        return _done(read_items(document.data.items())[0], start, document)
 
     from movra.parsers.tmx.extraction import TmxExtractor
 
@@ -128,16 +130,16 @@ def _run_case(case: str, path: str) -> tuple[int, float, object]:
         options = {}
         if case == "extract-raw":
             options = {"runtime_placeholders": False, "inline_placeholders": False}
-        start = time.perf_counter()
+        start = time.process_time()
         units = dict(TmxExtractor(path).extract(**options))
-        return _done(len(units), start, units)
+        return _done(read_items(units.items())[0], start, units)
 
     if case == "project_items":
         from movra.parsers.projection import project_items
         from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
         raw = list(TmxExtractor(path)._extract())
-        start = time.perf_counter()
+        start = time.process_time()
         count = 0
         for _ in project_items(
             raw,
@@ -152,29 +154,35 @@ def _run_case(case: str, path: str) -> tuple[int, float, object]:
     if case in ("import_tmx", "import_tmx-whole"):
         from movra.importers import import_tmx
 
-        start = time.perf_counter()
+        start = time.process_time()
         document = import_tmx(path, progress=case == "import_tmx")
-        return _done(len(document.data), start, document)
+        return _done(read_items(document.data.items())[0], start, document)
 
     if case == "parse.tmx":
         from movra import parse
 
-        start = time.perf_counter()
+        start = time.process_time()
         document = parse.tmx(path)
-        return _done(len(document.data), start, document)
+        return _done(read_items(document.data.items())[0], start, document)
 
     raise SystemExit(f"unknown case {case}")
 
 
 def child(case: str, path: str) -> None:
+    with tempfile.TemporaryDirectory(prefix="movra-bench-warm-") as folder:
+        warm = Path(folder) / "warm.tmx"
+        generate_tmx(warm, 20, 5)
+        _run_case(case, str(warm))
+    gc.enable()
+    gc.collect()
     before = _rss_kib()
     count, seconds, result = _run_case(case, path)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    peak = round(peak_mib() * 1024)
     # The young-generation collection the caller's next allocation would start.
     gc.enable()
-    start = time.perf_counter()
+    start = time.process_time()
     gc.collect(0)
-    left = time.perf_counter() - start
+    left = time.process_time() - start
     del result
     print(
         json.dumps(
@@ -244,16 +252,16 @@ CASES = (
 def best_of(case: str, path: Path, repeat: int) -> dict[str, float]:
     """The fastest of `repeat` runs, each in a fresh process (the machine may be shared)."""
     runs = [measure(case, path) for _ in range(repeat)]
-    return min(runs, key=lambda r: r["seconds"])
+    return min(runs, key=lambda r: r["seconds"])  # CPU seconds
 
 
 def report(path: Path, repeat: int) -> None:
     size = path.stat().st_size
     results: dict[str, dict[str, float]] = {}
-    print(f"\n{path.name}: {size / 1e6:.0f} MB")
+    print(f"\n{path.name}: {size / 1e6:.0f} MB; {RATIO_LEGEND}")
     print(
-        f"  {'case':16s} {'units':>9s} {'seconds':>8s} {'us/unit':>8s} {'gc left':>8s} "
-        f"{'peak MiB':>9s} {'B/unit':>7s} {'vs tmxfile':>18s}"
+        f"  {'case':16s} {'units':>9s} {'CPU s':>8s} {'us/unit':>8s} {'gc left':>8s} "
+        f"{'peak MiB':>9s} {'B/unit':>7s} {'vs tmxfile+texts':>24s}"
     )
     for case in CASES:
         why = available(case)
@@ -265,16 +273,18 @@ def report(path: Path, repeat: int) -> None:
         count = int(r["count"])
         per_unit = r["seconds"] / count * 1e6
         grown = (r["peak_kib"] - r["before_kib"]) * 1024 / count
-        peer = results.get("tmxfile")
+        peer = results.get("tmxfile+texts")
         versus = ""
-        if peer and not case.startswith("tmxfile"):
+        if case == "project_items":
+            versus = "(one step, no ratio)"
+        elif peer and not case.startswith("tmxfile"):
             versus = (
-                f"{peer['seconds'] / r['seconds']:5.2f}x time "
-                f"{r['peak_kib'] / peer['peak_kib']:4.2f}x RSS"
+                f"ratio {ratio(peer['seconds'], r['seconds'])} "
+                f"{r['peak_kib'] / peer['peak_kib']:4.2f}x peak"
             )
         print(
             f"  {case:16s} {count:>9d} {r['seconds']:8.2f} {per_unit:8.2f} {r['gc_left']:8.2f} "
-            f"{r['peak_kib'] / 1024:9.0f} {grown:7.0f} {versus:>18s}"
+            f"{r['peak_kib'] / 1024:9.0f} {grown:7.0f} {versus:>24s}"
         )
     count = next(iter(results.values()))["count"] if results else 0
     if count:

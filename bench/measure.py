@@ -144,5 +144,5 @@ def read_toolkit_units(units: Iterable[Any]) -> int:
     for unit in units:
         n += len(str(unit.source or "")) + len(str(unit.target or "")) + len(unit.getid() or "")
         n += len(unit.getnotes() or "") + len(unit.getlocations()) + len(unit.getcontext() or "")
-        n += unit.isfuzzy() + unit.istranslated()
+        n += unit.isfuzzy()
     return n

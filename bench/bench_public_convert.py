@@ -7,17 +7,21 @@ de-DE, the file of bench_reader.py):
   - native: ``convert_interchange`` TMX -> XLIFF alone, into a plain file;
   - quick_parse: ``quick_parse.tmx_to_xliff`` end to end (checks, native conversion,
     atomic output with its syncs, statistics);
-  - generic: ``quick_parse.tmx_to_xliff`` on the same units each carrying a ``<note>``,
-    which the native side declines, so the TMX reader and the XLIFF exporter do the work;
-  - translate-toolkit: ``tmxfile`` read, an ``xlifffile`` built unit by unit and
-    serialised, on both files, run by the Python of build/peers-venv (scripts/peers-venv).
+  - generic: the same units each carrying a ``<note>``, through ``stream.tmx`` and
+    ``write.xliff``, so the TMX reader and the XLIFF exporter do the work (the native
+    conversion takes notes too, so quick_parse no longer leaves them to this road);
+  - translate-toolkit: ``tmxfile`` read, an ``xlifffile`` built unit by unit (source,
+    target, id and the notes, as movra writes them) and serialised, on both files, run by
+    the Python of build/peers-venv (scripts/peers-venv).
 
 Streaming, on a big TMX file (--big-mb, default 1024) and a 100 MB one: peak RSS of
 ``stream.tmx`` -> ``write.xliff`` and of ``stream.write_jsonl``.
 
-Every row runs in a fresh child process with its own peak RSS. MB/s is the input size
-over the wall time. Goals: quick_parse >= 0.9x the native throughput; native >= 10x
-translate-toolkit; generic at least on par with translate-toolkit; RSS flat from 100 MB
+Every row runs in a fresh child process with its own peak memory (VmHWM) and CPU time,
+imports outside the clock. MB/s is the input size over the CPU time; ratios are
+translate-toolkit CPU / movra CPU (> 1: movra faster). Goals: quick_parse >= 0.9x the
+native throughput; native >= 10x translate-toolkit; generic at least on par with
+translate-toolkit; RSS flat from 100 MB
 to the big file (the native reader's duplicate-id table, which keeps up to 64 MiB
 resident, is the one part that grows with the number of units).
 
@@ -31,16 +35,15 @@ import argparse
 import importlib
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from bench_reader import TMX_HEAD, generate_tmx  # noqa: E402
+from measure import RATIO_LEGEND, Clock, peak_mib, ratio  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 PEERS_PYTHON = ROOT / "build" / "peers-venv" / "bin" / "python"
@@ -81,11 +84,7 @@ def run_quick(source: str, target: str) -> int:
 
 
 def run_generic(source: str, target: str) -> int:
-    from movra import _movra_native, quick_parse
-
-    if _movra_native.convert_interchange(source, target, "tmx", "xliff", "en-US", "de-DE"):
-        raise SystemExit("the native side took the file meant for the generic path")
-    return quick_parse.tmx_to_xliff(source, target, **LANGUAGES).units_written
+    return run_stream_write(source, target)
 
 
 def run_stream_write(source: str, target: str) -> int:
@@ -118,6 +117,9 @@ def run_toolkit(source: str, target: str) -> int:
         converted = output.addsourceunit(unit.source)
         converted.target = unit.target
         converted.setid(unit.getid())
+        notes = unit.getnotes()
+        if notes:
+            converted.addnote(notes, origin="translator")
         count += 1
     with open(target, "wb") as out:
         out.write(bytes(output))
@@ -157,7 +159,7 @@ RUNNERS = {
 PRELOAD = {
     "native": ("movra._movra_native",),
     "quick": ("movra.quick_parse", "movra.importers", "movra.exporters.xliff"),
-    "generic": ("movra.quick_parse", "movra.importers", "movra.exporters.xliff"),
+    "generic": ("movra.stream", "movra.write", "movra.importers", "movra.exporters"),
     "stream-write": ("movra.stream", "movra.write", "movra.importers", "movra.exporters"),
     "jsonl": ("movra.stream", "movra.io.stream_json", "movra.parsers.tmx.extraction"),
     "toolkit": ("translate.storage.tmx", "translate.storage.xliff"),
@@ -167,11 +169,10 @@ PRELOAD = {
 def child(kind: str, source: str, target: str) -> None:
     for module in PRELOAD[kind]:
         importlib.import_module(module)
-    start = time.perf_counter()
-    count = RUNNERS[kind](source, target)
-    seconds = time.perf_counter() - start
-    peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({"count": count, "seconds": seconds, "peak_kib": peak_kib}))
+    with Clock() as clock:
+        count = RUNNERS[kind](source, target)
+    figures = {"count": count, "seconds": clock.wall, "cpu": clock.cpu}
+    print(json.dumps({**figures, "peak_kib": round(peak_mib() * 1024)}))
 
 
 # ---- parent side ---------------------------------------------------------------
@@ -180,10 +181,11 @@ def child(kind: str, source: str, target: str) -> None:
 def measure(kind: str, source: Path, target: Path) -> dict[str, float]:
     python = str(PEERS_PYTHON) if kind == "toolkit" else sys.executable
     env = dict(os.environ)
+    bench = str(ROOT / "bench")
     if kind == "toolkit":
-        env.pop("PYTHONPATH", None)
+        env["PYTHONPATH"] = bench
     else:
-        env["PYTHONPATH"] = str(ROOT / "src") + os.pathsep + env.get("PYTHONPATH", "")
+        env["PYTHONPATH"] = os.pathsep.join((str(ROOT / "src"), bench, env.get("PYTHONPATH", "")))
     out = subprocess.run(
         [python, __file__, "--child", kind, str(source), str(target)],
         check=True,
@@ -203,8 +205,9 @@ def measure(kind: str, source: Path, target: Path) -> dict[str, float]:
 def row(label: str, size: int, result: dict[str, float]) -> str:
     mb = size / 1e6
     return (
-        f"  {label:<32} {int(result['count']):>9} units {result['seconds']:8.2f} s "
-        f"{mb / result['seconds']:8.1f} MB/s {result['peak_kib'] / 1024:8.1f} MiB peak"
+        f"  {label:<32} {int(result['count']):>9} units cpu {result['cpu']:8.2f} s"
+        f" wall {result['seconds']:8.2f} s {mb / max(result['cpu'], 1e-9):8.1f} MB/s"
+        f" {result['peak_kib'] / 1024:8.1f} MiB peak"
     )
 
 
@@ -214,7 +217,10 @@ def conversions(folder: Path, units: int, peers: bool) -> None:
     generate_tmx(plain, units)
     generate_declined_tmx(declined, units)
     size, declined_size = plain.stat().st_size, declined.stat().st_size
-    print(f"{units:,} units: {size / 1e6:.1f} MB, with notes {declined_size / 1e6:.1f} MB")
+    print(
+        f"{units:,} units: {size / 1e6:.1f} MB, with notes {declined_size / 1e6:.1f} MB;"
+        f" {RATIO_LEGEND}"
+    )
     target = folder / "out.xlf"
     results = {}
     for kind, source in (("native", plain), ("quick", plain), ("generic", declined)):
@@ -224,16 +230,17 @@ def conversions(folder: Path, units: int, peers: bool) -> None:
         for label, source in (("translate-toolkit", plain), ("translate-toolkit, notes", declined)):
             results[label] = measure("toolkit", source, target)
             print(row(label, source.stat().st_size, results[label]))
-    native_rate = size / results["native"]["seconds"]
-    quick_rate = size / results["quick"]["seconds"]
-    print(f"  quick_parse / native throughput: {quick_rate / native_rate:.2f}x (goal >= 0.9x)")
+    cpu = {kind: result["cpu"] for kind, result in results.items()}
+    print(f"  quick_parse / native throughput: {ratio(cpu['native'], cpu['quick'])} (goal >= 0.9x)")
     if peers:
-        toolkit = results["translate-toolkit"]["seconds"]
-        toolkit_notes = results["translate-toolkit, notes"]["seconds"]
-        print(f"  native vs translate-toolkit: {toolkit / results['native']['seconds']:.1f}x")
         print(
-            f"  generic vs translate-toolkit: {toolkit_notes / results['generic']['seconds']:.2f}x"
+            f"  ratio translate-toolkit / native: {ratio(cpu['translate-toolkit'], cpu['native'])}"
         )
+        print(
+            f"  ratio translate-toolkit / quick_parse: {ratio(cpu['translate-toolkit'], cpu['quick'])}"
+        )
+        notes = ratio(cpu["translate-toolkit, notes"], cpu["generic"])
+        print(f"  ratio translate-toolkit, notes / generic: {notes}")
     plain.unlink()
     declined.unlink()
 

@@ -14,14 +14,19 @@ Each row runs in a fresh child process, so that each has its own peak RSS:
     with include_tags=True (the projection that keeps inline codes as tags);
   - json-module pipeline: both files loaded, the target looked up per key, the same
     `Data` (same "json_path" encoder) through `project_items`; and the same again with
-    "json_path" made by `json.dumps(list(path), ensure_ascii=False)`;
+    "json_path" made by `json.dumps(list(path), ensure_ascii=False)`: the peer of
+    stream_json_i18n and import_json_i18n;
   - import_json_i18n(progress=False): the whole document held;
   - ijson.parse (C backend; build/ijson-venv, made with pip on first use) and
-    translate-toolkit's `jsonl10n.JsonNestedFile` (build/peers-venv), for comparison only.
+    translate-toolkit's `jsonl10n.JsonNestedFile` (build/peers-venv, the source file only),
+    for comparison only.
 
-Wall and CPU time are given; the ratios (the peer's time over movra's) and the split are
-of CPU time, the steadier figure on a shared machine; peak RSS is each child's own VmHWM.
-Imports are loaded before the clock on both sides. The split of stream_json_i18n: walks (two leaf walks), index
+Every side that builds units reads every field of every unit. Wall and CPU time are given;
+the ratios (the peer's CPU time over movra's, > 1: movra faster) and the split are of CPU
+time, the steadier figure on a shared machine; peak RSS is each child's own VmHWM. Imports
+are loaded before the clock on both sides. The leaf walks compare with json.load + walk;
+the readers that build units with the json-module pipeline, which builds the same units
+(include_tags=True projects more, so it has no ratio). The split of stream_json_i18n: walks (two leaf walks), index
 (walks + index less the walks), `Data` and projection (the rest).
 
 Run: PYTHONPATH=src .venv/bin/python bench/bench_json_i18n_read.py [keys] [--scale 10]
@@ -35,9 +40,10 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 from collections.abc import Iterator
 from pathlib import Path
+
+from measure import Clock, peak_mib, ratio, read_items, read_toolkit_units
 
 ROOT = Path(__file__).resolve().parents[1]
 PEERS_PYTHON = ROOT / "build" / "peers-venv" / "bin" / "python"
@@ -115,14 +121,14 @@ def run_stream(source: str, target: str) -> int:
     from movra.importers import stream_json_i18n
 
     document = stream_json_i18n(source, "", None, target)
-    return sum(1 for _ in document.items)
+    return read_items(document.items)[0]
 
 
 def run_stream_tags(source: str, target: str) -> int:
     from movra.importers import stream_json_i18n
 
     document = stream_json_i18n(source, "", None, target, include_tags=True)
-    return sum(1 for _ in document.items)
+    return read_items(document.items)[0]
 
 
 def run_json_pipeline(source: str, target: str) -> int:
@@ -168,13 +174,14 @@ def json_pipeline(source: str, target: str, encode_path) -> int:  # type: ignore
         native_syntax=TagSyntax.HTML,
         unsupported_tags=UnsupportedTagPolicy.ERROR,
     )
-    return sum(1 for _ in projected)
+    return read_items(projected)[0]
 
 
 def run_import(source: str, target: str) -> int:
     from movra.importers import import_json_i18n
 
-    return len(import_json_i18n(source, "", None, target, progress=False).data)
+    document = import_json_i18n(source, "", None, target, progress=False)
+    return read_items(document.data.items())[0]
 
 
 def run_ijson(source: str, target: str) -> int:
@@ -189,6 +196,7 @@ def run_toolkit(source: str, target: str) -> int:
 
     with open(source, "rb") as stream:
         store = JsonNestedFile(stream)
+    read_toolkit_units(store.units)
     return len(store.units)
 
 
@@ -217,14 +225,6 @@ RUNNERS = {
 }
 
 
-def peak_kib() -> int:
-    """This process's own peak RSS in KiB (its VmHWM)."""
-    # Imported here: tests load this file as a module, without the bench folder on sys.path.
-    from bench_office_read import _peak_mib
-
-    return round(_peak_mib() * 1024)
-
-
 def child(kind: str, source: str, target: str) -> None:
     import importlib
 
@@ -233,12 +233,10 @@ def child(kind: str, source: str, target: str) -> None:
     if kind in ("stream", "stream-tags", "json-pipeline", "json-dumps", "import"):
         importlib.import_module("movra.parsers.json_i18n.extraction")
         importlib.import_module("movra.parsers.projection")
-    start = time.perf_counter()
-    cpu = time.process_time()
-    count = RUNNERS[kind](source, target)
-    seconds = time.perf_counter() - start
-    cpu = time.process_time() - cpu
-    print(json.dumps({"count": count, "seconds": seconds, "cpu": cpu, "peak_kib": peak_kib()}))
+    with Clock() as clock:
+        count = RUNNERS[kind](source, target)
+    figures = {"count": count, "seconds": clock.wall, "cpu": clock.cpu}
+    print(json.dumps({**figures, "peak_kib": round(peak_mib() * 1024)}))
 
 
 # ---- parent side ---------------------------------------------------------------
@@ -305,19 +303,13 @@ def report(keys: int, folder: Path, available: dict[Path, bool]) -> dict[str, di
     walks = 2 * walk
     index = cpu["index"] - walks
     rest = cpu["stream"] - cpu["index"]
-    peer = cpu["json-walk"]
     # Every ratio is the peer's CPU time over movra's.
-    print(
-        f"  ratio json.load + walk / movra: walk {peer / walk:.2f} (goal >= 0.5), "
-        f"stream_json_i18n {peer / cpu['stream']:.2f} (goal >= 0.33), with include_tags "
-        f"{peer / cpu['stream-tags']:.2f} (goal >= 0.17)"
-    )
-    print(
-        f"  ratio json pipeline / stream_json_i18n: "
-        f"{cpu['json-pipeline'] / cpu['stream']:.2f} "
-        f"(with json.dumps paths "
-        f"{cpu['json-dumps'] / cpu['stream']:.2f})"
-    )
+    print(f"  ratio json.load + walk / iter_string_leaves: {ratio(cpu['json-walk'], walk)}")
+    for kind, name in (("stream", "stream_json_i18n"), ("import", "import_json_i18n")):
+        print(
+            f"  ratio json pipeline / {name}: {ratio(cpu['json-pipeline'], cpu[kind])}"
+            f" (with json.dumps paths {ratio(cpu['json-dumps'], cpu[kind])})"
+        )
     print(
         f"  stream_json_i18n split: walks {walks:.2f} s, index {index:.2f} s, "
         f"Data and projection {rest:.2f} s"

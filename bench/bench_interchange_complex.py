@@ -3,7 +3,7 @@
 Generates a TMX and an XLIFF 1.2 file (default 1,000,000 units). Per 20 units: 12 plain,
 3 with placeholders, 2 with inline codes, 2 with a note, 1 with props (TMX) or a note
 ``from`` (XLIFF). Every task runs in a fresh child process, so each figure has its own
-peak RSS:
+peak memory (VmHWM):
 
   movra   parse.tmx, parse.tmx(progress=False), stream.tmx drained,
           quick_parse.tmx_to_xliff, parse.xliff (with and without progress),
@@ -13,17 +13,19 @@ peak RSS:
           each timing the export alone; the TMX and XLIFF documents loaded whole and
           written as XLIFF by doc.export.xliff (the native writer) and by the Python
           writer (export.xliff:*, timing the write alone);
-  tt      translate-toolkit's tmxfile / xlifffile reading every unit's source, target
-          and notes, and its tmx -> xliff conversion (build/peers-venv);
-  lxml    a bare lxml iterparse loop reading the texts (build/peers-venv).
+  tt      translate-toolkit's tmxfile / xlifffile reading every unit's texts, id, notes,
+          locations and context, and its tmx -> xliff conversion carrying ids and notes
+          (build/peers-venv);
+  lxml    a bare lxml iterparse loop reading the texts (build/peers-venv): less than
+          movra builds, so its ratios favour the loop.
 
 A third file holds the same sentences with every unit plain and no target locale in its
 header (the usual case), for stream.tmx drained beside the lxml loop and for the conversion
-rows: quick_parse.tmx_to_xliff and quick_parse.tmx_to_tmx beside translate-toolkit's
-tmx -> xliff.
+rows: quick_parse.tmx_to_xliff beside translate-toolkit's tmx -> xliff, and
+quick_parse.tmx_to_tmx, which has no peer and so no ratio.
 
-Times are CPU seconds with imports inside the clock; movra's reads go over every unit's
-source, target and notes, as the peers do. A ratio is the peer's time over movra's.
+Times are CPU seconds with imports inside the clock on every side; movra's reads go over
+every field of every unit. A ratio is the peer's CPU time over movra's (> 1: movra faster).
 Goals (ratios within one run): parse.* >= 4 against translate-toolkit and >= 1 against
 the lxml loop; stream.* drained >= 2 against the lxml loop; the conversion >= 20 against
 translate-toolkit at flat memory (compare --units 100000 with 1000000).
@@ -154,34 +156,33 @@ def generate(folder: Path, units: int) -> tuple[Path, Path]:
 # Tasks, each run in its own child process
 
 
-def read_units(units: object) -> int:
-    """Reads what the peers read of every unit: its source, target and notes."""
-    count = 0
-    for unit in units:  # type: ignore[attr-defined]
-        _ = (unit.source, unit.target, [comment.context for comment in unit.comments])
-        count += 1
-    return count
+def read_units(items: object) -> int:
+    """Reads every field of every (key, unit) pair; the number of units."""
+    # Imported here: tests load this file as a module, without the bench folder on sys.path.
+    from measure import read_items
+
+    return read_items(items)[0]  # type: ignore[arg-type]
 
 
 def movra_task(task: str, source: str, target: str) -> int | tuple[int, float]:
     import movra
 
     if task == "parse.tmx":
-        return read_units(movra.parse.tmx(source).data.values())
+        return read_units(movra.parse.tmx(source).data.items())
     if task == "parse.tmx(progress=False)":
-        return read_units(movra.parse.tmx(source, progress=False).data.values())
+        return read_units(movra.parse.tmx(source, progress=False).data.items())
     if task == "stream.tmx":
-        return read_units(unit for _, unit in movra.stream.tmx(source).items)
+        return read_units(movra.stream.tmx(source).items)
     if task == "quick_parse.tmx_to_xliff":
         return movra.quick_parse.tmx_to_xliff(source, target).units_written
     if task == "quick_parse.tmx_to_tmx":
         return movra.quick_parse.tmx_to_tmx(source, target + ".tmx").units_written
     if task == "parse.xliff":
-        return read_units(movra.parse.xliff(source).data.values())
+        return read_units(movra.parse.xliff(source).data.items())
     if task == "parse.xliff(progress=False)":
-        return read_units(movra.parse.xliff(source, progress=False).data.values())
+        return read_units(movra.parse.xliff(source, progress=False).data.items())
     if task == "stream.xliff":
-        return read_units(unit for _, unit in movra.stream.xliff(source).items)
+        return read_units(movra.stream.xliff(source).items)
     if task.startswith("export.xliff:"):
         from movra.exporters.xliff import export_xliff
 
@@ -204,7 +205,7 @@ def movra_task(task: str, source: str, target: str) -> int | tuple[int, float]:
             extractor = XliffExtractor(source, complex_units=complex_units)
         raw = {"runtime_placeholders": False, "inline_placeholders": False}
         items = extractor.extract(**raw)  # type: ignore[attr-defined]
-        return read_units(unit for _, unit in items)
+        return read_units(items)
     raise SystemExit(f"unknown task {task}")
 
 
@@ -214,15 +215,13 @@ def peer_task(task: str, source: str, target: str) -> int:
             from translate.storage.tmx import tmxfile as store_class
         else:
             from translate.storage.xliff import xlifffile as store_class
+        from measure import read_toolkit_units
+
         with open(source, "rb") as handle:
             store = store_class(handle.read())
-        count = 0
-        for unit in store.units:
-            if unit.isheader():
-                continue
-            _ = (unit.source, unit.target, unit.getnotes())
-            count += 1
-        return count
+        units = [unit for unit in store.units if not unit.isheader()]
+        read_toolkit_units(units)
+        return len(units)
     if task == "tt.tmx_to_xliff":
         from translate.storage.tmx import tmxfile
         from translate.storage.xliff import xlifffile
@@ -234,6 +233,10 @@ def peer_task(task: str, source: str, target: str) -> int:
         for unit in store.units:
             new = out.addsourceunit(unit.source)
             new.target = unit.target
+            new.setid(unit.getid())
+            notes = unit.getnotes()
+            if notes:
+                new.addnote(notes, origin="translator")
             count += 1
         out.savefile(target)
         return count
@@ -273,10 +276,9 @@ def export_task(task: str, source: str, target: str) -> tuple[int, float]:
 
 def peak_kib() -> int:
     """This process's own peak RSS in KiB (its VmHWM)."""
-    # Imported here: tests load this file as a module, without the bench folder on sys.path.
-    from bench_office_read import _peak_mib
+    from measure import peak_mib
 
-    return round(_peak_mib() * 1024)
+    return round(peak_mib() * 1024)
 
 
 def child(task: str, source: str, target: str) -> None:
@@ -299,7 +301,8 @@ def measure(task: str, source: Path, target: Path) -> dict[str, float] | None:
     if peer and not PEERS_PYTHON.exists():
         return None
     env = dict(os.environ)
-    env["PYTHONPATH"] = str(ROOT / "src") if not peer else ""
+    bench = str(ROOT / "bench")
+    env["PYTHONPATH"] = os.pathsep.join((str(ROOT / "src"), bench)) if not peer else bench
     if not peer:
         env.pop("PYTHONDONTWRITEBYTECODE", None)
         env["PYTHONPYCACHEPREFIX"] = str(BYTECODE_CACHE)
@@ -318,6 +321,8 @@ def measure(task: str, source: Path, target: Path) -> dict[str, float] | None:
 def report(
     tmx: Path, xliff: Path, plain: Path, folder: Path, only: set[str], tasks_only: set[str]
 ) -> None:
+    from measure import ratio
+
     target = folder / "out.xlf"
     groups = [
         (
@@ -399,17 +404,17 @@ def report(
             python_export = results.get("export.xliff:python")
             # Every ratio is the other side's time over this task's.
             if task == "export.xliff:native" and python_export:
-                notes.append(f"ratio {python_export['seconds'] / r['seconds']:5.2f} Python writer")
+                notes.append(f"ratio {ratio(python_export['seconds'], r['seconds'])} Python writer")
             elif task == "export.tmx:native" and "export.tmx:python" in results:
                 python_seconds = results["export.tmx:python"]["seconds"]
-                notes.append(f"ratio {python_seconds / r['seconds']:5.2f} Python writer")
+                notes.append(f"ratio {ratio(python_seconds, r['seconds'])} Python writer")
             elif tt and not task.startswith(("tt.", "lxml.", "export.")):
-                notes.append(f"ratio {tt['seconds'] / r['seconds']:5.2f} tt")
-            if lx and not task.startswith(("tt.", "lxml.", "export.")) and "to_xliff" not in task:
-                notes.append(f"ratio {lx['seconds'] / r['seconds']:5.2f} lxml")
+                notes.append(f"ratio {ratio(tt['seconds'], r['seconds'])} tt")
+            if lx and not task.startswith(("tt.", "lxml.", "export.", "quick_parse.")):
+                notes.append(f"ratio {ratio(lx['seconds'], r['seconds'])} lxml")
             print(
-                f"  {task:28s} {int(r['count']):>9d} units {r['seconds']:8.2f} s "
-                f"peak RSS {r['peak_kib'] / 1024:7.1f} MiB  {'  '.join(notes)}"
+                f"  {task:28s} {int(r['count']):>9d} units cpu {r['seconds']:8.2f} s "
+                f"peak {r['peak_kib'] / 1024:7.1f} MiB  {'  '.join(notes)}".rstrip()
             )
             for written in (target, Path(f"{target}.tmx")):
                 if written.exists():

@@ -1,12 +1,15 @@
 """Build 1,000,000 units with a Meta and a target, against unchecked __slots__ classes.
 
 Every field is checked as it is stored (the plain classes check nothing), and
-the loop builds the containers the units hold, for both kinds alike.
+the loop builds the containers the units hold and reads every field of every unit
+back, for both kinds alike. Times are CPU seconds; the ratio is plain / records
+(> 1: the records faster).
 
-Figures (1,000,000 units, best of three, a shared 8-core Linux machine):
+Figures (1,000,000 units, built without the read back, best of three, wall time, a
+shared 8-core Linux machine):
 
     plain __slots__ classes                        2.38 s
-    records, compiled mechanism (movra._records)   1.24 s   0.52x the plain classes
+    records, compiled mechanism (movra._records)   1.24 s   ratio 1.92
     records, generated Python builders (before)    4.62 s
 
 About 0.5 s of every figure is the loop itself and the containers it builds.
@@ -17,10 +20,11 @@ Run: .venv/bin/python bench/bench_records.py [count]
 from __future__ import annotations
 
 import sys
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "src"))
+
+from measure import Clock, ratio, read_unit  # noqa: E402
 
 from movra.data.structure import Data, Meta, TargetData, TranslationStatus  # noqa: E402
 
@@ -124,12 +128,15 @@ class _PlainData:
 
 def _run(count: int, data_cls, meta_cls, target_cls) -> float:
     status = TranslationStatus.TRANSLATED
-    start = time.perf_counter()
-    for i in range(count):
-        meta = meta_cls(i, None, None, "20240101T000000Z", None, None, None, {})
-        target = target_cls("Hallo", status, None, None, meta_cls(), [], {})
-        data_cls("Hello", "Hallo", {"de": target}, None, None, meta, status, [], None, None, {})
-    return time.perf_counter() - start
+    with Clock() as clock:
+        for i in range(count):
+            meta = meta_cls(i, None, None, "20240101T000000Z", None, None, None, {})
+            target = target_cls("Hallo", status, None, None, meta_cls(), [], {})
+            unit = data_cls(
+                "Hello", "Hallo", {"de": target}, None, None, meta, status, [], None, None, {}
+            )
+            read_unit("unit", unit)
+    return clock.cpu
 
 
 def main() -> None:
@@ -137,9 +144,9 @@ def main() -> None:
     plain = _run(count, _PlainData, _PlainMeta, _PlainTarget)
     checked = _run(count, Data, Meta, TargetData)
     print(f"units: {count}")
-    print(f"plain __slots__: {plain:.3f} s")
-    print(f"checked records: {checked:.3f} s")
-    print(f"ratio: {checked / plain:.2f}x")
+    print(f"plain __slots__: {plain:.3f} s CPU")
+    print(f"checked records: {checked:.3f} s CPU")
+    print(f"ratio plain / records: {ratio(plain, checked)}")
 
 
 if __name__ == "__main__":

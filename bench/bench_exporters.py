@@ -31,7 +31,7 @@ from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
-from measure import Clock, peak_mib, ratio
+from measure import Clock, current_mib, peak_mib, ratio
 
 XLIFF_NS = "urn:oasis:names:tc:xliff:document:1.2"
 
@@ -75,11 +75,6 @@ def _streamed(count: int, locales: tuple[str, ...] = ()) -> Any:
     return StreamingStructure(
         source_locale="en", target_locale=None if locales else "de", items=items()
     )
-
-
-def _current_mib() -> float:
-    with open("/proc/self/statm") as stream:
-        return int(stream.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
 # Bare lxml loops: the same elements and whitespace as the exporters, no model checks.
@@ -207,7 +202,7 @@ def child(case: str, path: str, count: int) -> None:
     import movra.exporters.tmx  # noqa: F401
     import movra.exporters.xliff  # noqa: F401
 
-    start_mib = _current_mib()
+    start_mib = current_mib()
     clock = _run(case, path, count)
     peak = peak_mib()
     digest = hashlib.sha256()

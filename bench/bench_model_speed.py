@@ -62,7 +62,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from measure import RATIO_LEGEND, peak_mib, ratio, read_items, read_toolkit_units
+from measure import RATIO_LEGEND, current_mib, peak_mib, ratio, read_items, read_toolkit_units
 
 ROOT = Path(__file__).resolve().parent.parent
 PEER_PYTHON = ROOT / "build" / "peers-venv" / "bin" / "python"
@@ -89,11 +89,6 @@ def generate_tmx(path: Path, units: int, placeholder_every: int = 0) -> None:
 
 
 # ---- child side ---------------------------------------------------------------
-
-
-def _rss_kib() -> int:
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * (os.sysconf("SC_PAGE_SIZE") // 1024)
 
 
 def _done(count: int, start: float, result: object) -> tuple[int, float, object]:
@@ -175,7 +170,7 @@ def child(case: str, path: str) -> None:
         _run_case(case, str(warm))
     gc.enable()
     gc.collect()
-    before = _rss_kib()
+    before = round(current_mib() * 1024)
     count, seconds, result = _run_case(case, path)
     peak = round(peak_mib() * 1024)
     # The young-generation collection the caller's next allocation would start.

@@ -21,7 +21,6 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
 import subprocess
 import sys
 import tempfile
@@ -30,7 +29,7 @@ from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
-from measure import peak_mib
+from measure import current_mib, peak_mib
 
 REGISTRY_RESIDENT_BUDGET_MIB = 64
 
@@ -71,11 +70,6 @@ def _streamed(count: int) -> Any:
     return StreamingStructure(
         source_locale="en", target_locale="fr", items=items(), target_locales=("fr",)
     )
-
-
-def _current_mib() -> float:
-    with open("/proc/self/statm") as stream:
-        return int(stream.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
 # Cases: each returns the number of units handled; only its own call is timed.
@@ -183,7 +177,7 @@ def child(case: str, path: str, count: int) -> None:
     import movra.exporters.movra  # noqa: F401
     import movra.parsers.movra  # noqa: F401
 
-    start_mib = _current_mib()
+    start_mib = current_mib()
     handled, seconds = CASES[case](path, count)
     if handled != count:
         raise SystemExit(f"{case}: {handled} units handled, expected {count}")

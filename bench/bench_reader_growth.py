@@ -27,6 +27,8 @@ import time
 from collections.abc import Callable
 from pathlib import Path
 
+from measure import peak_mib
+
 COMPLEX_UNITS = 100
 
 
@@ -93,14 +95,6 @@ CASES: list[tuple[str, Callable[[int], str], str, int]] = [
 ]
 
 
-def peak_rss_kib() -> int:
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
-
-
 def child(path: str, mode: str) -> None:
     from movra._movra_native import Reader
 
@@ -117,7 +111,7 @@ def child(path: str, mode: str) -> None:
     languages = len(reader.target_locales)
     reader.close()
     seconds = time.perf_counter() - start
-    peak_kib = peak_rss_kib()
+    peak_kib = round(peak_mib() * 1024)
     print(
         json.dumps(
             {

@@ -19,14 +19,13 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
 import subprocess
 import sys
 import time
 from collections.abc import Iterator
 from typing import Any
 
-from measure import peak_mib
+from measure import current_mib, peak_mib
 
 
 def _unit(index: int, tagged: bool) -> tuple[str, Any]:
@@ -79,11 +78,6 @@ def _comprehension(document: Any) -> list[dict[str, str]]:
     ]
 
 
-def _current_mib() -> float:
-    with open("/proc/self/statm") as stream:
-        return int(stream.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
-
-
 def comprehension(count: int) -> tuple[int, float]:
     document = _document(count)
     start = time.perf_counter()
@@ -126,7 +120,7 @@ CASES = {"comprehension": comprehension, "sanitized": sanitized, "raw": raw, "st
 def child(case: str, count: int) -> None:
     import movra.data.dict_projection  # noqa: F401 - imports out of the start figure
 
-    start_mib = _current_mib()
+    start_mib = current_mib()
     handled, seconds = CASES[case](count)
     if handled != count:
         raise SystemExit(f"{case}: {handled} rows, expected {count}")

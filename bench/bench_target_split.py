@@ -20,14 +20,13 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
 import subprocess
 import sys
 import time
 from collections.abc import Iterator
 from typing import Any
 
-from measure import peak_mib
+from measure import current_mib, peak_mib
 
 
 def _locales(count: int) -> tuple[str, ...]:
@@ -59,11 +58,6 @@ def _streamed(count: int, locales: tuple[str, ...]) -> Any:
             yield _unit(index, locales)
 
     return StreamingStructure(source_locale="en", target_locale=None, items=items())
-
-
-def _current_mib() -> float:
-    with open("/proc/self/statm") as stream:
-        return int(stream.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
 def _walk(views: dict[str, Any]) -> int:
@@ -106,7 +100,7 @@ def child(case: str, count: int, locale_count: int) -> None:
     import movra.parsers.movra  # noqa: F401
 
     locales = _locales(locale_count)
-    start_mib = _current_mib()
+    start_mib = current_mib()
     start = time.perf_counter()
     walked = CASES[case](count, locales)
     seconds = time.perf_counter() - start

@@ -10,6 +10,7 @@ Scripts run as ``python bench/NAME.py`` find this module beside them; a child st
 
 from __future__ import annotations
 
+import os
 import resource
 import sys
 import time
@@ -38,6 +39,12 @@ def peak_mib() -> float:
     # Without /proc (macOS): ru_maxrss counts bytes there, KiB elsewhere.
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     return peak / 2**20 if sys.platform == "darwin" else peak / 1024
+
+
+def current_mib() -> float:
+    """This process's resident memory now, in MiB."""
+    with open("/proc/self/statm", encoding="ascii") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
 class Clock:

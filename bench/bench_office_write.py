@@ -39,7 +39,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from measure import peak_mib
+from measure import peak_mib, ratio
 
 ROOT = Path(__file__).resolve().parents[1]
 PEERS_PYTHON = ROOT / "build" / "peers-venv" / "bin" / "python"
@@ -316,17 +316,17 @@ def main() -> None:
             for title, case in CASES:
                 figures = measure(case, source, directory)
                 shown = f"python-{fmt}" if case == "peer" else title
-                ratio = ""
+                versus = ""
                 if case == "peer":
                     peer = figures
                 elif case in ("whole", "streamed"):
-                    ratio = (
-                        f"  {peer['seconds'] / figures['seconds']:.2f}, "
+                    versus = (
+                        f"  {ratio(peer['seconds'], figures['seconds'])}, "
                         f"{peer['peak_mib'] / figures['peak_mib']:.2f}"
                     )
                 print(
                     f"{label:<30}{shown:<20}{figures['units']:>8.0f}"
-                    f"{figures['seconds']:>10.2f}{figures['peak_mib']:>10.1f}{ratio}",
+                    f"{figures['seconds']:>10.2f}{figures['peak_mib']:>10.1f}{versus}",
                     flush=True,
                 )
 

@@ -1,11 +1,15 @@
-"""What the benches share: a process's own peak memory, its CPU clock, and the ratio they print.
+"""What the benches share: a process's own peak memory, its CPU clock, the ratio they print,
+and the reads of every field of what each side builds.
 
 Each side of a comparison runs in a process of its own (a fresh interpreter, not a fork), does
-the whole job inside a ``Clock`` and reports ``Clock.cpu`` and ``peak_mib()``. The parent prints
-``ratio(peer_cpu, movra_cpu)``: peer CPU time / movra CPU time, above 1 when movra is faster.
+the whole job inside a ``Clock``, reading every field it builds (``read_items`` for movra's
+units, ``read_po_entries`` and ``read_toolkit_units`` for the peers'), and reports
+``Clock.cpu`` and ``peak_mib()``. The parent prints ``ratio(peer_cpu, movra_cpu)``: peer CPU
+time / movra CPU time, above 1 when movra is faster.
 
 Scripts run as ``python bench/NAME.py`` find this module beside them; a child started with
-``-c`` needs the bench folder on its ``PYTHONPATH`` (``BENCH``).
+``-c`` needs the bench folder on its ``PYTHONPATH``. The module imports the standard library
+only, so the peers' interpreters load it too.
 """
 
 from __future__ import annotations
@@ -15,11 +19,9 @@ import resource
 import sys
 import time
 from collections.abc import Iterable
-from pathlib import Path
 from types import TracebackType
 from typing import Any
 
-BENCH = Path(__file__).resolve().parent
 RATIO_LEGEND = "ratio = peer CPU / movra CPU (> 1: movra faster)"
 
 

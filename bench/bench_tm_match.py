@@ -367,7 +367,13 @@ def _execute(conn: psycopg.Connection, name: str, params: tuple) -> None:
 
 
 def child_plans(uri: str, options: dict) -> dict:
-    from movra.db._match import PARALLEL_COSTS, _fuzzy_statement, _set_threshold_params
+    from movra.db._match import (
+        _CUSTOM_PLAN,
+        _GENERIC_PLAN,
+        PARALLEL_COSTS,
+        _fuzzy_statement,
+        _set_threshold_params,
+    )
     from movra.db.matching import canonical_match_text
     from movra.db.queries import FUZZY_MATCH_PARALLEL_QUERY, ICE_MATCH_QUERY, MATCH_QUERY
 
@@ -382,14 +388,16 @@ def child_plans(uri: str, options: dict) -> dict:
             "fuzzy": (_fuzzy_statement(key), (*lead[:5], THRESHOLD, None, None, None, None, 21)),
         }
         for tier, (query, params) in tiers.items():
+            # The plan modes a match takes: the exact tiers' custom plans, the fuzzy generic one.
+            plan = _GENERIC_PLAN if tier == "fuzzy" else _CUSTOM_PLAN
             for mode in ("first run", "after five runs"):
                 with psycopg.connect(uri) as conn:
-                    conn.execute(*_set_threshold_params(key, THRESHOLD))
+                    conn.execute(*_set_threshold_params(key, THRESHOLD, plan))
                     if query is FUZZY_MATCH_PARALLEL_QUERY:
                         conn.execute(PARALLEL_COSTS)
                     # A server-side prepared statement, as the match runs it; from its
                     # sixth execution on the server may switch to the generic plan
-                    # (the match asks for the generic plan from the first).
+                    # (the match asks for its plan mode from the first).
                     conn.execute("PREPARE bench_page AS " + _numbered(query))
                     if mode != "first run":
                         for _ in range(5):

@@ -304,7 +304,7 @@ def test_long_queries_plan_with_parallel_workers(source, parallel):
     assert _fuzzy_statement(key) is (FUZZY_MATCH_PARALLEL_QUERY if parallel else FUZZY_MATCH_QUERY)
     # The workers are set with the threshold, in the transaction the statement runs in.
     assert "max_parallel_workers_per_gather" in statement
-    assert params[1] == ("4" if parallel else "0")
+    assert params[1:] == ("force_generic_plan", "4" if parallel else "0")
     # The trigram setting is at most the threshold (the statement pads for a lower one).
     assert 0 < float(params[0]) <= 0.7
     assert FUZZY_MATCH_PARALLEL_QUERY.endswith(FUZZY_MATCH_QUERY)

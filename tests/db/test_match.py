@@ -879,10 +879,9 @@ async def test_a_require_tags_miss_scores_the_candidates_once(memory, monkeypatc
     results = await _match(
         memory, "Save the file", limit=1, threshold=threshold, source_tags=BOLD, require_tags=True
     )
-    # The settings, one empty exact page, one fuzzy scan, the tags of its pages. Below
-    # 0.5 the scan is the step at 0.5 (its own setting), whose rows fill every page.
-    step = ["other"] if threshold < 0.5 else []
-    assert sent == ["other", "exact", *step, "fuzzy"] + ["tags"] * MAX_TIER_PAGES
+    # The settings, one empty exact page, the fuzzy scan's own setting and the scan, the
+    # tags of its pages. Below 0.5 the scan is the step at 0.5, whose rows fill every page.
+    assert sent == ["other", "exact", "other", "fuzzy"] + ["tags"] * MAX_TIER_PAGES
     assert len(results) == 1 and not results[0].can_apply
 
 

@@ -49,11 +49,20 @@ Connection = psycopg.AsyncConnection[tuple[Any, ...]]
 # made once per connection and statement text under the workers set here.
 _SET_THRESHOLD = (
     "SELECT set_config('pg_trgm.similarity_threshold', %s, true),"
-    " set_config('plan_cache_mode', 'force_generic_plan', true),"
+    " set_config('plan_cache_mode', %s, true),"
     " set_config('max_parallel_workers_per_gather', %s, true)"
 )
-# The trigram setting of one step of a fuzzy run below FUZZY_STEPS[0].
-_SET_STEP = "SELECT set_config('pg_trgm.similarity_threshold', %s, true)"
+_GENERIC_PLAN = "force_generic_plan"
+# The exact tiers are planned for each query's values: pruned to the source locale's
+# partition, a key's rows come from idx_tu_match_exact in page order and the page
+# reads as many rows as it holds. A generic plan reads them through an Append of the
+# partitions and sorts them all (18,106 rows of one short word at 1M units).
+_CUSTOM_PLAN = "force_custom_plan"
+# The trigram setting of one step of a fuzzy run, and the fuzzy statement's generic plan.
+_SET_STEP = (
+    "SELECT set_config('pg_trgm.similarity_threshold', %s, true),"
+    f" set_config('plan_cache_mode', '{_GENERIC_PLAN}', true)"
+)
 # The thresholds a fuzzy run below the first one tries before the caller's own: a
 # low threshold reaches most stored keys (at 0.1 a long sentence is within reach of
 # half of them), a step of 0.5 reads a few hundred candidates.
@@ -168,18 +177,21 @@ def _fuzzy_statement(query_match: Any) -> str:
     return FUZZY_MATCH_PARALLEL_QUERY if _parallel_fuzzy(query_match) else FUZZY_MATCH_QUERY
 
 
-def _set_threshold_params(query_match: Any, threshold: float) -> tuple[str, tuple[str, str]]:
+def _set_threshold_params(
+    query_match: Any, threshold: float, plan: str = _GENERIC_PLAN
+) -> tuple[str, tuple[str, str, str]]:
     """The statement of a match run's transaction settings and its parameters: the
-    trigram threshold, generic plans, and the parallel workers that the query's fuzzy
-    statement is planned with."""
+    trigram threshold, the plan mode (the fuzzy statement's generic plan unless told
+    otherwise), and the parallel workers that the query's fuzzy statement is planned
+    with."""
     workers = _PARALLEL_WORKERS if _parallel_fuzzy(query_match) else 0
-    return _SET_THRESHOLD, (_trigram_setting(query_match, threshold), str(workers))
+    return _SET_THRESHOLD, (_trigram_setting(query_match, threshold), plan, str(workers))
 
 
 async def _set_threshold(
     cursor: psycopg.AsyncCursor[Any], query_match: Any, threshold: float
 ) -> None:
-    """The transaction's settings of one match run (``_set_threshold_params``)."""
+    """The transaction's settings of one fuzzy run (``_set_threshold_params``)."""
     await cursor.execute(*_set_threshold_params(query_match, threshold))
 
 
@@ -504,7 +516,7 @@ async def _match_tiers(
     query_match = _query_key(source, source_locale, target_locale, previous_source, next_source)
     page_size = _match_page_size(limit)
     async with conn.cursor() as cursor:
-        await _set_threshold(cursor, query_match, threshold)
+        await cursor.execute(*_set_threshold_params(query_match, threshold, _CUSTOM_PLAN))
     key = (
         query_match.text,
         query_match.text,
@@ -541,9 +553,8 @@ async def _match_tiers(
     statement = _fuzzy_statement(query_match)
     steps = _fuzzy_steps(threshold)
     for step in steps:
-        if len(steps) > 1:
-            async with conn.cursor() as cursor:
-                await cursor.execute(_SET_STEP, (_trigram_setting(query_match, step),))
+        async with conn.cursor() as cursor:
+            await cursor.execute(_SET_STEP, (_trigram_setting(query_match, step),))
         params = (*key[:5], float(step), None, None, None, None, wanted)
         rows = await _fetch_fuzzy_rows(memory, conn, statement, params)
         # A step of `wanted` rows holds the first rows of every lower threshold too.

@@ -55,9 +55,11 @@ _CANDIDATE_COLUMNS = """
         tu.source_match_text,
         tu.placeholder_signature,"""
 
+# The page order is the row's own id, not its text: the index order reads the page.
 _PAGE_COLUMNS = """
         tu.usage_count AS page_usage_count,
-        tu.updated_at AS page_updated_at"""
+        tu.updated_at AS page_updated_at,
+        tu.id AS page_id"""
 
 _MATCH_COLUMNS = """
     c.id,
@@ -106,9 +108,9 @@ SELECT{_MATCH_COLUMNS}
 FROM candidates c
 CROSS JOIN {{row}} p
 WHERE p.after_id IS NULL
-    OR (c.page_usage_count, c.page_updated_at, c.id::uuid)
+    OR (c.page_usage_count, c.page_updated_at, c.page_id)
         < (p.after_usage_count, p.after_updated_at, p.after_id)
-ORDER BY c.page_usage_count DESC, c.page_updated_at DESC, c.id::uuid DESC
+ORDER BY c.page_usage_count DESC, c.page_updated_at DESC, c.page_id DESC
 LIMIT (SELECT page_size FROM input);
 """
 

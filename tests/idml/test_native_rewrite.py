@@ -14,7 +14,7 @@ import zipfile
 import pytest
 from lxml import etree
 
-from movra.data.structure import CodePart, TextPart
+from movra.data.structure import CodePart, StreamingStructure, TextPart
 from movra.exporters import idml
 from movra.exporters.idml import _ReplacementPlan as Plan
 from tests.idml._packages import NO_STYLE, REAL_PACKAGES, para, read_units, run, table
@@ -28,14 +28,7 @@ NS = idml._reader.IDML_NS
 
 def row(plan: Plan) -> tuple[object, ...]:
     """The plan as the spool holds it."""
-    ranges, pieces = plan.range_texts, plan.pieces
-    return (
-        plan.paragraph_index,
-        plan.target_text,
-        None if ranges is None else idml._encode_json(ranges),
-        plan.plain_text,
-        None if pieces is None else idml._encode_json(pieces),
-    )
+    return idml._plan_values(plan)
 
 
 def lxml_outcome(data: bytes, rows: list[tuple[object, ...]]):
@@ -331,19 +324,28 @@ def test_the_compiled_rewrite_declines(name):
     assert not compare(data, plans)
 
 
+def packed(*texts: str) -> bytes:
+    return b"".join(
+        len(data).to_bytes(4, "little") + data
+        for data in (text.encode("utf-8", "surrogatepass") for text in texts)
+    )
+
+
 @pytest.mark.parametrize(
     "spool_row",
     [
-        (0, "y", '{"a":"b"}', None, None),
-        (0, "y", None, None, "[]"),
-        (0, "y", '{"a":1}', None, "[]"),
-        (0, "y", "{}", None, '[["a","b",-1]]'),
-        (0, "y", "{}", None, '[["a","b",1.5]]'),
-        (0, "y", "{}", None, '[["a","b",true]]'),
-        (0, "y", "{}", None, '[["a","b"], ]'),
-        (0, "y", "{}", None, '[["a"]]'),
-        (0, "y", "{}", None, '[[null,"\\ud83d\\ude00"]]'),
-        (0, "y", "{}", None, '{"a":"b"}'),
+        (0, "y", packed("a", "b"), None, None),
+        (0, "y", None, None, b""),
+        (0, "y", '{"a":"b"}', None, b""),  # not packed
+        (0, "y", b"", None, '[["a","b"]]'),
+        (0, "y", packed("a"), None, b""),  # a style without its text
+        (0, "y", b"", None, b"\x01" + packed("a")),  # a styled piece without its text
+        (0, "y", b"", None, b"\x00\x02\x00\x00\x00b"),  # a text cut short
+        (0, "y", b"", None, b"\x04" + packed("b")),  # unknown flags
+        (0, "y", b"", None, b"\x03" + packed("a", "b") + (-1).to_bytes(8, "little", signed=True)),
+        (0, "y", b"", None, b"\x03" + packed("a", "b") + b"\x01"),  # a number cut short
+        (0, "y", b"", None, b"\x00" + packed("\ud83d")),  # a lone surrogate, passed through
+        (0, "y", packed("\udc00", "b"), None, b""),
         (True, "y", None, None, None),
         (0, b"y", None, None, None),
     ],
@@ -502,3 +504,47 @@ def test_packages_written_with_and_without_the_compiled_rewrite(tmp_path, monkey
         )
     compiled = exported(monkeypatch, package, tmp_path / "compiled.idml", True)
     assert compiled == exported(monkeypatch, package, tmp_path / "lxml.idml", False)
+
+
+def written_back(package, output, streamed: bool) -> dict[str, bytes]:
+    from movra.importers import import_idml, stream_idml
+
+    def translated(key, unit):
+        unit.target = ("T\n" if len(key) % 2 else "T ") + unit.source
+        return key, unit
+
+    if streamed:
+        source = stream_idml(str(package), "en")
+        document = StreamingStructure(
+            "en", None, (translated(*item) for item in source.items), extensions=source.extensions
+        )
+    else:
+        document = import_idml(str(package), "en", progress=False)
+        for key, unit in document.data.items():
+            translated(key, unit)
+    idml.export_idml(document, output, package)
+    with zipfile.ZipFile(output) as archive:
+        return {info.filename: archive.read(info) for info in archive.infolist()}
+
+
+@pytest.mark.parametrize(
+    "package", [*REAL_PACKAGES, "generated"], ids=lambda p: getattr(p, "name", p)
+)
+def test_packages_written_from_plans_held_spilled_and_streamed(tmp_path, monkeypatch, package):
+    """The plans held in memory (their rows kept whole), spilled from the first (budget 0)
+    or part way (a budget of a few rows), whole or streamed: the same package."""
+    from movra.io import spool
+    from tests.idml._packages import write_idml
+
+    if package == "generated":
+        rng = random.Random(5)
+        package = write_idml(
+            tmp_path / "in.idml",
+            {f"Stories/Story_u{i}.xml": generated_story(rng) for i in range(6)},
+        )
+    held = written_back(package, tmp_path / "held.idml", False)
+    for budget, streamed in ((0, False), (600, False), (0, True), (600, True), (None, True)):
+        if budget is not None:
+            monkeypatch.setattr(spool, "SPOOL_MEMORY_BYTES", budget)
+        assert written_back(package, tmp_path / "out.idml", streamed) == held, (budget, streamed)
+        monkeypatch.undo()

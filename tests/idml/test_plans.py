@@ -173,7 +173,7 @@ def test_the_store_keeps_plans_in_paragraph_order_and_reads_them_back(store):
     raw = sqlite3.connect(store._spool.path)
     assert raw.execute(
         "SELECT range_texts FROM replacements WHERE paragraph_index = 2"
-    ).fetchone() == ('{"S":"é\\"\\\\"}',)
+    ).fetchone() == (b'\x01\x00\x00\x00S\x04\x00\x00\x00\xc3\xa9"\\',)
     raw.close()
     pages = store._connection.execute("PRAGMA max_page_count").fetchone()[0]
     size = store._connection.execute("PRAGMA page_size").fetchone()[0]
@@ -182,7 +182,15 @@ def test_the_store_keeps_plans_in_paragraph_order_and_reads_them_back(store):
 
 @pytest.mark.parametrize(
     ("column", "value"),
-    [("range_texts", "[]"), ("range_texts", '{"S":1}'), ("pieces", '[["S"]]'), ("pieces", "{}")],
+    [
+        ("range_texts", "{}"),  # not packed
+        ("range_texts", b"\x01\x00\x00\x00S"),  # a style without its text
+        ("range_texts", b"\x01\x00\x00"),  # a length cut short
+        ("pieces", b"\x00\x05\x00\x00\x00abc"),  # a text cut short
+        ("pieces", b"\x00\x01\x00\x00\x00\xff"),  # no UTF-8
+        ("pieces", b"\x04\x01\x00\x00\x00a"),  # unknown flags
+        ("pieces", b"\x02\x01\x00\x00\x00a\x01\x00"),  # a number cut short
+    ],
 )
 def test_damaged_spool_data_fails_when_read(monkeypatch, column, value):
     monkeypatch.setattr(spool_module, "SPOOL_MEMORY_BYTES", 0)

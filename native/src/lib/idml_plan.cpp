@@ -1,10 +1,9 @@
 // The spool row of one planned IDML paragraph, as the host's writer files it
-// (exporters/idml.py: _replacement_plan, _split_target and the plan encoder).
+// (exporters/idml.py: _replacement_plan, _split_target and the plan packing).
 //
 // A unit whose target has parts gets the text of each styled range, the text
-// outside every range and its pieces, the ranges and pieces as the host's
-// JSON encoder writes them (no blanks, no ASCII escapes); any other unit gets
-// its target text alone.
+// outside every range and its pieces, the ranges and pieces packed as the host
+// packs them; any other unit gets its target text alone.
 //
 // It declines (answers None, and the host builds the row itself, with its own
 // errors) for anything but the model's exact classes, exact str, int, dict
@@ -18,7 +17,6 @@
 #include <vector>
 
 #include "lib/entry_points.hpp"
-#include "lib/fragment_tree.hpp"
 #include "lib/host_build.hpp"
 #include "lib/py.hpp"
 #include "records/records_api.hpp"
@@ -163,29 +161,36 @@ Value* find(std::vector<std::pair<std::string_view, Value>>& items, std::string_
     return nullptr;
 }
 
+// A plan's range texts and pieces packed as the host packs them (exporters/idml.py,
+// _pack_range_texts and _pack_pieces): each text its UTF-8 after its byte length, 4
+// bytes little-endian; a piece a byte of flags (1 styled, 2 numbered), the style when
+// styled, the text, the number (8 bytes little-endian) when numbered.
+constexpr unsigned char kStyled = 1;
+constexpr unsigned char kNumbered = 2;
+
+void pack_bytes(std::string& out, std::uint64_t value, int count) {
+    for (int i = 0; i < count; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+void pack_text(std::string& out, std::string_view text) {
+    pack_bytes(out, text.size(), 4);
+    out.append(text);
+}
+
 struct Split {
     std::vector<std::pair<std::string_view, std::string>> ranges;
     bool has_outside = false;
     std::string outside;
-    std::string pieces = "[";
+    std::string pieces;
 };
 
 void add_piece(Split& split, const std::string_view* style, const std::string& text,
                std::int64_t number) {
-    if (split.pieces.size() > 1) split.pieces.push_back(',');
-    split.pieces.push_back('[');
-    if (style == nullptr) {
-        split.pieces.append("null");
-    } else {
-        append_json_string(split.pieces, *style);
-    }
-    split.pieces.push_back(',');
-    append_json_string(split.pieces, text);
-    if (number >= 0) {
-        split.pieces.push_back(',');
-        split.pieces.append(std::to_string(number));
-    }
-    split.pieces.push_back(']');
+    split.pieces.push_back(static_cast<char>((style != nullptr ? kStyled : 0) |
+                                             (number >= 0 ? kNumbered : 0)));
+    if (style != nullptr) pack_text(split.pieces, *style);
+    pack_text(split.pieces, text);
+    if (number >= 0) pack_bytes(split.pieces, static_cast<std::uint64_t>(number), 8);
 }
 
 void close_stretch(Split& split, const std::string_view* style, std::string& stretch,
@@ -201,15 +206,12 @@ void close_stretch(Split& split, const std::string_view* style, std::string& str
     stretch.clear();
 }
 
-std::string ranges_json(const Split& split) {
-    std::string out = "{";
+std::string packed_ranges(const Split& split) {
+    std::string out;
     for (const auto& [style, text] : split.ranges) {
-        if (out.size() > 1) out.push_back(',');
-        append_json_string(out, style);
-        out.push_back(':');
-        append_json_string(out, text);
+        pack_text(out, style);
+        pack_text(out, text);
     }
-    out.push_back('}');
     return out;
 }
 
@@ -285,7 +287,6 @@ bool split_parts(const Maker& m, PyObject* source_parts, PyObject* source_map,
         number = opened;
     }
     close_stretch(split, style, stretch, number);
-    split.pieces.push_back(']');
     return true;
 }
 
@@ -312,15 +313,20 @@ bool split_target(const Maker& m, PyObject* tags, PyObject* target_parts, Split&
     return split_parts(m, source_parts.get(), source_map.get(), target, target_map.get(), split);
 }
 
-// A plan row of its fields, the range texts and pieces as JSON.
+py::Ref new_bytes(const std::string& data) {
+    return py::check(
+        PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
+}
+
+// A plan row of its fields, the range texts and pieces packed.
 py::Ref row_of(PyObject* index, py::Ref text, const Split* split) {
     py::Ref ranges = py::none();
     py::Ref plain = py::none();
     py::Ref pieces = py::none();
     if (split != nullptr) {
-        ranges = py::new_text(ranges_json(*split));
+        ranges = new_bytes(packed_ranges(*split));
         if (split->has_outside) plain = py::new_text(split->outside);
-        pieces = py::new_text(split->pieces);
+        pieces = new_bytes(split->pieces);
     }
     py::Ref row = py::check(PyTuple_New(5));
     PyTuple_SET_ITEM(row.get(), 0, Py_NewRef(index));

@@ -30,7 +30,6 @@
 
 #include "lib/entry_points.hpp"
 #include "lib/idml_story.hpp"
-#include "lib/json_string.hpp"
 #include "lib/py.hpp"
 #include "lib/xml_pull.hpp"
 #include "lib/xml_text.hpp"
@@ -42,52 +41,58 @@ using namespace idml;
 
 // ---- plans ------------------------------------------------------------------
 
+// Views of the plan's packed pieces.
 struct Piece {
     bool styled = false;
-    std::string style;
-    std::string text;
+    std::string_view style;
+    std::string_view text;
     std::int64_t number = -1;  // the source range's number, -1 when not known
 };
 
+// Its texts are views of the row's str and bytes objects, which the caller holds, or
+// of its own UTF-8 of a str that is not ASCII.
 struct Plan {
     std::int64_t index = 0;
-    std::string text;
+    std::string_view text;
     bool tagged = false;
-    std::string ranges;  // the spool's JSON of the range texts (tagged plans)
-    std::string pieces;  // the spool's JSON of the pieces (tagged plans)
+    std::string_view ranges;  // the range texts as the spool packs them (tagged plans)
+    std::string_view pieces;  // the pieces as the spool packs them (tagged plans)
     std::vector<Piece> parsed;
+    std::string text_utf8;
 };
 
-// The spool's JSON as its encoder writes it (no blanks, no ASCII escapes but
-// the short ones and \u00XX); anything else is left to the host's decoder.
-class Json {
+// The spool's packing (exporters/idml.py, _pack_pieces): each text its UTF-8 after
+// its byte length, 4 bytes little-endian; a piece a byte of flags (1 styled, 2
+// numbered), then its style, its text and its number (8 bytes little-endian).
+// What the host would read otherwise (lone surrogates passed through, a negative
+// number) is left to it.
+class Packed {
 public:
-    explicit Json(std::string_view s) noexcept : s_(s) {}
+    explicit Packed(std::string_view s) noexcept : s_(s) {}
 
     bool at_end() const noexcept { return i_ == s_.size(); }
-    bool take(char c) noexcept {
-        if (i_ < s_.size() && s_[i_] == c) return ++i_, true;
-        return false;
-    }
-    bool peek(char c) const noexcept { return i_ < s_.size() && s_[i_] == c; }
-    bool null() noexcept {
-        if (s_.substr(i_, 4) != "null") return false;
-        i_ += 4;
+
+    bool byte(unsigned char& out) noexcept {
+        if (i_ >= s_.size()) return false;
+        out = static_cast<unsigned char>(s_[i_++]);
         return true;
     }
 
-    // The spool's encoder writes no surrogate escapes: those are left to the host.
-    bool string(std::string& out) { return read_json_string(s_, i_, out, false); }
+    bool text(std::string_view& out) noexcept {
+        std::uint64_t size = 0;
+        if (!number(size, 4) || s_.size() - i_ < size) return false;
+        out = s_.substr(i_, static_cast<std::size_t>(size));
+        i_ += static_cast<std::size_t>(size);
+        return xml::valid_utf8(out);
+    }
 
-    // A non-negative integer without sign, fraction or exponent.
-    bool integer(std::int64_t& out) noexcept {
-        const std::size_t from = i_;
-        while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-        const std::size_t digits = i_ - from;
-        if (digits == 0 || digits > 18 || (digits > 1 && s_[from] == '0')) return false;
-        if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
+    bool number(std::uint64_t& out, std::size_t bytes) noexcept {
+        if (s_.size() - i_ < bytes) return false;
         out = 0;
-        for (std::size_t k = from; k < i_; ++k) out = out * 10 + (s_[k] - '0');
+        for (std::size_t k = 0; k < bytes; ++k) {
+            out |= static_cast<std::uint64_t>(static_cast<unsigned char>(s_[i_ + k])) << (8 * k);
+        }
+        i_ += bytes;
         return true;
     }
 
@@ -96,43 +101,32 @@ private:
     std::size_t i_ = 0;
 };
 
-// [[style or null, text] or [style or null, text, number], ...]
 bool read_pieces(std::string_view data, std::vector<Piece>& out) {
-    Json j(data);
-    if (!j.take('[')) return false;
-    if (!j.take(']')) {
-        do {
-            Piece piece;
-            if (!j.take('[')) return false;
-            if (!j.null()) {
-                if (!j.string(piece.style)) return false;
-                piece.styled = true;
-            }
-            if (!j.take(',') || !j.string(piece.text)) return false;
-            if (j.take(',') && !j.integer(piece.number)) return false;
-            if (!j.take(']')) return false;
-            out.push_back(std::move(piece));
-        } while (j.take(','));
-        if (!j.take(']')) return false;
+    Packed p(data);
+    while (!p.at_end()) {
+        Piece& piece = out.emplace_back();
+        unsigned char flags = 0;
+        if (!p.byte(flags) || (flags & ~3U) != 0) return false;
+        piece.styled = (flags & 1U) != 0;
+        if (piece.styled && !p.text(piece.style)) return false;
+        if (!p.text(piece.text)) return false;
+        if ((flags & 2U) != 0) {
+            std::uint64_t number = 0;
+            if (!p.number(number, 8) || number >= (std::uint64_t{1} << 63)) return false;
+            piece.number = static_cast<std::int64_t>(number);
+        }
     }
-    return j.at_end();
+    return true;
 }
 
-// {"style": "text", ...}
+// Style and text pairs.
 bool valid_ranges(std::string_view data) {
-    Json j(data);
-    std::string scratch;
-    if (!j.take('{')) return false;
-    if (!j.take('}')) {
-        do {
-            scratch.clear();
-            if (!j.string(scratch) || !j.take(':')) return false;
-            scratch.clear();
-            if (!j.string(scratch)) return false;
-        } while (j.take(','));
-        if (!j.take('}')) return false;
+    Packed p(data);
+    std::string_view style, text;
+    while (!p.at_end()) {
+        if (!p.text(style) || !p.text(text)) return false;
     }
-    return j.at_end();
+    return true;
 }
 
 // ---- the tree -----------------------------------------------------------------
@@ -156,7 +150,7 @@ struct Node {
     std::string_view name;        // element's name or instruction's target
     std::string_view attributes;  // written out, each after a space (the story's or the tree's)
     std::string_view style;       // AppliedCharacterStyle, "" without it
-    std::string_view format;      // the other attributes, each "name=value" and a line feed
+    std::string_view format;      // a run's other attributes, each "name=value" and a line feed
     std::string text;        // text before the first child; a comment's or instruction's content
     std::string tail;
 };
@@ -552,7 +546,10 @@ private:
                     plain = false;
                     return;
                 }
-                if (key != kStyleAttribute) format.append(key).append(1, '=').append(value).append(1, '\n');
+                // A run's own formatting, which the reader compares.
+                if (local == Local::Run && key != kStyleAttribute) {
+                    format.append(key).append(1, '=').append(value).append(1, '\n');
+                }
                 const bool written = in_story && value.data() == attr.value.data();
                 if (as_written != nullptr) {
                     const char* const at = key.data();
@@ -1449,26 +1446,37 @@ bool rewrite(std::string_view story, std::vector<Plan>& plans, std::string& out)
     return true;
 }
 
-// A str as UTF-8; false (the error cleared) for anything else or a lone surrogate.
-bool exact_text(PyObject* value, std::string& out) {
-    std::string_view text;
-    if (!py::exact_text_view(value, text)) return false;
-    out.assign(text);
+// An exact str's UTF-8: an ASCII one viewed in place, any other encoded into
+// `holder`, so that no copy is left in the str (a unit's own target among them);
+// false for anything else or a lone surrogate.
+bool utf8_view(PyObject* value, std::string& holder, std::string_view& out) {
+    if (!PyUnicode_CheckExact(value)) return false;
+    if (PyUnicode_IS_ASCII(value)) {
+        out = std::string_view(static_cast<const char*>(PyUnicode_DATA(value)),
+                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)));
+        return true;
+    }
+    if (!py::append_utf8_of(holder, value)) return false;
+    out = holder;
     return true;
 }
 
 // The spool's rows of one story: (paragraph number, target text, range texts,
-// plain text, pieces), by ascending number.
+// plain text, pieces), by ascending number, each perhaps after its locale key and
+// story (a row held in memory). The texts are viewed in place.
 bool read_plans(PyObject* rows, std::vector<Plan>& plans) {
     if (!PyList_CheckExact(rows)) return false;
     const Py_ssize_t count = PyList_GET_SIZE(rows);
     plans.reserve(static_cast<std::size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* row = PyList_GET_ITEM(rows, i);
-        if (!PyTuple_CheckExact(row) || PyTuple_GET_SIZE(row) != 5) return false;
-        PyObject* index = PyTuple_GET_ITEM(row, 0);
-        PyObject* ranges = PyTuple_GET_ITEM(row, 2);
-        PyObject* pieces = PyTuple_GET_ITEM(row, 4);
+        if (!PyTuple_CheckExact(row)) return false;
+        const Py_ssize_t size = PyTuple_GET_SIZE(row);
+        if (size != 5 && size != 7) return false;
+        const Py_ssize_t at = size - 5;
+        PyObject* index = PyTuple_GET_ITEM(row, at);
+        PyObject* ranges = PyTuple_GET_ITEM(row, at + 2);
+        PyObject* pieces = PyTuple_GET_ITEM(row, at + 4);
         if (!PyLong_CheckExact(index)) return false;
         int overflow = 0;
         const long long number = PyLong_AsLongLongAndOverflow(index, &overflow);
@@ -1477,15 +1485,19 @@ bool read_plans(PyObject* rows, std::vector<Plan>& plans) {
             return false;
         }
         if (!plans.empty() && number <= plans.back().index) return false;
-        Plan plan;
-        plan.index = number;
-        if (!exact_text(PyTuple_GET_ITEM(row, 1), plan.text)) return false;
         if ((ranges == Py_None) != (pieces == Py_None)) return false;
+        // In place, its views then stay valid: no more than `count` plans are made.
+        Plan& plan = plans.emplace_back();
+        plan.index = number;
+        if (!utf8_view(PyTuple_GET_ITEM(row, at + 1), plan.text_utf8, plan.text)) return false;
         if (ranges != Py_None) {
+            if (!PyBytes_CheckExact(ranges) || !PyBytes_CheckExact(pieces)) return false;
             plan.tagged = true;
-            if (!exact_text(ranges, plan.ranges) || !exact_text(pieces, plan.pieces)) return false;
+            plan.ranges = std::string_view(PyBytes_AS_STRING(ranges),
+                                           static_cast<std::size_t>(PyBytes_GET_SIZE(ranges)));
+            plan.pieces = std::string_view(PyBytes_AS_STRING(pieces),
+                                           static_cast<std::size_t>(PyBytes_GET_SIZE(pieces)));
         }
-        plans.push_back(std::move(plan));
     }
     return true;
 }

@@ -8,7 +8,8 @@ or one per target locale into the given directory; each replaces its target only
 complete.
 
 The document is read once, before the first package: its translations become
-replacement plans, one per output, story and paragraph, in a private SQLite store.
+replacement plans, one per output, story and paragraph, held in memory up to the spool's
+budget and in a private SQLite file past it.
 A story's plans come back in paragraph order while the story is streamed; a paragraph
 is numbered as the reader numbers it (the paragraphs that yield a unit, in the order
 they end), so each plan reaches the paragraph its unit came from.
@@ -20,7 +21,7 @@ import copy
 import inspect
 import io
 import itertools
-import json
+import operator
 import os
 import struct
 import threading
@@ -266,11 +267,15 @@ class _ReplacementPlan:
 _CREATE_TABLE = (
     "CREATE TABLE replacements ("
     "locale TEXT NOT NULL, story TEXT NOT NULL, paragraph_index INTEGER NOT NULL, "
-    "target_text TEXT NOT NULL, range_texts TEXT, plain_text TEXT, pieces TEXT, "
+    "target_text TEXT NOT NULL, range_texts BLOB, plain_text TEXT, pieces BLOB, "
     "PRIMARY KEY (locale, story, paragraph_index)) WITHOUT ROWID"
 )
 # Plans held back before one batch insert.
 _PUT_BATCH_ROWS = 512
+# A row's locale key and story, its paragraph number, and its texts (those not None).
+_STORY_KEY = operator.itemgetter(0, 1)
+_PARAGRAPH_OF = operator.itemgetter(2)
+_ROW_TEXTS = operator.itemgetter(3, 4, 5, 6)
 _INSERT_PLAN = "INSERT OR REPLACE INTO replacements VALUES (?, ?, ?, ?, ?, ?, ?)"
 _HAS_STORY = "SELECT 1 FROM replacements WHERE locale = ? AND story = ? LIMIT 1"
 _SELECT_STORY = (
@@ -285,40 +290,96 @@ _SELECT_ALL = "SELECT * FROM replacements ORDER BY locale, story, paragraph_inde
 _DROP_MEMBERS = "DROP TABLE temp.members"
 
 
-# One encoder for every plan: `json.dumps` with options builds one per call. Plans hold
-# no cycles to look for.
-_encode_json = json.JSONEncoder(
-    separators=(",", ":"), ensure_ascii=False, check_circular=False
-).encode
+# A plan's range texts and pieces as the store holds them, packed: each text its UTF-8
+# (lone surrogates passed through) after its byte length, 4 bytes little-endian. Range
+# texts: style and text, in order. Pieces: a byte of flags (1 styled, 2 numbered), the
+# style when styled, the text, the number (8 bytes little-endian) when numbered. The
+# compiled plan rows and rewrite pack and read the same bytes.
+_LENGTH = struct.Struct("<I")
+_NUMBER = struct.Struct("<q")
+_STYLED = 1
+_NUMBERED = 2
 
 
-def _decode_range_texts(value: str | None) -> dict[str, str] | None:
-    if value is None:
-        return None
-    decoded = json.loads(value)
-    if not isinstance(decoded, dict) or not all(isinstance(v, str) for v in decoded.values()):
+def _pack_text(out: bytearray, text: str) -> None:
+    data = text.encode("utf-8", "surrogatepass")
+    out += _LENGTH.pack(len(data))
+    out += data
+
+
+def _pack_range_texts(ranges: Mapping[str, str]) -> bytes:
+    out = bytearray()
+    for style, text in ranges.items():
+        _pack_text(out, style)
+        _pack_text(out, text)
+    return bytes(out)
+
+
+def _pack_pieces(pieces: Iterable[_Piece]) -> bytes:
+    out = bytearray()
+    for piece in pieces:
+        style = piece[0]
+        numbered = len(piece) > 2
+        out.append((_STYLED if style is not None else 0) | (_NUMBERED if numbered else 0))
+        if style is not None:
+            _pack_text(out, style)
+        _pack_text(out, piece[1])
+        if numbered:
+            out += _NUMBER.pack(piece[2])  # type: ignore[misc]
+    return bytes(out)
+
+
+def _unpack_text(data: bytes, at: int) -> tuple[str, int]:
+    """The text packed at `at`, and where the next field begins."""
+    (size,) = _LENGTH.unpack_from(data, at)
+    at += _LENGTH.size
+    end = at + size
+    if end > len(data):
         raise ValueError(_BAD_SPOOL_DATA)
-    return decoded
+    return data[at:end].decode("utf-8", "surrogatepass"), end
 
 
-def _decode_pieces(value: str | None) -> tuple[_Piece, ...] | None:
+def _decode_range_texts(value: bytes | None) -> dict[str, str] | None:
     if value is None:
         return None
-    decoded = json.loads(value)
-    if not isinstance(decoded, list):
+    if value.__class__ is not bytes:
+        raise ValueError(_BAD_SPOOL_DATA)
+    ranges: dict[str, str] = {}
+    at = 0
+    try:
+        while at < len(value):
+            style, at = _unpack_text(value, at)
+            ranges[style], at = _unpack_text(value, at)
+    except (struct.error, UnicodeDecodeError):
+        raise ValueError(_BAD_SPOOL_DATA) from None
+    return ranges
+
+
+def _decode_pieces(value: bytes | None) -> tuple[_Piece, ...] | None:
+    if value is None:
+        return None
+    if value.__class__ is not bytes:
         raise ValueError(_BAD_SPOOL_DATA)
     pieces: list[_Piece] = []
-    for piece in decoded:
-        if piece.__class__ is not list:
-            raise ValueError(_BAD_SPOOL_DATA)
-        size = len(piece)
-        if (
-            (size != 2 and (size != 3 or piece[2].__class__ is not int))
-            or not (piece[0] is None or piece[0].__class__ is str)
-            or piece[1].__class__ is not str
-        ):
-            raise ValueError(_BAD_SPOOL_DATA)
-        pieces.append(tuple(piece))  # type: ignore[arg-type]
+    at = 0
+    try:
+        while at < len(value):
+            flags = value[at]
+            at += 1
+            if flags & ~(_STYLED | _NUMBERED):
+                raise ValueError(_BAD_SPOOL_DATA)
+            style = None
+            if flags & _STYLED:
+                style, at = _unpack_text(value, at)
+            text, at = _unpack_text(value, at)
+            if flags & _NUMBERED:
+                (number,) = _NUMBER.unpack_from(value, at)
+                at += _NUMBER.size
+                pieces.append((style, text, number))
+            else:
+                pieces.append((style, text))
+    except (struct.error, UnicodeDecodeError):
+        raise ValueError(_BAD_SPOOL_DATA) from None
     return tuple(pieces)
 
 
@@ -340,7 +401,8 @@ class _StoryPlans:
         return self
 
     def __next__(self) -> _ReplacementPlan:
-        index, text, ranges, plain, pieces = next(self._rows)
+        # A row held in memory still has its locale key and story first.
+        index, text, ranges, plain, pieces = next(self._rows)[-5:]
         return _ReplacementPlan(
             int(index), text, _decode_range_texts(ranges), plain, _decode_pieces(pieces)
         )
@@ -372,7 +434,7 @@ class _ReplacementStore(AbstractContextManager["_ReplacementStore"]):
         )
         self._connection: sqlite3.Connection | None = None
         self._pending: list[tuple[object, ...]] = []
-        # In memory: by (locale key, story), each paragraph's row after those two columns.
+        # In memory: by (locale key, story), each paragraph's row as it was put.
         self._held: dict[tuple[object, object], dict[object, tuple[object, ...]]] = {}
 
     def __exit__(
@@ -414,17 +476,15 @@ class _ReplacementStore(AbstractContextManager["_ReplacementStore"]):
             pending.clear()
             return
         held = self._held
-        size = 0
-        for row in pending:
-            story_key = (row[0], row[1])
+        # Grouped and counted in C loops: consecutive rows mostly share their story.
+        for story_key, group in itertools.groupby(pending, _STORY_KEY):
+            rows = list(group)
             plans = held.get(story_key)
             if plans is None:
                 plans = held[story_key] = {}
-            plans[row[2]] = row[2:]
-            size += ROW_OVERHEAD_BYTES + len(row[3])  # type: ignore[arg-type]
-            for value in row[4:]:
-                if value is not None:
-                    size += len(value)  # type: ignore[arg-type]
+            plans.update(zip(map(_PARAGRAPH_OF, rows), rows, strict=True))
+        texts = itertools.chain.from_iterable(map(_ROW_TEXTS, pending))
+        size = ROW_OVERHEAD_BYTES * len(pending) + sum(map(len, filter(None, texts)))  # type: ignore[arg-type]
         pending.clear()
         if self._spool.charge(size):
             self._spill()
@@ -435,8 +495,7 @@ class _ReplacementStore(AbstractContextManager["_ReplacementStore"]):
         self._connection = connection
         held, self._held = self._held, {}
         connection.executemany(
-            _INSERT_PLAN,
-            (story_key + row for story_key, plans in held.items() for row in plans.values()),
+            _INSERT_PLAN, (row for plans in held.values() for row in plans.values())
         )
 
     def finish(self) -> None:
@@ -458,15 +517,13 @@ class _ReplacementStore(AbstractContextManager["_ReplacementStore"]):
     def iter_story(self, locale: str, story: str) -> _StoryPlans:
         if self._connection is None:
             plans = self._held.get((locale, story), {})
-            return _StoryPlans([plans[index] for index in sorted(plans)])  # type: ignore[type-var]
+            return _StoryPlans(list(map(plans.__getitem__, sorted(plans))))  # type: ignore[type-var]
         return _StoryPlans(self._connection.execute(_SELECT_STORY, (locale, story)))
 
     def rows(self) -> list[tuple[object, ...]]:
         """Every plan's row as stored, by locale key, story and paragraph."""
         if self._connection is None:
-            return sorted(
-                story_key + row for story_key, plans in self._held.items() for row in plans.values()
-            )  # type: ignore[type-var]
+            return sorted(row for plans in self._held.values() for row in plans.values())  # type: ignore[type-var]
         return self._connection.execute(_SELECT_ALL).fetchall()
 
     def missing_story(self, names: Iterable[str]) -> str | None:
@@ -654,9 +711,9 @@ def _plan_values(plan: _ReplacementPlan) -> tuple[object, ...]:
     return (
         plan.paragraph_index,
         plan.target_text,
-        None if ranges is None else _encode_json(ranges),
+        None if ranges is None else _pack_range_texts(ranges),
         plan.plain_text,
-        None if pieces is None else _encode_json(pieces),
+        None if pieces is None else _pack_pieces(pieces),
     )
 
 
@@ -689,8 +746,8 @@ def _load_plan_maker() -> None:
 
 
 def _plan_row(paragraph_index: int, unit: Data) -> tuple[object, ...]:
-    """The spool row of a unit's plan: paragraph number, target text, range texts (JSON),
-    plain text, pieces (JSON); the compiled one where it takes the unit."""
+    """The spool row of a unit's plan: paragraph number, target text, range texts (packed),
+    plain text, pieces (packed); the compiled one where it takes the unit."""
     _load_plan_maker()
     if _plan_maker is not None:
         row = _native_plan_row(_plan_maker, paragraph_index, unit)

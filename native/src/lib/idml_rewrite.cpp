@@ -682,11 +682,15 @@ public:
         return text;
     }
 
+    // Whether the runs' text, joined, is more than white space: whether one of
+    // their Content texts is (a Br reads as a line feed, white space).
     bool yields_unit(const ParagraphView& paragraph) const {
-        if (paragraph.runs.empty()) return false;
-        std::string text;
-        for (const RunView& run : paragraph.runs) text += run_text(run);
-        return !stripped(text).empty();
+        for (const RunView& run : paragraph.runs) {
+            for (std::int32_t n : run.nodes) {
+                if (!is_break(n) && has_text(n)) return true;
+            }
+        }
+        return false;
     }
 
     void apply(const ParagraphView& paragraph, const Plan& plan) {
@@ -700,6 +704,10 @@ public:
 
 private:
     Tree& t_;
+    // Per run of the paragraph being filled (replace_with_pieces).
+    std::vector<char> with_text_, with_content_, plain_, pieces_of_, breaks_;
+    std::vector<std::size_t> numbered_;
+    std::vector<std::string_view> styles_;
 
     void walk_paragraph(std::int32_t node, std::vector<ParagraphView>& done) const {
         ParagraphView paragraph{node, {}};
@@ -1074,14 +1082,23 @@ private:
     void replace_with_pieces(const std::vector<RunView>& runs, const std::vector<Piece>& pieces,
                              std::int32_t paragraph) {
         const std::size_t count = runs.size();
-        std::vector<char> with_text(count), with_content(count), plain(count), pieces_of(count);
-        std::vector<std::size_t> numbered;
+        // The writer's own vectors, their room kept from one paragraph to the next.
+        std::vector<char>& with_text = with_text_;
+        std::vector<char>& with_content = with_content_;
+        std::vector<char>& plain = plain_;
+        std::vector<char>& pieces_of = pieces_of_;
+        std::vector<char>& breaks = breaks_;
+        for (std::vector<char>* flags : {&with_text, &with_content, &plain, &pieces_of, &breaks}) {
+            flags->assign(count, 0);
+        }
+        std::vector<std::size_t>& numbered = numbered_;
+        numbered.clear();
         // The style each run reads with, as the reader gives it: "" for a plain run; a
         // run without a character style whose formatting differs from the first such
         // run's with text (not white space alone) reads as "[No character style]".
         // So does such a run of white space alone (no Br) between two runs with text.
-        std::vector<std::string_view> styles(count);
-        std::vector<char> breaks(count);
+        std::vector<std::string_view>& styles = styles_;
+        styles.assign(count, {});
         std::size_t last_text = count;
         for (std::size_t i = 0; i < count; ++i) {
             bool holds = false;

@@ -26,6 +26,7 @@ REGISTRATION_ORDER = [
     "export_base_po",
     "render_po_unit",
     "render_po_units",
+    "render_po_locales",
     "render_po_plural",
     "po_plural_form",
     "spool_po_units",

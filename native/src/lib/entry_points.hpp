@@ -34,6 +34,7 @@ PyObject* reform_placeholders(PyObject*, PyObject* const*, Py_ssize_t, PyObject*
 PyObject* materialize_po(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* render_po_unit(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* render_po_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* render_po_locales(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* render_po_plural(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* po_plural_form(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* spool_po_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -208,6 +209,8 @@ inline constexpr const char* render_po_unit = MOVRA_SIG(
     "marker_id=None, plural_source=None)");
 inline constexpr const char* render_po_units =
     MOVRA_SIG("render_po_units(items, target_locale, read_as_source, limit, check=None)");
+inline constexpr const char* render_po_locales = MOVRA_SIG(
+    "render_po_locales(items, locales, legacy_locale, limit, check, taken)");
 inline constexpr const char* render_po_plural = MOVRA_SIG(
     "render_po_plural(head, head_size, msgid_plural, base_target, forms, category_indexes, "
     "nplurals)");

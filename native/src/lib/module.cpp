@@ -38,6 +38,7 @@ Entry kEntries[] = {
     fn("export_base_po", export_base_po, doc::export_base_po),
     fn("render_po_unit", render_po_unit, doc::render_po_unit),
     fn("render_po_units", render_po_units, doc::render_po_units),
+    fn("render_po_locales", render_po_locales, doc::render_po_locales),
     fn("render_po_plural", render_po_plural, doc::render_po_plural),
     fn("po_plural_form", po_plural_form, doc::po_plural_form),
     fn("spool_po_units", spool_po_units, doc::spool_po_units),

@@ -62,6 +62,7 @@ struct Names {
     PyObject* po_msgid_plural;
     PyObject* draft;       // TranslationStatus.DRAFT
     PyObject* translated;  // TranslationStatus.TRANSLATED
+    PyObject* unknown;     // TranslationStatus.UNKNOWN
     PyObject* data_type;   // Data
     PyObject* comment_type;   // Comment
     PyObject* target_type;    // TargetData
@@ -107,6 +108,7 @@ Names make_names() {
     py::Ref status = py::getattr(module.get(), "TranslationStatus");
     n.draft = py::getattr(status.get(), "DRAFT").release();
     n.translated = py::getattr(status.get(), "TRANSLATED").release();
+    n.unknown = py::getattr(status.get(), "UNKNOWN").release();
     n.data_type = py::getattr(module.get(), "Data").release();
     n.comment_type = py::getattr(module.get(), "Comment").release();
     n.target_type = py::getattr(module.get(), "TargetData").release();
@@ -367,9 +369,16 @@ void check_size(std::size_t size) {
 // A plural group's entry (`plural_source` given) is built from its first form:
 // `unit_id_object` is then the group's id and `marker_id` the form's id without its
 // index suffix; its translations are left out.
+// With `chosen` (a translation and its status), the entry takes them in place of the
+// unit's target and targets, which are not read.
+struct Chosen {
+    PyObject* translation;
+    PyObject* status;
+};
+
 Entry build(PyObject* unit_id_object, PyObject* unit, PyObject* target_locale,
             bool read_as_source, PyObject* marker_id_object, PyObject* plural_source,
-            std::vector<py::Ref>& keep) {
+            std::vector<py::Ref>& keep, const Chosen* chosen = nullptr) {
     // `keep` holds the objects whose texts the entry points into.
     const Names& n = names();
     Entry e;
@@ -444,12 +453,19 @@ Entry build(PyObject* unit_id_object, PyObject* unit, PyObject* target_locale,
     }
 
     // The selected translation and its status.
-    py::Ref targets_ref = attr(unit, n.targets);
-    PyObject* targets = targets_ref.get();
-    if (!PyDict_CheckExact(targets)) throw Declined{};
-    PyObject* selected = selected_target(targets, target_locale, keep);
-    py::Ref translation_ref = selected ? attr(selected, n.text) : attr(unit, n.target);
-    py::Ref status_ref = selected ? attr(selected, n.status) : attr(unit, n.status);
+    py::Ref translation_ref;
+    py::Ref status_ref;
+    if (chosen) {
+        translation_ref = py::Ref::borrow(chosen->translation);
+        status_ref = py::Ref::borrow(chosen->status);
+    } else {
+        py::Ref targets_ref = attr(unit, n.targets);
+        PyObject* targets = targets_ref.get();
+        if (!PyDict_CheckExact(targets)) throw Declined{};
+        PyObject* selected = selected_target(targets, target_locale, keep);
+        translation_ref = selected ? attr(selected, n.text) : attr(unit, n.target);
+        status_ref = selected ? attr(selected, n.status) : attr(unit, n.status);
+    }
     PyObject* translation = translation_ref.get();
     PyObject* status = status_ref.get();
     const std::optional<std::string_view> translated = optional_text(translation);
@@ -594,6 +610,130 @@ bool plain_singular(PyObject* item, PyObject* target_locale, bool read_as_source
     } catch (const Declined&) {
         return false;
     }
+    return true;
+}
+
+// One plain singular unit as its entry in the catalogue of each of `locales` (None for
+// a catalogue of a locale no unit has a translation for yet), each
+// text appended to its locale's run (after a line feed when the run holds one): false,
+// with nothing appended, for a unit past the plain case, or with a translation that is
+// (an entry of `targets` for a locale not in `locales`, or a target with more than a
+// text and a status). A locale's translation is its target's, else the unit's own
+// target for `legacy_locale`; its status the target's unless unknown, else the unit's.
+// What the entries share is rendered once. `charge` grows by the texts' bytes.
+bool plain_locales(PyObject* item, PyObject* locales, PyObject* legacy_locale,
+                   std::vector<std::string>& runs, std::int64_t& charge,
+                   std::vector<py::Ref>& keep) {
+    const Names& n = names();
+    if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return false;
+    PyObject* unit_id = PyTuple_GET_ITEM(item, 0);
+    PyObject* unit = PyTuple_GET_ITEM(item, 1);
+    if (Py_TYPE(unit) != reinterpret_cast<PyTypeObject*>(n.data_type)) return false;
+    const Py_ssize_t count = PyTuple_GET_SIZE(locales);
+    struct Own {
+        std::string_view msgstr;
+        bool fuzzy;
+    };
+    std::vector<Own> own;
+    own.reserve(static_cast<std::size_t>(count));
+    Entry e;
+    try {
+        py::Ref plural = attr(unit, n.plural);
+        if (plural.get() != Py_None) return false;
+        py::Ref extensions = attr(unit, n.extensions);
+        if (!PyDict_CheckExact(extensions.get())) return false;
+        if (lookup(extensions.get(), n.xliff_restype, keep)) return false;
+        py::Ref targets_ref = attr(unit, n.targets);
+        PyObject* targets = targets_ref.get();
+        if (!PyDict_CheckExact(targets)) return false;
+        py::Ref unit_target = attr(unit, n.target);
+        py::Ref unit_status = attr(unit, n.status);
+        Py_ssize_t found = 0;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject* locale = PyTuple_GET_ITEM(locales, i);
+            // None: the entry of a locale the unit has no translation for.
+            PyObject* selected = locale == Py_None ? nullptr : lookup(targets, locale, keep);
+            PyObject* translation = nullptr;
+            PyObject* status = unit_status.get();
+            if (selected) {
+                ++found;
+                if (Py_TYPE(selected) != reinterpret_cast<PyTypeObject*>(n.target_type)) {
+                    return false;
+                }
+                py::Ref target_plural = attr(selected, n.plural);
+                py::Ref target_comments = attr(selected, n.comments);
+                py::Ref target_extensions = attr(selected, n.extensions);
+                if (target_plural.get() != Py_None || !PyList_CheckExact(target_comments.get()) ||
+                    PyList_GET_SIZE(target_comments.get()) != 0 ||
+                    !PyDict_CheckExact(target_extensions.get()) ||
+                    PyDict_GET_SIZE(target_extensions.get()) != 0) {
+                    return false;
+                }
+                py::Ref text_ref = attr(selected, n.text);
+                py::Ref status_ref = attr(selected, n.status);
+                translation = text_ref.get();
+                if (status_ref.get() != n.unknown) status = status_ref.get();
+                keep.push_back(std::move(text_ref));
+                keep.push_back(std::move(status_ref));
+            } else if (legacy_locale != Py_None && locale != Py_None &&
+                       PyUnicode_Compare(locale, legacy_locale) == 0) {
+                translation = unit_target.get();
+            }
+            if (PyErr_Occurred()) throw py::Pending{};
+            const std::optional<std::string_view> msgstr =
+                translation ? optional_text(translation) : std::nullopt;
+            own.push_back(Own{msgstr.value_or(std::string_view()), status == n.draft});
+        }
+        // A key of another locale, or one that is no locale: the exporter's rules.
+        if (found != PyDict_GET_SIZE(targets)) return false;
+        keep.push_back(std::move(unit_target));
+        keep.push_back(std::move(unit_status));
+        const Chosen none{Py_None, Py_None};
+        e = build(unit_id, unit, Py_None, false, nullptr, nullptr, keep, &none);
+        for (const Own& o : own) check_size(e.size + o.msgstr.size() + (o.fuzzy ? 5 : 0));
+    } catch (const Declined&) {
+        return false;
+    }
+    // The shared parts: up to the flags, the flags other than fuzzy, the msgctxt and
+    // msgid lines.
+    std::string before;
+    std::string ids;
+    std::string flags;
+    {
+        Entry shared = e;
+        shared.flags.clear();
+        render_into(before, shared, true);
+        // `before` ends with the msgctxt and msgid lines: split them off.
+        std::string id_lines;
+        if (e.msgctxt) add_string(id_lines, "msgctxt", *e.msgctxt);
+        add_string(id_lines, "msgid", e.msgid);
+        before.resize(before.size() - id_lines.size());
+        ids = std::move(id_lines);
+    }
+    for (std::string_view flag : e.flags) {
+        flags.append(", ");
+        flags.append(flag);
+    }
+    std::int64_t bytes = static_cast<std::int64_t>(e.size);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const Own& o = own[static_cast<std::size_t>(i)];
+        std::string& out = runs[static_cast<std::size_t>(i)];
+        if (!out.empty()) out += '\n';
+        out.append(before);
+        if (o.fuzzy) {
+            out.append("#, fuzzy");
+            out.append(flags);
+            out += '\n';
+        } else if (!flags.empty()) {
+            out.append("#, ");
+            out.append(std::string_view(flags).substr(2));
+            out += '\n';
+        }
+        out.append(ids);
+        add_string(out, "msgstr", o.msgstr);
+        bytes += static_cast<std::int64_t>(o.msgstr.size());
+    }
+    charge += bytes + kItemCharge;
     return true;
 }
 
@@ -1054,6 +1194,65 @@ PyObject* render_po_units(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         py::Ref taken = py::new_int(count);
         py::Ref stop = py::new_int(state);
         return py::check(PyTuple_Pack(4, text.get(), taken.get(), stop.get(), left.get()));
+    });
+}
+
+PyObject* render_po_locales(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    return py::entry([&]() -> py::Ref {
+        static constexpr auto sig = py::params("render_po_locales", 6, "items", "locales",
+                                               "legacy_locale", "limit", "check", "taken");
+        auto a = sig.match(args, nargs, kwnames);
+        PyObject* items = a.get(0);
+        PyObject* locales = a.get(1);
+        PyObject* legacy_locale = a.get(2);
+        if (!PyIter_Check(items)) py::raise(PyExc_TypeError, "items must be an iterator");
+        if (!PyTuple_CheckExact(locales)) py::raise(PyExc_TypeError, "locales must be a tuple");
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(locales); ++i) {
+            PyObject* locale = PyTuple_GET_ITEM(locales, i);
+            if (locale != Py_None && !PyUnicode_CheckExact(locale)) {
+                py::raise(PyExc_TypeError, "locales must be a tuple of str or None");
+            }
+        }
+        if (legacy_locale != Py_None && !PyUnicode_CheckExact(legacy_locale)) {
+            py::raise(PyExc_TypeError, "legacy_locale must be str or None");
+        }
+        const std::int64_t limit = py::to_i64(a.get(3));
+        PyObject* check = a.get(4) == Py_None ? nullptr : a.get(4);
+        PyObject* taken = a.get(5);
+        if (!PyList_CheckExact(taken)) py::raise(PyExc_TypeError, "taken must be a list");
+        // Each locale's entries, each after a line feed but the first; then why it
+        // stopped: 0 at the limit, 1 at an item left to the caller, 2 at the end.
+        std::vector<std::string> runs(static_cast<std::size_t>(PyTuple_GET_SIZE(locales)));
+        std::int64_t count = 0;
+        std::int64_t charge = 0;
+        int state = 0;
+        py::Ref left = py::none();
+        std::vector<py::Ref> keep;
+        while (count == 0 || charge < limit) {
+            py::Ref item = pull(items, check);
+            if (!item) {
+                state = 2;
+                break;
+            }
+            keep.clear();
+            if (!plain_locales(item.get(), locales, legacy_locale, runs, charge, keep)) {
+                state = 1;
+                left = std::move(item);
+                break;
+            }
+            py::check(PyList_Append(taken, item.get()));
+            ++count;
+        }
+        py::Ref texts = py::check(PyTuple_New(static_cast<Py_ssize_t>(runs.size())));
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            PyTuple_SET_ITEM(texts.get(), static_cast<Py_ssize_t>(i), py::new_text(runs[i]).release());
+        }
+        py::Ref taken_count = py::new_int(count);
+        py::Ref stop = py::new_int(state);
+        py::Ref charged = py::new_int(charge);
+        return py::check(PyTuple_Pack(5, texts.get(), taken_count.get(), stop.get(), left.get(),
+                                      charged.get()));
     });
 }
 

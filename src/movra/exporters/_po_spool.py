@@ -1168,10 +1168,17 @@ class _PoStreamSpool:
 
     __slots__ = ("_memory", "_disk", "_budget")
 
-    def __init__(self, target_locale: str | None, *, read_as_source: bool = False) -> None:
+    def __init__(
+        self,
+        target_locale: str | None,
+        *,
+        read_as_source: bool = False,
+        budget: int | None = None,
+    ) -> None:
         self._memory = _PoMemorySpool(target_locale, read_as_source=read_as_source)
         self._disk: _PoDiskSpool | None = None
-        self._budget = spool_module.SPOOL_MEMORY_BYTES
+        # The bytes held before the entries move to disk: the spools' budget, or a share.
+        self._budget = spool_module.SPOOL_MEMORY_BYTES if budget is None else budget
 
     def __enter__(self) -> _PoStreamSpool:
         return self
@@ -1203,6 +1210,25 @@ class _PoStreamSpool:
         if memory._held > self._budget:
             self._disk = _PoDiskSpool.taking_over(memory)
         return left
+
+    def add_form(self, item: Any) -> Any:
+        """`MORE` once ``item``, a plain plural form, is added; else ``item``, left to the
+        caller."""
+        if self._disk is not None:
+            return self._disk._take_form(item)
+        left = self._memory._take_form(item)
+        if self._memory._held > self._budget:
+            self._disk = _PoDiskSpool.taking_over(self._memory)
+        return left
+
+    def add_run(self, text: str, count: int) -> None:
+        """``count`` singular entries' texts, rendered natively and joined by line feeds."""
+        if self._disk is not None:
+            self._disk._keep_run(text, count)
+            return
+        self._memory._keep_run(text, count)
+        if self._memory._held > self._budget:
+            self._disk = _PoDiskSpool.taking_over(self._memory)
 
     def add_plural(self, base_id: str, unit_id: str, unit: Data) -> None:
         if self._disk is not None:

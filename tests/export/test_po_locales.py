@@ -1,0 +1,191 @@
+"""A document written as one PO catalogue per locale: each catalogue is, byte for byte,
+the catalogue of that locale's single-target copy of the document written alone."""
+
+from __future__ import annotations
+
+import asyncio
+import tempfile
+from collections.abc import Callable, Iterator
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+from movra.data.structure import (
+    BaseStructure,
+    Comment,
+    Data,
+    Plural,
+    PluralCategory,
+    StreamingStructure,
+    TargetData,
+    TranslationStatus,
+)
+from movra.data.targets import _with_unit_notes, select_target
+from movra.exporters import po
+from movra.io import spool as spool_module
+from tests.export._po_checks import msgfmt_check
+
+DRAFT = TranslationStatus.DRAFT
+DONE = TranslationStatus.TRANSLATED
+UNKNOWN = TranslationStatus.UNKNOWN
+HEADER = {"xliff_restype": "x-gettext-domain-header"}
+
+Items = Callable[[], Iterator[tuple[str, Data]]]
+
+
+def statuses() -> Iterator[tuple[str, Data]]:
+    # A target of unknown status takes the unit's; a unit without a target for a
+    # locale is written untranslated there, with the unit's status.
+    yield "a", Data(source="A", status=DRAFT, targets={"de": TargetData(text="A-de", status=UNKNOWN),
+                    "fr": TargetData(text="A-fr", status=DONE), "pl": TargetData(text="A-pl", status=DRAFT)})  # fmt: skip
+    yield "b", Data(source="B", status=DONE, targets={"de": TargetData(text="B-de", status=DRAFT)})
+    yield "c", Data(source="C", status=DRAFT)
+    yield "d", Data(source="D", targets={"fr": TargetData(text=None), "ja": TargetData(text="")})
+
+
+def fields() -> Iterator[tuple[str, Data]]:
+    # Notes, references, flags and contexts shared by every locale, and targets that
+    # bring their own notes, extensions or plural form.
+    common = {"references": "src/a.py:1 src/b.py:2", "flags": "python-format, no-wrap"}
+    yield "ctx\x04word", Data(source="word", comments=[Comment("Extracted")], extensions=dict(common),
+                              status=DRAFT, targets={"de": TargetData(text="Wort"), "fr": TargetData(text="mot", status=DONE)})  # fmt: skip
+    yield "notes", Data(source="Notes", comments=[Comment("Unit note")],
+                        targets={"fr": TargetData(text="N", comments=[Comment("fr note")]), "de": TargetData(text="N-de")})  # fmt: skip
+    yield "ext", Data(source="Ext", targets={"de": TargetData(text="E", extensions={"flags": "c-format"}),
+                      "fr": TargetData(text="F", extensions={"po_msgctxt": "other"})})  # fmt: skip
+    yield "tp", Data(source="One", targets={"de": TargetData(text="x", plural=Plural("Many", category=PluralCategory.ONE))})  # fmt: skip
+    yield "esc", Data(source='Line\n"two"\t\\', targets={"pl": TargetData(text="L\r\nz")})
+    yield "long", Data(source="L" * 70000, targets={"de": TargetData(text="l" * 10)})
+    yield "obs", Data(source="gone", extensions={"po_obsolete": "true"}, targets={"de": TargetData(text="weg")})  # fmt: skip
+    yield "prev", Data(source="prev", extensions={"po_previous": "old"}, targets={"fr": TargetData(text="p")})  # fmt: skip
+
+
+def plurals() -> Iterator[tuple[str, Data]]:
+    # Each locale has its own count of forms; a form may be missing in one locale.
+    yield "head", Data(source="", target="Project-Id-Version: x\n", extensions=dict(HEADER),
+                       targets={"de": TargetData(text="Project-Id-Version: de\n")})  # fmt: skip
+    for index, category in enumerate((PluralCategory.ONE, PluralCategory.OTHER)):
+        yield (
+            f"f[{index}]",
+            Data(
+                source=("%d file", "%d files")[index],
+                plural=Plural("%d files", category=category),
+                status=DRAFT if index else DONE,
+                targets={
+                    "de": TargetData(text=f"%d Datei{'en' if index else ''}"),
+                    "pl": TargetData(text=f"%d plik{'i' if index else ''}", status=DONE),
+                    **({"ja": TargetData(text="%d ファイル")} if index else {}),
+                },
+            ),
+        )
+    yield "after", Data(source="After", targets={"fr": TargetData(text="Après")})
+
+
+def late() -> Iterator[tuple[str, Data]]:
+    # Locales met only after many units, in the middle of a plural group, and as a
+    # unit's only translation.
+    for number in range(300):
+        yield (
+            f"u{number}",
+            Data(source=f"Unit {number}", targets={"de": TargetData(text=f"E{number}")}),
+        )
+    yield "g[0]", Data(source="%d day", plural=Plural("%d days", category=PluralCategory.ONE),
+                       targets={"de": TargetData(text="%d Tag")})  # fmt: skip
+    yield "g[1]", Data(source="%d days", plural=Plural("%d days", category=PluralCategory.OTHER),
+                       targets={"de": TargetData(text="%d Tage"), "pt_BR": TargetData(text="%d dias")})  # fmt: skip
+    yield "late", Data(source="Late", status=DRAFT, targets={"sv": TargetData(text="Sen")})
+    yield "last", Data(source="Last", targets={"de": TargetData(text="Letzte"), "pt_BR": TargetData(text="Última")})  # fmt: skip
+
+
+def legacy() -> Iterator[tuple[str, Data]]:
+    # One listed locale: a unit's own target is its translation there.
+    yield (
+        "own",
+        Data(source="Own", target="Eigen", status=DRAFT, targets={"fr": TargetData(text="Propre")}),
+    )
+    yield (
+        "both",
+        Data(source="Both", target="Beide", targets={"de": TargetData(text="Beide", status=DONE)}),
+    )
+    yield "none", Data(source="None", target="Keins")
+
+
+CASES = [
+    pytest.param(statuses, ("de", "fr", "pl", "ja"), {}, id="statuses"),
+    pytest.param(fields, ("de", "fr", "pl", "ja"), {}, id="fields"),
+    pytest.param(
+        plurals,
+        ("de", "pl", "ja", "fr"),
+        {"po_obsolete_entries": '#~ msgid "x"\n#~ msgstr "y"'},
+        id="plurals",
+    ),  # fmt: skip
+    pytest.param(late, ("de",), {}, id="late-locales"),
+    pytest.param(legacy, ("de",), {}, id="legacy-target"),
+    pytest.param(
+        fields, ("de", "fr"), {"po_import_mode": "target_as_source"}, id="target-as-source"
+    ),  # fmt: skip
+]
+ROADS = ["whole", "stream", "generator", "async", "rules-only", "spilled"]
+
+
+def fields_of(listed: tuple[str, ...], extensions: dict[str, Any]) -> dict[str, Any]:
+    return {"source_locale": "en", "target_locale": None, "target_locales": listed,
+            "extensions": dict(extensions)}  # fmt: skip
+
+
+def export(road: str, items: Items, listed: tuple[str, ...], extensions: dict[str, Any], target: Path) -> None:  # fmt: skip
+    document: Any
+    if road in ("whole", "async"):
+        document = BaseStructure(data=dict(items()), **fields_of(listed, extensions))
+    elif road == "generator":
+        document = StreamingStructure(items=items(), **fields_of(listed, extensions))
+    else:
+        document = StreamingStructure(items=iter(list(items())), **fields_of(listed, extensions))
+    if road == "async":
+        asyncio.run(po.export_po_async(document, target))
+    else:
+        po.export_po(document, target)
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize(("items", "listed", "extensions"), CASES)
+def test_each_catalogue_is_its_locale_written_alone(
+    tmp_path, monkeypatch, road, items, listed, extensions
+):
+    root = tmp_path / "tmp"
+    root.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(root))
+    if road == "rules-only":
+        # Every unit by the rules, none rendered once for all locales.
+        monkeypatch.setattr(po, "_render_po_locales", lambda: None)
+    if road == "spilled":
+        # The units kept for late locales, and every catalogue's entries, on disk.
+        monkeypatch.setattr(spool_module, "SPOOL_MEMORY_BYTES", 0)
+    target = tmp_path / "out"
+    export(road, items, listed, extensions, target)
+    assert not list(root.iterdir())
+
+    held = BaseStructure(data=dict(items()), **fields_of(listed, extensions))
+    locales = list(listed)
+    for _unit_id, unit in held.data.items():
+        locales.extend(locale for locale in unit.targets if locale not in locales)
+    assert sorted(path.name for path in target.iterdir()) == sorted(
+        f"{locale}.po" for locale in locales
+    )
+    for locale in locales:
+        alone = tmp_path / f"alone-{locale}.po"
+        po.export_po(select_target(_with_unit_notes(held), locale), alone)
+        written = target / f"{locale}.po"
+        assert written.read_bytes() == alone.read_bytes(), locale
+        msgfmt_check(written)
+
+
+def test_a_locale_met_late_keeps_the_units_before_it(tmp_path):
+    # What the side by side comparison cannot see: the earlier units are there.
+    target = tmp_path / "out"
+    po.export_po(StreamingStructure(items=late(), **fields_of(("de",), {})), target)
+    text = (target / "sv.po").read_text(encoding="utf-8")
+    assert text.count('msgid "Unit ') == 300
+    assert '#, fuzzy\nmsgctxt "late"\nmsgid "Late"\nmsgstr "Sen"\n' in text
+    assert 'msgstr[2] "%d dias"' in (target / "pt_BR.po").read_text(encoding="utf-8")

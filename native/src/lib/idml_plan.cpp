@@ -225,9 +225,10 @@ bool split_parts(const Maker& m, PyObject* source_parts, PyObject* source_map,
     std::vector<py::Ref> held;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(source_parts); ++i) {
         PyObject* item = PyList_GET_ITEM(source_parts, i);
+        // Only the codes count: a text is not read (its UTF-8 would stay in the unit's str).
+        if (is(item, m.h.text_part)) continue;
         Part part;
         if (!part_of(m, item, part)) return false;
-        if (part.text) continue;
         held.push_back(py::Ref::borrow(part.ref));
         Tie tie;
         bool found = false;

@@ -543,8 +543,36 @@ def test_packages_written_from_plans_held_spilled_and_streamed(tmp_path, monkeyp
             {f"Stories/Story_u{i}.xml": generated_story(rng) for i in range(6)},
         )
     held = written_back(package, tmp_path / "held.idml", False)
+    per_locale = written_per_locale(package, tmp_path / "held")
     for budget, streamed in ((0, False), (600, False), (0, True), (600, True), (None, True)):
         if budget is not None:
             monkeypatch.setattr(spool, "SPOOL_MEMORY_BYTES", budget)
         assert written_back(package, tmp_path / "out.idml", streamed) == held, (budget, streamed)
+        if not streamed:
+            assert written_per_locale(package, tmp_path / f"out{budget}") == per_locale, budget
         monkeypatch.undo()
+
+
+def written_per_locale(package, directory) -> dict[str, dict[str, bytes]]:
+    """The packages of a document with a translation per locale, each of its own."""
+    from movra.data.structure import BaseStructure, TargetData
+    from movra.importers import import_idml
+
+    document = import_idml(str(package), "en", progress=False)
+    for key, unit in document.data.items():
+        for locale in ("de", "fr"):
+            unit.targets[locale] = TargetData(
+                text=f"{locale}{len(key) % 3 * chr(10)} {unit.source}"
+            )
+    idml.export_idml(
+        BaseStructure(
+            "en", None, document.data, target_locales=("de", "fr"), extensions=document.extensions
+        ),
+        directory,
+        package,
+    )
+    packages = {}
+    for locale in ("de", "fr"):
+        with zipfile.ZipFile(directory / f"{locale}.idml") as archive:
+            packages[locale] = {info.filename: archive.read(info) for info in archive.infolist()}
+    return packages

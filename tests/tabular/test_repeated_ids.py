@@ -20,17 +20,17 @@ ROWS = [
 EXPECTED = [("b", "World"), ("a", "Hi"), ("b#2", "Earth"), ("b#3", "Mars")]
 
 
-def _table(tmp_path: Path, fmt: str) -> str:
+def _table(tmp_path: Path, fmt: str, rows: list[list[str]] = ROWS) -> str:
     if fmt == "csv":
         path = tmp_path / "t.csv"
         with open(path, "w", encoding="utf-8", newline="") as handle:
-            csv.writer(handle).writerows(ROWS)
+            csv.writer(handle).writerows(rows)
         return str(path)
     import openpyxl
 
     path = tmp_path / "t.xlsx"
     workbook = openpyxl.Workbook()
-    for row in ROWS:
+    for row in rows:
         workbook.active.append(row)
     workbook.save(path)
     return str(path)
@@ -55,6 +55,23 @@ def test_repeated_ids_read_whole_streamed_and_by_target(tmp_path, fmt):
     assert [(k, d.source) for k, d in streamed.items] == EXPECTED
     by_locale = getattr(parse, fmt + "_targets")(path, "en", progress=False)
     assert [(k, d.source) for k, d in by_locale["de"].data.items()] == EXPECTED
+
+
+@pytest.mark.parametrize("fmt", ["csv", "xlsx"])
+def test_repeats_past_the_id_index_memory_tier_read_alike_whole_and_streamed(tmp_path, fmt):
+    # More ids than the index holds in memory: the repeats, "b#2" given in the table
+    # among them, are numbered on its disk tier, which a whole read keeps resident.
+    ids = [f"u{i}" for i in range(5000)] + ["b", "b#2", "u7", "b", "u7", "b"]
+    path = _table(
+        tmp_path, fmt, [["id", "en", "de"]] + [[i, f"s {n}", ""] for n, i in enumerate(ids)]
+    )
+    expected = [f"u{i}" for i in range(5000)] + ["b", "b#2", "u7#2", "b#3", "u7#3", "b#4"]
+    whole = getattr(parse, fmt)(path, "en", "de", progress=False)
+    assert list(whole.data) == expected
+    assert [k for k, _ in getattr(stream, fmt)(path, "en", "de").items] == expected
+    by_locale = getattr(parse, fmt + "_targets")(path, "en", progress=False)
+    assert list(by_locale["de"].data) == expected
+    assert whole.data["b#4"].source == by_locale["de"].data["b#4"].source == "s 5005"
 
 
 @pytest.mark.parametrize("fmt", ["csv", "xlsx"])

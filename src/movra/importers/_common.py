@@ -270,7 +270,8 @@ def _collect_items(
                 display = _progress_display(source, desc)
                 pulled = display
             identity_of = _xliff_merge_identity
-            get = result.get
+            # One lookup a unit: a new id takes its unit at once.
+            place = result.setdefault
             for item in pulled:
                 if not (
                     item.__class__ is tuple
@@ -292,10 +293,8 @@ def _collect_items(
                             result, identities, identity, unit_id, data
                         ):
                             continue
-                existing = get(unit_id)
-                if existing is None:
-                    result[unit_id] = data
-                elif existing is not data:
+                existing = place(unit_id, data)
+                if existing is not data:
                     _merge_data(existing, data)
         finally:
             try:

@@ -213,6 +213,7 @@ def _import_table(
     extractor, projection = _table_reader(
         table, filepath, source_locale, target_locale, progress, keywords
     )
+    extractor.units_held = True
     return _import_document(extractor, table.build, table.desc, progress, projection)
 
 
@@ -241,6 +242,7 @@ def _import_table_targets(
     extractor, projection = _table_reader(
         table, filepath, source_locale, None, progress, {"target_column": "auto", **keywords}
     )
+    extractor.units_held = True
     collected = _collect_target_rows(extractor.extract_target_rows(), table.desc, progress)
     documents: dict[str, BaseStructure] = {}
     for locale in extractor.target_locales:

@@ -6,6 +6,7 @@ the table per call of ``_rows``; everything from the first row on is common.
 
 from __future__ import annotations
 
+import os
 from collections.abc import Generator, Iterable, Iterator, Mapping
 from typing import Any, ClassVar
 
@@ -49,12 +50,13 @@ def _check_opt_text(name: str, value: object) -> None:
         raise _type_error(name, "str or None", value)
 
 
-def unit_ids() -> Any:
+def unit_ids(held_bytes: int = 0) -> Any:
     """The id index of one pass over a table: a repeated id gets the first free ``id#n``,
-    as the PO reader gives its repeats."""
+    as the PO reader gives its repeats. ``held_bytes``: the size of a table file whose
+    units all stay in memory (0 for a streamed pass, whose index keeps its memory bounded)."""
     from movra.parsers.po.extraction import _id_index
 
-    return _id_index()
+    return _id_index(held_bytes)
 
 
 def _prepend(first: list[str], rows: Iterator[list[str]]) -> Iterator[list[str]]:
@@ -80,6 +82,7 @@ class TabularExtractor:
         "extensions",
         "layout",
         "_guessed_locales",
+        "units_held",
     )
 
     _FORMAT: ClassVar[str]
@@ -120,6 +123,17 @@ class TabularExtractor:
         self.export_timestamp = ""
         self.extensions: dict[str, Any] = {"input_format": self._FORMAT}
         self.layout: ResolvedTabularLayout | None = None
+        # Set by a whole read, which keeps every unit: the id index may then keep its ids
+        # resident too.
+        self.units_held = False
+
+    def _held_bytes(self) -> int:
+        if not self.units_held:
+            return 0
+        try:
+            return os.path.getsize(self.filepath)
+        except OSError:
+            return 0
 
     def _rows(self) -> Generator[list[str], None, None]:
         """The rows of a new pass as lists of text; closing it releases the source."""
@@ -185,7 +199,7 @@ class TabularExtractor:
             target_locale = ensure_single_target(layout, self._requested_target_locale)
             self._update_layout(layout, target_locale)
             make = tabular_data_maker(layout, self._FORMAT, target_locale)
-            with unit_ids() as ids:
+            with unit_ids(self._held_bytes()) as ids:
                 unique = ids.unique
                 for index, row in enumerate(data_rows):
                     unit_id, unit = make(row, index)
@@ -205,7 +219,7 @@ class TabularExtractor:
             locales = tuple(layout.target_columns)
             make = make_tabular_data
             fmt = self._FORMAT
-            with unit_ids() as ids:
+            with unit_ids(self._held_bytes()) as ids:
                 unique = ids.unique
                 for index, row in enumerate(data_rows):
                     units = [make(row, index, layout, fmt, locale) for locale in locales]

@@ -517,13 +517,15 @@ class _RegistryIdIndex:
     """The unit ids of one reading pass in the compiled registry, numbered as
     ``_PoIdIndex`` numbers them. Past 4096 ids or 2 MiB of id text the registry moves
     to its disk tier, whose files are made in a private spill directory that goes
-    with the index."""
+    with the index. ``held_bytes``, the size of a file whose units all stay in memory,
+    lets the disk tier keep its table resident as the units are (0: a streamed pass, its
+    memory bounded)."""
 
     __slots__ = ("_ids", "_take", "_place", "_count", "_bytes", "_release", "__weakref__")
 
-    def __init__(self, registry: Any) -> None:
+    def __init__(self, registry: Any, held_bytes: int = 0) -> None:
         make, self._take, self._place = registry
-        self._ids: Any = make(_PO_ID_MEMORY_COUNT, _PO_ID_MEMORY_BYTES)
+        self._ids: Any = make(_PO_ID_MEMORY_COUNT, _PO_ID_MEMORY_BYTES, held_bytes)
         # Ids and id bytes registered while the registry is sure to be in memory.
         self._count = 0
         self._bytes = 0
@@ -575,9 +577,9 @@ class _RegistryIdIndex:
         self._release = weakref.finalize(self, _remove_spill, directory)
 
 
-def _id_index() -> _PoIdIndex | _RegistryIdIndex:
+def _id_index(held_bytes: int = 0) -> _PoIdIndex | _RegistryIdIndex:
     registry = _native_registry()
-    return _PoIdIndex() if registry is None else _RegistryIdIndex(registry)
+    return _PoIdIndex() if registry is None else _RegistryIdIndex(registry, held_bytes)
 
 
 def _base_language(locale: str) -> str:

@@ -36,6 +36,24 @@ struct Api;
 // once per process; NULL when the main library does not offer it.
 const records::Api* record_api();
 
+// The values a builder gives a Data and a TargetData record through the trusted
+// construction before its own: `unset` (the record api's) for fields left to
+// their defaults, None for the optional ones it does not set (Data: target,
+// plural, tags, previous_context, next_context; TargetData: tags, plural).
+inline constexpr Py_ssize_t kDataRecordFields = 11;
+inline constexpr Py_ssize_t kTargetRecordFields = 7;
+
+inline void unit_field_defaults(PyObject* unset, PyObject* (&values)[kDataRecordFields]) noexcept {
+    for (PyObject*& v : values) v = unset;
+    for (Py_ssize_t i : {1, 3, 4, 8, 9}) values[i] = Py_None;
+}
+
+inline void target_field_defaults(PyObject* unset, PyObject* (&fields)[kTargetRecordFields]) noexcept {
+    for (PyObject*& v : fields) v = unset;
+    fields[2] = Py_None;
+    fields[3] = Py_None;
+}
+
 // What one call or batch reuses between its units: the TieType and
 // PluralCategory members by code after their first lookup through the
 // enumeration, the host strings of dict keys and tag ids up to 48 bytes, the

@@ -27,8 +27,6 @@ namespace {
 
 using py::Ref;
 
-constexpr Py_ssize_t kDataFields = 11;
-constexpr Py_ssize_t kTargetFields = 7;
 enum DataSlot : Py_ssize_t { kSource = 0, kTarget = 1, kTargets = 2, kStatus = 6, kExtensions = 10 };
 enum TargetSlot : Py_ssize_t { kText = 0, kTargetStatus = 1 };
 
@@ -132,13 +130,8 @@ Ref unit_of(const Call& c, PyObject* key, PyObject* text, PyObject* encoded, con
     if (found.dict && !PyDict_CheckExact(found.dict)) return {};
     if (c.markup && holds_markup(text)) return {};
     PyObject* unset = c.api->unset;
-    PyObject* values[kDataFields];
-    for (PyObject*& v : values) v = unset;
-    values[1] = Py_None;  // target
-    values[3] = Py_None;  // plural
-    values[4] = Py_None;  // tags
-    values[8] = Py_None;  // previous_context
-    values[9] = Py_None;  // next_context
+    PyObject* values[kDataRecordFields];
+    unit_field_defaults(unset, values);
     values[kSource] = text;
     Ref targets;
     bool ok = true;
@@ -155,13 +148,11 @@ Ref unit_of(const Call& c, PyObject* key, PyObject* text, PyObject* encoded, con
             PyObject* locale = PyTuple_GET_ITEM(c.locales, i);
             PyObject* value = found ? found_text(c, found, static_cast<std::size_t>(i), locale, ok) : nullptr;
             if (!ok || (c.markup && value && holds_markup(value))) return {};
-            PyObject* fields[kTargetFields];
-            for (PyObject*& v : fields) v = unset;
+            PyObject* fields[kTargetRecordFields];
+            target_field_defaults(unset, fields);
             fields[kText] = value ? value : Py_None;
             fields[kTargetStatus] = status_of(c, value);
-            fields[2] = Py_None;  // tags
-            fields[3] = Py_None;  // plural
-            Ref entry = record(c, c.target_class, fields, kTargetFields);
+            Ref entry = record(c, c.target_class, fields, kTargetRecordFields);
             py::check(PyDict_SetItem(targets.get(), locale, entry.get()));
         }
         values[kTargets] = targets.get();
@@ -169,7 +160,7 @@ Ref unit_of(const Call& c, PyObject* key, PyObject* text, PyObject* encoded, con
     }
     Ref extensions = extensions_of(encoded);
     values[kExtensions] = extensions.get();
-    Ref data = record(c, c.data_class, values, kDataFields);
+    Ref data = record(c, c.data_class, values, kDataRecordFields);
     targets.reset();
     extensions.reset();
     if (c.plain) {

@@ -22,8 +22,6 @@ namespace {
 
 using py::Ref;
 
-constexpr Py_ssize_t kDataFields = 11;
-constexpr Py_ssize_t kTargetFields = 7;
 constexpr Py_ssize_t kCommentFields = 5;
 
 // A class that is no record of the expected shape: the host builds the batch.
@@ -155,13 +153,8 @@ void unit_of(const Call& c, PyObject* row, Py_ssize_t index, Ref& id_out, Ref& u
         if (!readable(c, row)) throw Declined{};
     }
     PyObject* unset = c.api->unset;
-    PyObject* values[kDataFields];
-    for (PyObject*& v : values) v = unset;
-    values[1] = Py_None;  // target
-    values[3] = Py_None;  // plural
-    values[4] = Py_None;  // tags
-    values[8] = Py_None;  // previous_context
-    values[9] = Py_None;  // next_context
+    PyObject* values[kDataRecordFields];
+    unit_field_defaults(unset, values);
     values[6] = status.get();
     Ref targets;
     if (l.several) {
@@ -174,13 +167,11 @@ void unit_of(const Call& c, PyObject* row, Py_ssize_t index, Ref& id_out, Ref& u
                 continue;
             }
             if (!targets) targets = py::check(PyDict_New());
-            PyObject* fields[kTargetFields];
-            for (PyObject*& v : fields) v = unset;
+            PyObject* fields[kTargetRecordFields];
+            target_field_defaults(unset, fields);
             fields[0] = value;
             fields[1] = status.get();
-            fields[2] = Py_None;  // tags
-            fields[3] = Py_None;  // plural
-            Ref entry = record(c, c.target_class.get(), fields, kTargetFields);
+            Ref entry = record(c, c.target_class.get(), fields, kTargetRecordFields);
             py::check(PyDict_SetItem(targets.get(), column.name, entry.get()));
         }
     } else {
@@ -207,7 +198,7 @@ void unit_of(const Call& c, PyObject* row, Py_ssize_t index, Ref& id_out, Ref& u
     }
     if (extensions) values[10] = extensions.get();
     // The containers are the unit's own: once it is made, no other reference is left.
-    Ref unit = record(c, c.data_class.get(), values, kDataFields);
+    Ref unit = record(c, c.data_class.get(), values, kDataRecordFields);
     targets.reset();
     comments.reset();
     extensions.reset();

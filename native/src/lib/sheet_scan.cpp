@@ -46,6 +46,11 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+// Equality of names, inline: the scanner compares several a tag.
+inline bool same(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 bool is_xml_char(std::uint32_t cp) {
     if (cp < 0x20) return cp == 0x9 || cp == 0xA || cp == 0xD;
     if (cp >= 0xD800 && cp <= 0xDFFF) return false;
@@ -452,6 +457,12 @@ std::string decode_text(Scanner& s, std::string_view raw) {
     return out;
 }
 
+// `raw` decoded into `out`: copied as it is when it holds no reference.
+void decode_into(Scanner& s, std::string_view raw, std::string& out) {
+    if (raw.find('&') == std::string_view::npos) out.assign(raw);
+    else out = decode_text(s, raw);
+}
+
 // ---- what the part keeps ---------------------------------------------------
 
 Local classify(bool main, std::string_view local) {
@@ -462,12 +473,12 @@ Local classify(bool main, std::string_view local) {
             return local[0] == 'c' ? kC : local[0] == 't' ? kT : kOther;
         case 2:
             if (!main) return kOther;
-            return local == "is" ? kIs : local == "si" ? kSi : kOther;
+            return same(local, "is") ? kIs : same(local, "si") ? kSi : kOther;
         case 3:
             if (!main) return kOther;
-            return local == "row" ? kRow : local == "rPh" ? kRPh : kOther;
+            return same(local, "row") ? kRow : same(local, "rPh") ? kRPh : kOther;
         case 9:
-            return local == "sheetData" ? kSheetData : kOther;  // in any namespace
+            return same(local, "sheetData") ? kSheetData : kOther;  // in any namespace
         default:
             return kOther;
     }
@@ -610,13 +621,20 @@ PyObject* cell_text(Scanner& s) {
         std::string_view t = raw;
         while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
         while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
+        std::size_t count = s.shared_scanner ? s.shared_scanner->ends.size() : 0;
+        if (!t.empty() && t.size() <= 18 && std::all_of(t.begin(), t.end(), is_digit)) {
+            // Plain digits, as nearly every index is: the number they spell.
+            std::size_t index = 0;
+            for (char c : t) index = index * 10 + static_cast<std::size_t>(c - '0');
+            if (index < count) return shared_object(s, index);
+            fail_value("XLSX shared-string index " + raw + " does not resolve");
+        }
         std::string digits;
         if (!canonical_integer(t, digits) || (!t.empty() && t.front() == '+')) {
             // The host reads the index as it reads integers (or refuses it).
             py::Ref index = py::Ref::steal(call_back(s, kind, &raw));
             digits = py::to_text(index.get());
         }
-        std::size_t count = s.shared_scanner ? s.shared_scanner->ends.size() : 0;
         if (!digits.empty() && digits[0] != '-' && digits.size() <= 18) {
             std::size_t index = std::stoull(digits);
             if (index < count) return shared_object(s, index);
@@ -664,8 +682,8 @@ std::size_t reference_column(Scanner& s, std::string_view ref, std::size_t follo
     return total - 1;
 }
 
-void start_cell(Scanner& s, std::string_view ref, bool has_ref, std::string&& type,
-                std::string&& style, std::size_t depth) {
+// The cell's type and style are in s.cell_type and s.cell_style already.
+void start_cell(Scanner& s, std::string_view ref, bool has_ref, std::size_t depth) {
     if (s.cell_count >= s.max_columns) {
         fail_value("XLSX row has more than " + std::to_string(s.max_columns) + " cells");
     }
@@ -677,8 +695,6 @@ void start_cell(Scanner& s, std::string_view ref, bool has_ref, std::string&& ty
     }
     s.next_column = column + 1;
     s.cell_column = column;
-    s.cell_type = std::move(type);
-    s.cell_style = std::move(style);
     s.cell_depth = depth;
     s.value.clear();
     s.texts.clear();
@@ -813,7 +829,10 @@ std::string_view local_of(std::string_view qname) {
     return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
 }
 
-bool is_xmlns(std::string_view name) { return name == "xmlns" || name.starts_with("xmlns:"); }
+bool is_xmlns(std::string_view name) {
+    return name.size() >= 5 && name[0] == 'x' && same(name.substr(0, 5), "xmlns") &&
+           (name.size() == 5 || name[5] == ':');
+}
 
 std::size_t code_points(std::string_view t) {
     std::size_t n = 0;
@@ -1426,8 +1445,8 @@ void on_start(Scanner& s, std::string_view qname, const std::vector<Attr>& attrs
         s.decls.clear();
         s.decl_changes.clear();
         for (const Attr& a : attrs) {
-            if (a.name == "xmlns" || a.name.starts_with("xmlns:")) {
-                std::string prefix(a.name == "xmlns" ? std::string_view{} : a.name.substr(6));
+            if (is_xmlns(a.name)) {
+                std::string prefix(a.name.size() == 5 ? std::string_view{} : a.name.substr(6));
                 std::string uri = decode_text(s, a.raw);
                 const std::string* before = lookup(s, prefix);
                 s.decl_changes.push_back(!before || *before != uri);
@@ -1436,8 +1455,8 @@ void on_start(Scanner& s, std::string_view qname, const std::vector<Attr>& attrs
         }
     }
     for (const Attr& a : attrs) {
-        if (a.name == "xmlns" || a.name.starts_with("xmlns:")) {
-            std::string prefix(a.name == "xmlns" ? std::string_view{} : a.name.substr(6));
+        if (is_xmlns(a.name)) {
+            std::string prefix(a.name.size() == 5 ? std::string_view{} : a.name.substr(6));
             auto& uris = s.in_scope[prefix];
             uris.push_back(decode_text(s, a.raw));
             // The parser binds neither xml nor xmlns anew, nor a prefix to no name.
@@ -1453,7 +1472,7 @@ void on_start(Scanner& s, std::string_view qname, const std::vector<Attr>& attrs
     std::string_view prefix = colon == std::string_view::npos ? std::string_view{} : qname.substr(0, colon);
     std::string_view local = colon == std::string_view::npos ? qname : qname.substr(colon + 1);
     // A prefix that nothing binds names no namespace the part knows (libxml2 only warns).
-    if (!s.ns_cached || s.ns_cached_prefix != prefix) {
+    if (!s.ns_cached || !same(s.ns_cached_prefix, prefix)) {
         s.ns_cached_uri = lookup(s, prefix);
         s.ns_cached_main = s.ns_cached_uri && (*s.ns_cached_uri == kMainNs || *s.ns_cached_uri == kStrictNs);
         s.ns_cached_prefix.assign(prefix);
@@ -1463,7 +1482,7 @@ void on_start(Scanner& s, std::string_view qname, const std::vector<Attr>& attrs
     if (attrs.size() <= 8) {
         for (std::size_t i = 0; i < attrs.size(); ++i) {
             for (std::size_t j = 0; j < i; ++j) {
-                if (attrs[i].name == attrs[j].name) {
+                if (same(attrs[i].name, attrs[j].name)) {
                     fail_syntax(s, "Attribute " + std::string(attrs[i].name) + " redefined");
                 }
             }
@@ -1509,20 +1528,26 @@ void on_start(Scanner& s, std::string_view qname, const std::vector<Attr>& attrs
         if (depth == s.row_depth + 1 && kind == kC) {
             std::string_view ref;
             bool has_ref = false;
-            std::string type, style;
+            // Decoded into the scanner's own strings, which keep their capacity.
+            s.cell_type.clear();
+            s.cell_style.clear();
             for (const Attr& a : attrs) {
-                if (a.name == "r") {
+                if (a.name.size() != 1) continue;
+                if (a.name[0] == 'r') {
                     has_ref = true;
                     ref = a.raw;
-                } else if (a.name == "t") {
-                    type = decode_text(s, a.raw);
-                } else if (a.name == "s") {
-                    style = decode_text(s, a.raw);
+                } else if (a.name[0] == 't') {
+                    decode_into(s, a.raw, s.cell_type);
+                } else if (a.name[0] == 's') {
+                    decode_into(s, a.raw, s.cell_style);
                 }
             }
             std::string ref_text;
-            if (has_ref) ref_text = decode_text(s, ref);
-            start_cell(s, ref_text, has_ref, std::move(type), std::move(style), depth);
+            if (has_ref && ref.find('&') != std::string_view::npos) {
+                ref_text = decode_text(s, ref);
+                ref = ref_text;
+            }
+            start_cell(s, ref, has_ref, depth);
         }
     } else if (kind == kRow) {
         if (!s.sheet_data_depths.empty() && s.sheet_data_depths.back() == depth - 1) {
@@ -1544,7 +1569,7 @@ void on_start(Scanner& s, std::string_view qname, const std::vector<Attr>& attrs
 }
 
 void on_end(Scanner& s, std::string_view qname) {
-    if (s.open.empty() || s.open.back() != qname) {
+    if (s.open.empty() || !same(s.open.back(), qname)) {
         fail_syntax(s, "Opening and ending tag mismatch: " +
                            (s.open.empty() ? std::string("(none)") : s.open.back()) + " and " +
                            std::string(qname));
@@ -1668,14 +1693,28 @@ std::size_t check_chars(Scanner& s, std::size_t from, std::size_t to, bool final
 
 // An XML name: ASCII letters, '_' and ':' to start, digits, '-' and '.' after them;
 // characters beyond ASCII as the XML parser takes them.
+// Per byte: 1 when it may start a name, 2 when it may follow in one.
+struct NameBytes {
+    std::uint8_t of[256] = {};
+    constexpr NameBytes() {
+        for (int c = 0; c < 256; ++c) {
+            const bool start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
+                               c == ':' || c >= 0x80;
+            const bool follow = start || (c >= '0' && c <= '9') || c == '-' || c == '.';
+            of[c] = static_cast<std::uint8_t>((start ? 1 : 0) | (follow ? 2 : 0));
+        }
+    }
+};
+constexpr NameBytes kNameBytes;
+
 bool is_name(std::string_view name) {
     if (name.empty()) return false;
-    bool high = false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        high |= static_cast<unsigned char>(c) >= 0x80;
-        bool start = is_alpha(c) || c == '_' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
-        if (!start && (i == 0 || !(is_digit(c) || c == '-' || c == '.'))) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+    if (!(kNameBytes.of[p[0]] & 1)) return false;
+    bool high = p[0] >= 0x80;
+    for (std::size_t i = 1; i < name.size(); ++i) {
+        if (!(kNameBytes.of[p[i]] & 2)) return false;
+        high |= p[i] >= 0x80;
     }
     return !high || xml::non_ascii_name_chars_ok(name);
 }
@@ -1705,6 +1744,7 @@ void parse_tag(Scanner& s, std::string_view inner) {
     if (!is_name(qname)) fail_syntax(s, "invalid element name");
     std::vector<Attr>& attrs = s.attrs;
     attrs.clear();
+    bool any_blank = false;
     while (true) {
         std::size_t start = i;
         while (i < inner.size() && is_space(inner[i])) ++i;
@@ -1721,14 +1761,30 @@ void parse_tag(Scanner& s, std::string_view inner) {
             fail_syntax(s, "AttValue: \" or ' expected");
         }
         char quote = inner[i++];
-        std::size_t close = inner.find(quote, i);
-        if (close == std::string_view::npos) fail_syntax(s, "AttValue: ' expected");
+        // One pass over the value (they are short): its end, and whether it holds a '<',
+        // a reference or white space to normalise.
+        std::size_t close = i;
+        bool lt = false, amp = false, blank = false;
+        for (; close < inner.size(); ++close) {
+            const char c = inner[close];
+            if (c == quote) break;
+            lt |= c == '<';
+            amp |= c == '&';
+            blank |= c == '\t' || c == '\r' || c == '\n';
+        }
+        if (close == inner.size()) fail_syntax(s, "AttValue: ' expected");
         std::string_view raw = inner.substr(i, close - i);
-        if (raw.find('<') != std::string_view::npos) fail_syntax(s, "Unescaped '<' not allowed in attributes values");
+        if (lt) fail_syntax(s, "Unescaped '<' not allowed in attributes values");
         // References are checked in every value, kept or not.
-        if (raw.find('&') != std::string_view::npos) (void)decode_text(s, raw);
+        if (amp) (void)decode_text(s, raw);
         attrs.push_back(Attr{name, raw});
+        any_blank |= blank;
         i = close + 1;
+    }
+    if (!any_blank) {
+        on_start(s, qname, attrs, empty_tag);
+        if (empty_tag) on_end(s, qname);
+        return;
     }
     // Attribute values: white space normalised as XML does (a line end, tab or LF to a space).
     std::vector<std::string>& normalised = s.normalised;
@@ -1782,14 +1838,23 @@ void scan(Scanner& s, bool final) {
                 }
             }
             std::string_view raw(buf.data() + pos, end - pos);
+            // One pass tells whether the text holds a CR, a reference or a ']'.
+            bool cr = false, amp = false, bracket = false;
+            for (char c : raw) {
+                cr |= c == '\r';
+                amp |= c == '&';
+                bracket |= c == ']';
+            }
             std::string storage;
-            std::string_view text = normalise_line_ends(raw, storage);
-            if (text.find('&') == std::string_view::npos) {
+            std::string_view text = cr ? normalise_line_ends(raw, storage) : raw;
+            if (!amp) {
                 on_text(s, text);
             } else {
                 on_text(s, decode_text(s, text));
             }
-            if (raw.find("]]>") != std::string_view::npos) fail_syntax(s, "Sequence ']]>' not allowed in content");
+            if (bracket && raw.find("]]>") != std::string_view::npos) {
+                fail_syntax(s, "Sequence ']]>' not allowed in content");
+            }
             pos = end;
             continue;
         }

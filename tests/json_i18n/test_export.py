@@ -38,6 +38,17 @@ def held_in(request, monkeypatch):
     return request.param
 
 
+@pytest.fixture(autouse=True, params=["compiled", "python"])
+def road(request, monkeypatch):
+    """Each test on both roads: the units held by the compiled loop (where the build has
+    it), and by the Python loop alone."""
+    if request.param == "python":
+        monkeypatch.setattr(ex, "_native", None)
+    elif ex._compiled_hold() is None:
+        pytest.skip("no compiled holding loop in this build")
+    return request.param
+
+
 def no_spool_left(spools: Path) -> bool:
     return list(spools.iterdir()) == []
 
@@ -258,6 +269,60 @@ def test_rows_spilled_midway_write_the_same_bytes(tmp_path, monkeypatch):
         "f": "d5",
         "g": "d8",
     }
+
+
+# Units of every kind the compiled loop takes, or hands to the Python loop (marked),
+# in one document: the value rule, plain and other key paths, keys and texts beyond
+# ASCII, a branch turned into a value and back.
+MIXED_UNITS = [
+    ("a.b", path_unit("s0", '["a", "b"]', targets={"de": TargetData("D0")})),
+    ("a.c", Data("s1", target="L1")),  # handed on: no key path
+    ("a.d", path_unit("s2", '["a", "d"]', target="L2", targets={"de": TargetData("")})),
+    ("e", path_unit("s3", '["e"]', targets={"de": TargetData(None), "it": TargetData("I3")})),
+    ("k\u00e9", path_unit("s\u00e94", '["k\u00e9"]')),  # handed on: a path beyond ASCII
+    ("x.y", path_unit("s5", '["x","y"]', targets={"it": TargetData("I5")})),  # handed on
+    ("a", path_unit("s6", '["a"]', targets={"de": TargetData("D\u20ac6")})),
+    ("w", path_unit("s7", '["w"]', targets={"de": TargetData("x\ud800y")})),  # handed on
+    ("a.b.c", path_unit("", '["a", "b", "c"]', targets={"de": TargetData("D8")})),
+    ("z", path_unit("s9", '["z", ""]', target="", targets={"it": TargetData("")})),
+    ("\u4e2d", path_unit("s10", '["\u4e2d"]')),  # handed on: a path beyond ASCII
+    ("q", path_unit("s11", '["q.r", "s"]', targets={"de": TargetData("D11")})),
+]
+MIXED_HANDED_ON = ["a.c", "k\u00e9", "x.y", "w", "\u4e2d"]
+
+
+@pytest.mark.parametrize("locales", [("de",), ("de", "it"), ()])
+def test_the_compiled_loop_holds_what_the_python_loop_holds(
+    tmp_path, monkeypatch, road, held_in, locales
+):
+    if road == "python" or held_in == "database":
+        pytest.skip("compares the two roads, held in memory")
+    handed_on: list[str] = []
+    python_hold = ex._hold_units
+
+    def python_loop(items, *args):
+        items = list(items)
+        handed_on.extend(key for key, _ in items)
+        return python_hold(iter(items), *args)
+
+    monkeypatch.setattr(ex, "_hold_units", python_loop)
+    results = []
+    for native in (ex._native, None):
+        monkeypatch.setattr(ex, "_native", native)
+        for nested in (True, False):
+            handed_on.clear()
+            last = locales[-1] if locales else None
+            rows = spool_rows(MIXED_UNITS, nested=nested, locales=locales, locale=last)
+            target = tmp_path / f"{native is None}-{nested}"
+            document = doc(MIXED_UNITS, target_locales=locales, streaming=True)
+            export_json_i18n(document, target if len(locales) > 1 else target / "o.json", nested)
+            files = sorted((p.name, p.read_bytes()) for p in target.iterdir())
+            results.append((rows, files))
+            if native is not None:
+                # A flat file reads no key path.
+                assert set(handed_on) == set(MIXED_HANDED_ON if nested else ["w"])
+    assert results[:2] == results[2:]
+    assert "x\ufffdy".encode() in results[0][1][0][1]
 
 
 def _catch(into, function, *args):

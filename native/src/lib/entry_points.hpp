@@ -68,6 +68,7 @@ PyObject* json_rewriter(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* json_rewrite_scan(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* json_rewrite_join(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* json_regen_hold(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* json_export_hold(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* tabular_unit_builder(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* tabular_unit(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* idml_story_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -159,6 +160,8 @@ inline constexpr const char* json_rewrite_scan =
 inline constexpr const char* json_rewrite_join = MOVRA_SIG("json_rewrite_join(rewriter, texts)");
 inline constexpr const char* json_regen_hold =
     MOVRA_SIG("json_regen_hold(items, data_class, locale, held, room, overhead, count)");
+inline constexpr const char* json_export_hold = MOVRA_SIG(
+    "json_export_hold(items, data_class, locales, keys, columns, tree, number, room, overhead, count)");
 inline constexpr const char* json_run_index = MOVRA_SIG("json_run_index(directory)");
 inline constexpr const char* json_run_index_add = MOVRA_SIG("json_run_index_add(index, kind, keys, values)");
 inline constexpr const char* json_run_index_resolve = MOVRA_SIG("json_run_index_resolve(index, bound=None)");

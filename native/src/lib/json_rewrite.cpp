@@ -18,11 +18,6 @@
 //   ("end", wrote) at the closing of such a root, which is left to the host.
 // A feed with nothing of that kind answers None in its place.
 //
-// The held translations of one locale are taken here too (json_regen_hold): the
-// units of the document's items whose "json_path" is a plain array of names, their
-// text held under the tuple of the names, as the host's own loop holds them; the
-// first unit of any other kind is handed back to the host with the rest.
-//
 // The rewriter settles what the leaf scanner settles (strict UTF-8 JSON, ASCII white
 // space, at most kMaxDepth containers, strings of at most kMaxStringBytes) and
 // answers None from then on for anything else; the host then writes the file with
@@ -36,10 +31,8 @@
 #include <vector>
 
 #include "lib/entry_points.hpp"
-#include "lib/host_build.hpp"
 #include "lib/json_tokens.hpp"
 #include "lib/py.hpp"
-#include "records/records_api.hpp"
 
 namespace movra::entry {
 namespace {
@@ -353,136 +346,6 @@ bool rewrite(Rewriter& r, Found& f, bool final) {
     }
 }
 
-
-// ---- held translations ----
-
-enum HoldState : long { kExhausted = 0, kCounted = 1, kOverBudget = 2, kDeclined = 3 };
-
-constexpr std::size_t kMaxPathNames = 256;
-constexpr Py_ssize_t kMaxCaptureChars = 67108864;
-
-struct HoldNames {
-    PyObject* extensions = nullptr;
-    PyObject* targets = nullptr;
-    PyObject* target = nullptr;
-    PyObject* text = nullptr;
-    PyObject* json_path = nullptr;
-};
-
-const HoldNames& hold_names() {
-    static HoldNames k;
-    if (!k.text) {
-        PyObject* names[5] = {PyUnicode_InternFromString("extensions"), PyUnicode_InternFromString("targets"),
-                              PyUnicode_InternFromString("target"), PyUnicode_InternFromString("text"),
-                              PyUnicode_InternFromString("json_path")};
-        for (PyObject* name : names) {
-            if (!name) {
-                for (PyObject* n : names) Py_XDECREF(n);
-                throw py::Pending{};
-            }
-        }
-        k.extensions = names[0];
-        k.targets = names[1];
-        k.target = names[2];
-        k.json_path = names[4];
-        k.text = names[3];
-    }
-    return k;
-}
-
-// A field of a record (its attribute for anything else).
-py::Ref field(PyObject* obj, PyObject* name) {
-    if (const records::Api* api = record_api()) {
-        if (PyObject* value = api->read_field(obj, name)) return py::Ref::steal(value);
-        if (PyErr_Occurred()) throw py::Pending{};
-    }
-    return py::check(PyObject_GetAttr(obj, name));
-}
-
-// The names of a plain json path (`["a", "b"]`: no quote, backslash or control
-// character in a name), or nothing.
-py::Ref plain_path(PyObject* metadata) {
-    if (!PyUnicode_IS_ASCII(metadata)) return {};
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(metadata);
-    if (n < 4 || n > kMaxCaptureChars) return {};
-    const auto* s = static_cast<const unsigned char*>(PyUnicode_DATA(metadata));
-    if (s[0] != '[' || s[1] != '"' || s[n - 2] != '"' || s[n - 1] != ']') return {};
-    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> parts;
-    Py_ssize_t start = 2;
-    const Py_ssize_t end = n - 2;
-    for (Py_ssize_t i = 2; i < end; ++i) {
-        const unsigned char c = s[i];
-        if (c == '"') {
-            // The next name's opening quote lies before the closing one.
-            if (i + 3 >= end || s[i + 1] != ',' || s[i + 2] != ' ' || s[i + 3] != '"') return {};
-            parts.emplace_back(start, i);
-            if (parts.size() >= kMaxPathNames) return {};
-            i += 3;
-            start = i + 1;
-        } else if (c == '\\' || c < 0x20) {
-            return {};
-        }
-    }
-    parts.emplace_back(start, end);
-    py::Ref key = py::check(PyTuple_New(static_cast<Py_ssize_t>(parts.size())));
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-        const auto [from, to] = parts[k];
-        PyObject* name = PyUnicode_New(to - from, 127);
-        if (!name) throw py::Pending{};
-        std::memcpy(PyUnicode_DATA(name), s + from, static_cast<std::size_t>(to - from));
-        PyTuple_SET_ITEM(key.get(), static_cast<Py_ssize_t>(k), name);
-    }
-    return key;
-}
-
-bool has_surrogate(PyObject* text) {
-    const int kind = PyUnicode_KIND(text);
-    if (kind == PyUnicode_1BYTE_KIND) return false;
-    const void* data = PyUnicode_DATA(text);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c >= 0xD800 && c <= 0xDFFF) return true;
-    }
-    return false;
-}
-
-// The text held for `unit`, or nothing when the host's loop is to take the unit.
-bool hold_one(PyObject* item, PyObject* data_class, PyObject* locale, PyObject* held,
-              Py_ssize_t overhead, Py_ssize_t& size) {
-    if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return false;
-    PyObject* unit_id = PyTuple_GET_ITEM(item, 0);
-    PyObject* unit = PyTuple_GET_ITEM(item, 1);
-    if (!PyUnicode_CheckExact(unit_id) || reinterpret_cast<PyObject*>(Py_TYPE(unit)) != data_class) return false;
-    if (PyUnicode_FindChar(unit_id, '#', 0, PyUnicode_GET_LENGTH(unit_id), 1) != -1) return false;
-    const HoldNames& k = hold_names();
-    py::Ref extensions = field(unit, k.extensions);
-    if (!PyDict_CheckExact(extensions.get())) return false;
-    PyObject* metadata = PyDict_GetItemWithError(extensions.get(), k.json_path);
-    if (!metadata) {
-        if (PyErr_Occurred()) throw py::Pending{};
-        return false;
-    }
-    if (!PyUnicode_CheckExact(metadata)) return false;
-    py::Ref key = plain_path(metadata);
-    if (!key) return false;
-    py::Ref targets = field(unit, k.targets);
-    if (!PyDict_CheckExact(targets.get())) return false;
-    PyObject* found = PyDict_GetItemWithError(targets.get(), locale);
-    if (!found && PyErr_Occurred()) throw py::Pending{};
-    if (found == Py_None) found = nullptr;
-    py::Ref text = found ? field(found, k.text) : field(unit, k.target);
-    size = overhead + PyUnicode_GET_LENGTH(unit_id);
-    if (text.get() != Py_None) {
-        if (!PyUnicode_CheckExact(text.get())) return false;
-        if (!PyUnicode_IS_ASCII(text.get()) && has_surrogate(text.get())) return false;
-        size += PyUnicode_GET_LENGTH(text.get());
-    }
-    // The later unit of a key replaces the earlier one's text.
-    py::check(PyDict_SetItem(held, key.get(), text.get()));
-    return true;
-}
-
 Rewriter* rewriter_of(PyObject* capsule) { return py::capsule_object<Rewriter>(capsule, kCapsule); }
 
 class Feeding : public py::InUse {
@@ -588,55 +451,6 @@ PyObject* json_rewrite_join(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         r->arena.clear();
         r->leaves.clear();
         return py::check(PyBytes_FromStringAndSize(joined.data(), static_cast<Py_ssize_t>(joined.size())));
-    });
-}
-
-PyObject* json_regen_hold(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::entry([&] {
-        static constexpr auto sig = py::params("json_regen_hold", 7, "items", "data_class", "locale",
-                                               "held", "room", "overhead", "count");
-        auto a = sig.match(args, nargs, kwnames);
-        PyObject* items = a.get(0);
-        PyObject* data_class = a.get(1);
-        PyObject* locale = a.get(2);
-        PyObject* held = a.get(3);
-        const std::int64_t room = py::to_i64(a.get(4));
-        const auto overhead = static_cast<Py_ssize_t>(py::to_i64(a.get(5)));
-        const std::int64_t count = py::to_i64(a.get(6));
-        if (!PyIter_Check(items)) py::raise(PyExc_TypeError, "items must be an iterator");
-        if (!PyUnicode_CheckExact(locale)) py::raise(PyExc_TypeError, "locale must be str");
-        if (!PyDict_CheckExact(held)) py::raise(PyExc_TypeError, "held must be a dict");
-        std::int64_t charged = 0;
-        long state = kCounted;
-        py::Ref declined = py::none();
-        {
-            py::GcPause pause;
-            for (std::int64_t taken = 0; taken < count; ++taken) {
-                PyObject* next = PyIter_Next(items);
-                if (!next) {
-                    if (PyErr_Occurred()) throw py::Pending{};
-                    state = kExhausted;
-                    break;
-                }
-                py::Ref item = py::Ref::steal(next);
-                Py_ssize_t size = 0;
-                if (!hold_one(item.get(), data_class, locale, held, overhead, size)) {
-                    declined = std::move(item);
-                    state = kDeclined;
-                    break;
-                }
-                charged += size;
-                if (charged > room) {
-                    state = kOverBudget;
-                    break;
-                }
-            }
-        }
-        py::Ref answer = py::check(PyTuple_New(3));
-        PyTuple_SET_ITEM(answer.get(), 0, py::check(PyLong_FromLongLong(charged)).release());
-        PyTuple_SET_ITEM(answer.get(), 1, py::check(PyLong_FromLong(state)).release());
-        PyTuple_SET_ITEM(answer.get(), 2, declined.release());
-        return answer;
     });
 }
 

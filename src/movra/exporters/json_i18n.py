@@ -2,9 +2,11 @@
 
 A single flat file is written in one pass while the document's units are read. A
 nested file, and every directory output (one file per target locale), goes through a
-private SQLite spool: the units, their per-locale targets and, when nested, the tree
-merged from their key paths, so a document read once can be written once per locale
-and keys sharing a prefix land in one object whatever their order. Files are UTF-8
+spool: the units, their per-locale targets and, when nested, the tree merged from their
+key paths, so a document read once can be written once per locale and keys sharing a
+prefix land in one object whatever their order. The spool holds them in memory up to
+its budget (taken a batch at a time by the compiled module where the build has it),
+past it in a private SQLite file. Files are UTF-8
 without a byte-order mark, line feeds only, two spaces per level, non-ASCII written as
 itself, each published through an atomic output.
 """
@@ -12,6 +14,7 @@ itself, each published through an atomic output.
 from __future__ import annotations
 
 import inspect
+import itertools
 import json
 import os
 import threading
@@ -21,6 +24,7 @@ from pathlib import Path
 from types import TracebackType
 from typing import IO, TYPE_CHECKING, Any, Protocol
 
+from movra._collector import paused_collector
 from movra.compat import deferred_imports
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.data.targets import target_text
@@ -160,6 +164,105 @@ def _validate_path(path: tuple[str, ...]) -> None:
 
 
 # ---------------------------------------------------------------------------
+# Held units
+
+# Units taken by one call of a holding loop; the cancellation is checked between calls.
+_HOLD_UNITS = 4096
+# What stopped a holding loop: the items ran out, it took its count, the bytes charged
+# passed the room left (the last unit held), or it declined a unit.
+_HOLD_EXHAUSTED, _HOLD_COUNTED, _HOLD_OVER_BUDGET, _HOLD_DECLINED = range(4)
+
+
+def _hold_units(
+    items: Iterator[Any],
+    data_class: type[Data],
+    locales: tuple[str | None, ...],
+    keys: list[str],
+    columns: tuple[list[str], ...],
+    tree: dict[str, Any] | None,
+    number: int,
+    room: int,
+    overhead: int,
+    count: int,
+) -> tuple[int, int, int, None]:
+    """Hold up to ``count`` units of ``items``, numbered from ``number`` on: each one's
+    key in ``keys``, its text in each locale in that locale's column and, with a
+    ``tree``, its number at its key path there. Answers the units taken, the bytes
+    charged (``overhead`` and the key's and texts' lengths), and what stopped it: the
+    compiled `json_export_hold` answers alike, and hands back the unit it declines."""
+    plain_path = _PLAIN_JSON_PATH.fullmatch
+    taken = 0
+    charged = 0
+    # One unit after the other in this loop, with no call per unit for the value rule
+    # or a plain key path.
+    for item in itertools.islice(items, count):
+        if item.__class__ is not tuple or len(item) != 2:
+            key, unit = _checked_item(item)
+        else:
+            key, unit = item
+            if key.__class__ is not str or unit.__class__ is not data_class:
+                key, unit = _checked_item(item)
+        if not key.isascii():
+            check_names((key,))
+        size = len(key) + overhead
+        targets = unit.targets
+        for column, locale in zip(columns, locales, strict=True):
+            if locale is None:
+                text = target_text(unit, None) or unit.source
+            else:
+                # `target_text` of the locale, inline.
+                found = targets.get(locale)
+                text = (unit.target if found is None else found.text) or unit.source
+            if not text.isascii():
+                text = valid_text(text, key)
+            column.append(text)
+            size += len(text)
+        keys.append(key)
+        if tree is not None:
+            encoded = unit.extensions.get("json_path")
+            if (
+                encoded.__class__ is str
+                and encoded.isascii()
+                and len(encoded) <= _MAX_PATH_COMPONENT_CHARS
+                and plain_path(encoded) is not None
+            ):
+                path: Any = encoded[2:-2].split('", "')
+                if len(path) > _MAX_JSON_DEPTH:
+                    raise ValueError(_PATH_TOO_DEEP)
+            else:
+                path = _unit_path(key, unit)
+                _validate_path(path)
+            node = tree
+            for name in path[:-1]:
+                child = node.get(name)
+                if child.__class__ is not dict:
+                    node[name] = child = {}
+                node = child
+            node[path[-1]] = number + taken
+        taken += 1
+        charged += size
+        if charged > room:
+            return taken, charged, _HOLD_OVER_BUDGET, None
+    return taken, charged, _HOLD_COUNTED if taken == count else _HOLD_EXHAUSTED, None
+
+
+_UNLOADED: Any = object()
+_native: Any = _UNLOADED
+
+
+def _compiled_hold() -> Callable[..., tuple[int, int, int, Any]] | None:
+    """The compiled holding loop, where the build has it."""
+    global _native
+    if _native is _UNLOADED:
+        try:
+            from movra import _movra_native as native  # type: ignore[attr-defined]
+        except ImportError:
+            native = None
+        _native = native if hasattr(native, "json_export_hold") else None
+    return None if _native is None else _native.json_export_hold  # type: ignore[no-any-return]
+
+
+# ---------------------------------------------------------------------------
 # Spool
 
 
@@ -237,72 +340,32 @@ class _JsonExportSpool(AbstractContextManager["_JsonExportSpool"]):
     def add_items(self, items: Iterable[Any], cancellation: _Cancellation | None) -> None:
         """Take the (key, unit) pairs of ``items``; a pair of another kind fails."""
         items = iter(items)
-        # While held in memory: one unit after the other in this loop, with no call per
-        # unit for the value rule or a plain key path.
-        locales = self._locales
-        columns = self._texts
-        keys = self._keys
-        tree = self._tree if self._nested else None
-        plain_path = _PLAIN_JSON_PATH.fullmatch
+        # While held in memory: a batch of units at a time by the compiled loop (where
+        # the build has it), any unit it declines by the Python one.
+        hold = _compiled_hold() or _hold_units
         spool = self._spool
-        room = spool.budget - spool.held
-        held = 0
-        number = self._count
-        for item in items if self._connection is None else ():
-            if item.__class__ is not tuple or len(item) != 2:
-                key, unit = _checked_item(item)
-            else:
-                key, unit = item
-                if key.__class__ is not str or unit.__class__ is not Data:
-                    key, unit = _checked_item(item)
+        tree = self._tree if self._nested else None
+        while self._connection is None:
             if cancellation is not None:
                 raise_if_cancelled(cancellation)
-            if not key.isascii():
-                check_names((key,))
-            size = len(key) + ROW_OVERHEAD_BYTES
-            targets = unit.targets
-            for column, locale in zip(columns, locales, strict=True):
-                if locale is None:
-                    text = target_text(unit, None) or unit.source
-                else:
-                    # `target_text` of the locale, inline.
-                    found = targets.get(locale)
-                    text = (unit.target if found is None else found.text) or unit.source
-                if not text.isascii():
-                    text = valid_text(text, key)
-                column.append(text)
-                size += len(text)
-            keys.append(key)
-            if tree is not None:
-                encoded = unit.extensions.get("json_path")
-                if (
-                    encoded.__class__ is str
-                    and encoded.isascii()
-                    and len(encoded) <= _MAX_PATH_COMPONENT_CHARS
-                    and plain_path(encoded) is not None
-                ):
-                    path: Any = encoded[2:-2].split('", "')
-                    if len(path) > _MAX_JSON_DEPTH:
-                        raise ValueError(_PATH_TOO_DEEP)
-                else:
-                    path = _unit_path(key, unit)
-                    _validate_path(path)
-                node = tree
-                for name in path[:-1]:
-                    child = node.get(name)
-                    if child.__class__ is not dict:
-                        node[name] = child = {}
-                    node = child
-                node[path[-1]] = number
-            number += 1
-            held += size
-            if held > room:
-                self._count = number
+            room = spool.budget - spool.held
+            taken, charged, state, declined = hold(
+                items, Data, self._locales, self._keys, self._texts, tree, self._count, room,
+                ROW_OVERHEAD_BYTES, _HOLD_UNITS,
+            )  # fmt: skip
+            if state == _HOLD_DECLINED:
+                more, extra, state, _ = _hold_units(
+                    iter((declined,)), Data, self._locales, self._keys, self._texts, tree,
+                    self._count + taken, room - charged, ROW_OVERHEAD_BYTES, 1,
+                )  # fmt: skip
+                taken += more
+                charged += extra
+            self._count += taken
+            spool.charge(charged)
+            if state == _HOLD_EXHAUSTED:
+                return
+            if state == _HOLD_OVER_BUDGET:
                 self._spill()
-                break
-        else:
-            spool.charge(held)
-            self._count = number
         # Past the budget: unit by unit into the database.
         for item in items:
             key, unit = _checked_item(item)
@@ -778,7 +841,9 @@ def _export_json_i18n(
     with _JsonExportSpool(nested=nested, target_locales=spool_locales) as spool:
         items = _iter_items(document)
         try:
-            spool.add_items(items, cancellation)
+            # The keys, texts and tree held are many and make no cycles.
+            with paused_collector():
+                spool.add_items(items, cancellation)
         finally:
             _close_iterator(items)
         spool.finish()

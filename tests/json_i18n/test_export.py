@@ -40,11 +40,11 @@ def held_in(request, monkeypatch):
 
 @pytest.fixture(autouse=True, params=["compiled", "python"])
 def road(request, monkeypatch):
-    """Each test on both roads: the units held by the compiled loop (where the build has
-    it), and by the Python loop alone."""
+    """Each test on both roads: the units held and their tree written by the compiled
+    module (where the build has it), and by Python alone."""
     if request.param == "python":
         monkeypatch.setattr(ex, "_native", None)
-    elif ex._compiled_hold() is None:
+    elif ex._compiled() is None:
         pytest.skip("no compiled holding loop in this build")
     return request.param
 
@@ -287,8 +287,13 @@ MIXED_UNITS = [
     ("z", path_unit("s9", '["z", ""]', target="", targets={"it": TargetData("")})),
     ("\u4e2d", path_unit("s10", '["\u4e2d"]')),  # handed on: a path beyond ASCII
     ("q", path_unit("s11", '["q.r", "s"]', targets={"de": TargetData("D11")})),
+    ("p", path_unit('t"\\\n\t\x01\x7f\u00e9\U0001f600', '["p", "1", "2", "3"]')),
+    ("r", path_unit("s13", '["r\\"s", "t"]')),  # handed on: an escape in the path
+    # Past the compiled writer's chunk of output, twice.
+    ("l.1", path_unit("\u00e9\n" * 300_000, '["l", "1"]')),
+    ("l.2", path_unit("\u00e9\n" * 300_000, '["l", "2"]')),
 ]
-MIXED_HANDED_ON = ["a.c", "k\u00e9", "x.y", "w", "\u4e2d"]
+MIXED_HANDED_ON = ["a.c", "k\u00e9", "x.y", "w", "\u4e2d", "r"]
 
 
 @pytest.mark.parametrize("locales", [("de",), ("de", "it"), ()])
@@ -323,6 +328,9 @@ def test_the_compiled_loop_holds_what_the_python_loop_holds(
                 assert set(handed_on) == set(MIXED_HANDED_ON if nested else ["w"])
     assert results[:2] == results[2:]
     assert "x\ufffdy".encode() in results[0][1][0][1]
+    # Laid out as the json module lays out what it reads back.
+    for _, data in results[0][1]:
+        assert data == (json.dumps(json.loads(data), indent=2, ensure_ascii=False) + "\n").encode()
 
 
 def _catch(into, function, *args):
@@ -376,6 +384,24 @@ def test_written_bytes(tmp_path, units, nested, expected):
         target = tmp_path / "out.json"
         export_json_i18n(doc(units, streaming=streaming), target, nested)
         assert target.read_bytes() == expected
+
+
+@pytest.mark.parametrize(
+    ("tree", "texts", "error"),
+    [
+        ({"a": 1}, ["x"], IndexError),
+        ({"a": -1}, ["x"], IndexError),
+        ({"a": {"b": "x"}}, ["x"], TypeError),
+        ({1: 0}, ["x"], TypeError),
+        ({"a": 0}, [b"x"], TypeError),
+        ({"a": 0}, ["\ud800"], UnicodeEncodeError),
+    ],
+)
+def test_compiled_tree_writer_refuses_a_malformed_tree(road, tree, texts, error):
+    if road == "python":
+        pytest.skip("the compiled writer")
+    with pytest.raises(error):
+        ex._compiled().json_export_tree_write(tree, texts, lambda chunk: None)
 
 
 def test_empty_branch_is_two_braces(tmp_path):

@@ -52,6 +52,7 @@ REGISTRATION_ORDER = [
     "json_rewrite_join",
     "json_regen_hold",
     "json_export_hold",
+    "json_export_tree_write",
     "json_run_index",
     "json_run_index_add",
     "json_run_index_resolve",

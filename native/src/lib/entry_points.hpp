@@ -69,6 +69,7 @@ PyObject* json_rewrite_scan(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* json_rewrite_join(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* json_regen_hold(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* json_export_hold(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* json_export_tree_write(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* tabular_unit_builder(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* tabular_unit(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* idml_story_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -162,6 +163,7 @@ inline constexpr const char* json_regen_hold =
     MOVRA_SIG("json_regen_hold(items, data_class, locale, held, room, overhead, count)");
 inline constexpr const char* json_export_hold = MOVRA_SIG(
     "json_export_hold(items, data_class, locales, keys, columns, tree, number, room, overhead, count)");
+inline constexpr const char* json_export_tree_write = MOVRA_SIG("json_export_tree_write(tree, texts, write)");
 inline constexpr const char* json_run_index = MOVRA_SIG("json_run_index(directory)");
 inline constexpr const char* json_run_index_add = MOVRA_SIG("json_run_index_add(index, kind, keys, values)");
 inline constexpr const char* json_run_index_resolve = MOVRA_SIG("json_run_index_resolve(index, bound=None)");

@@ -14,13 +14,21 @@
 // Each answers the bytes it charged (the row overhead, the key's and the texts'
 // lengths), what stopped it (the items exhausted, `count` units taken, the charge past
 // `room` once the last unit was held, or a unit declined) and the declined unit.
+//
+// json_export_tree_write writes an export's held tree as the host's own walk writes
+// it: each member on a line of its own, two spaces per level, the texts the units'
+// numbers stand for, strings as the host's encoder writes them without ASCII escapes;
+// the bytes go to `write` a chunk at a time.
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/entry_points.hpp"
 #include "lib/host_build.hpp"
+#include "lib/json_tokens.hpp"
 #include "lib/py.hpp"
 #include "records/records_api.hpp"
 
@@ -249,6 +257,102 @@ bool hold_export_one(ExportHold& h, PyObject* item, Py_ssize_t number, Py_ssize_
     return true;
 }
 
+
+// ---- the held tree, written ----
+
+constexpr std::size_t kWriteChunkBytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxTreeDepth = 1024;
+
+// `text` (an exact str) as a JSON string; a lone surrogate raises as its encoding does.
+void append_string(std::string& out, PyObject* text) {
+    if (!PyUnicode_CheckExact(text)) py::raise(PyExc_TypeError, "the held tree holds a name or text that is no str");
+    if (PyUnicode_IS_ASCII(text)) {
+        json_tokens::append_encoded(
+            out, std::string_view(static_cast<const char*>(PyUnicode_DATA(text)),
+                                  static_cast<std::size_t>(PyUnicode_GET_LENGTH(text))));
+        return;
+    }
+    py::Ref utf8 = py::check(PyUnicode_AsUTF8String(text));
+    json_tokens::append_encoded(out, std::string_view(PyBytes_AS_STRING(utf8.get()),
+                                                      static_cast<std::size_t>(PyBytes_GET_SIZE(utf8.get()))));
+}
+
+void line(std::string& out, std::size_t depth) {
+    out.push_back('\n');
+    out.append(2 * depth, ' ');
+}
+
+class ChunkWriter {
+public:
+    explicit ChunkWriter(PyObject* write) : write_(write) { out.reserve(kWriteChunkBytes + 4096); }
+    void maybe_flush() {
+        if (out.size() >= kWriteChunkBytes) flush();
+    }
+    void flush() {
+        if (out.empty()) return;
+        py::Ref chunk = py::check(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+        out.clear();
+        PyObject* arg = chunk.get();
+        py::check(PyObject_Vectorcall(write_, &arg, 1, nullptr));
+    }
+    std::string out;
+
+private:
+    PyObject* write_;
+};
+
+struct OpenObject {
+    py::Ref node;   // held here: `write` runs the host's code
+    Py_ssize_t at;  // its members' iteration position
+    bool wrote;     // a member written yet
+};
+
+void write_tree(PyObject* tree, PyObject* texts, ChunkWriter& w) {
+    std::string& out = w.out;
+    if (PyDict_GET_SIZE(tree) == 0) {
+        out += "{}\n";
+        return;
+    }
+    std::vector<OpenObject> open;
+    open.push_back({py::Ref::borrow(tree), 0, false});
+    out.push_back('{');
+    while (!open.empty()) {
+        OpenObject& top = open.back();
+        PyObject* name = nullptr;
+        PyObject* value = nullptr;
+        const std::size_t depth = open.size();
+        if (!PyDict_Next(top.node.get(), &top.at, &name, &value)) {
+            line(out, depth - 1);
+            out.push_back('}');
+            open.pop_back();
+            continue;
+        }
+        if (top.wrote) out.push_back(',');
+        top.wrote = true;
+        line(out, depth);
+        append_string(out, name);
+        out += ": ";
+        if (PyDict_CheckExact(value)) {
+            if (PyDict_GET_SIZE(value) == 0) {
+                out += "{}";
+            } else {
+                if (depth >= kMaxTreeDepth) py::raise(PyExc_ValueError, "the held tree is too deep");
+                out.push_back('{');
+                open.push_back({py::Ref::borrow(value), 0, false});
+            }
+        } else {
+            if (!PyLong_CheckExact(value)) py::raise(PyExc_TypeError, "the held tree holds a value that is no unit number");
+            const Py_ssize_t number = PyLong_AsSsize_t(value);
+            if (number == -1 && PyErr_Occurred()) throw py::Pending{};
+            if (number < 0 || number >= PyList_GET_SIZE(texts))
+                py::raise(PyExc_IndexError, "a unit number of the held tree has no text");
+            append_string(out, PyList_GET_ITEM(texts, number));
+        }
+        w.maybe_flush();
+    }
+    out.push_back('\n');
+}
+
 }  // namespace
 
 PyObject* json_regen_hold(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -359,6 +463,22 @@ PyObject* json_export_hold(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         PyTuple_SET_ITEM(answer.get(), 2, py::check(PyLong_FromLong(state)).release());
         PyTuple_SET_ITEM(answer.get(), 3, declined.release());
         return answer;
+    });
+}
+
+PyObject* json_export_tree_write(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::entry([&] {
+        static constexpr auto sig = py::params("json_export_tree_write", 3, "tree", "texts", "write");
+        auto a = sig.match(args, nargs, kwnames);
+        PyObject* tree = a.get(0);
+        PyObject* texts = a.get(1);
+        if (!PyDict_CheckExact(tree)) py::raise(PyExc_TypeError, "tree must be a dict");
+        if (!PyList_CheckExact(texts)) py::raise(PyExc_TypeError, "texts must be a list");
+        if (!PyCallable_Check(a.get(2))) py::raise(PyExc_TypeError, "write must be callable");
+        ChunkWriter w(a.get(2));
+        write_tree(tree, texts, w);
+        w.flush();
+        return py::none();
     });
 }
 

@@ -64,6 +64,7 @@ Entry kEntries[] = {
     fn("json_rewrite_join", json_rewrite_join, doc::json_rewrite_join),
     fn("json_regen_hold", json_regen_hold, doc::json_regen_hold),
     fn("json_export_hold", json_export_hold, doc::json_export_hold),
+    fn("json_export_tree_write", json_export_tree_write, doc::json_export_tree_write),
     fn("json_run_index", json_run_index, doc::json_run_index),
     fn("json_run_index_add", json_run_index_add, doc::json_run_index_add),
     fn("json_run_index_resolve", json_run_index_resolve, doc::json_run_index_resolve),

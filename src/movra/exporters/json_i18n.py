@@ -250,16 +250,17 @@ _UNLOADED: Any = object()
 _native: Any = _UNLOADED
 
 
-def _compiled_hold() -> Callable[..., tuple[int, int, int, Any]] | None:
-    """The compiled holding loop, where the build has it."""
+def _compiled() -> Any:
+    """The compiled module when it has the export's holding loop and tree writer, else
+    None."""
     global _native
     if _native is _UNLOADED:
         try:
             from movra import _movra_native as native  # type: ignore[attr-defined]
         except ImportError:
             native = None
-        _native = native if hasattr(native, "json_export_hold") else None
-    return None if _native is None else _native.json_export_hold  # type: ignore[no-any-return]
+        _native = native if hasattr(native, "json_export_tree_write") else None
+    return _native
 
 
 # ---------------------------------------------------------------------------
@@ -342,7 +343,8 @@ class _JsonExportSpool(AbstractContextManager["_JsonExportSpool"]):
         items = iter(items)
         # While held in memory: a batch of units at a time by the compiled loop (where
         # the build has it), any unit it declines by the Python one.
-        hold = _compiled_hold() or _hold_units
+        compiled = _compiled()
+        hold = _hold_units if compiled is None else compiled.json_export_hold
         spool = self._spool
         tree = self._tree if self._nested else None
         while self._connection is None:
@@ -633,9 +635,22 @@ _WRITE_BATCH_PIECES = 4096
 def _write_tree(
     path: Path, tree: dict[str, Any], texts: list[str], cancellation: _Cancellation | None
 ) -> None:
-    """Publish a tree held in memory, with the texts its unit numbers stand for: each
-    object whose members are all values is written by the C encoder at once."""
+    """Publish a tree held in memory, with the texts its unit numbers stand for: by the
+    compiled writer where the build has it, else each object whose members are all
+    values by the C encoder at once."""
     with atomic_output_path(path, "wb", cancellation=cancellation) as output:
+        compiled = _compiled()
+        if compiled is not None:
+            write: Callable[[bytes], object] = output.write
+            if cancellation is not None:
+
+                def checked_write(chunk: bytes) -> None:
+                    raise_if_cancelled(cancellation)
+                    output.write(chunk)
+
+                write = checked_write
+            compiled.json_export_tree_write(tree, texts, write)
+            return
         pieces: list[str] = []
         text_of = texts.__getitem__
 

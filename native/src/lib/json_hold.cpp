@@ -21,9 +21,9 @@
 // the bytes go to `write` a chunk at a time.
 #include <cstdint>
 #include <cstring>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/entry_points.hpp"
@@ -182,6 +182,7 @@ py::Ref export_text(PyObject* unit, PyObject* targets, PyObject* locale) {
         if (!found && PyErr_Occurred()) throw py::Pending{};
     }
     if (found == Py_None) found = nullptr;
+    py::Ref translation = py::Ref::borrow(found);  // held while its field is read
     py::Ref text = found ? field(found, k.text) : field(unit, k.target);
     if (text.get() == Py_None || (PyUnicode_CheckExact(text.get()) && PyUnicode_GET_LENGTH(text.get()) == 0))
         text = field(unit, k.source);

@@ -92,7 +92,7 @@ def test_schema_facade_binds_the_schema_objects():
         "schema_for_partitioning",
     ):
         assert getattr(facade, name) is getattr(schema, name)
-    assert facade.DATABASE_SCHEMA_VERSION == 5 and type(facade.DATABASE_SCHEMA_VERSION) is int
+    assert facade.DATABASE_SCHEMA_VERSION == 6 and type(facade.DATABASE_SCHEMA_VERSION) is int
 
 
 def test_import_binds_every_name_eagerly_without_io():

@@ -88,7 +88,7 @@ async def _fuzzy_pages_equal_the_scan(memory, threshold: float) -> int:
 async def test_migration_fills_the_keys_and_keeps_every_match(memory, sql, version, partitioned):
     _stored_database(sql, version, partitioned)
     await memory.setup(partitioned)
-    assert sql("SELECT value FROM _movra_meta WHERE key = 'schema_version'") == [("5",)]
+    assert sql("SELECT value FROM _movra_meta WHERE key = 'schema_version'") == [("6",)]
     assert sql(MISSING_KEYS) == []
     # One key per locale pair, signature and match text of translated rows only.
     keys = sql(
@@ -180,7 +180,7 @@ async def test_migration_rekeys_tags_and_python_directives(memory, sql, version,
             " FROM translation_units"
         )
     await memory.setup(partitioned)
-    assert sql("SELECT value FROM _movra_meta WHERE key = 'schema_version'") == [("5",)]
+    assert sql("SELECT value FROM _movra_meta WHERE key = 'schema_version'") == [("6",)]
     stored = sql(
         "SELECT unit_key, source_match_text, placeholder_signature, placeholder_index_version"
         " FROM translation_units ORDER BY 1"

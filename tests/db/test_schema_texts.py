@@ -25,6 +25,7 @@ SCRIPTS = {
         "MIGRATION_V2",
         "MIGRATION_V3",
         "MIGRATION_V4",
+        "MIGRATION_V6",
         "CREATE_PLACEHOLDER_INDEXES",
     ]
 }
@@ -97,8 +98,9 @@ def test_layout_texts():
         3: schema.MIGRATION_V3,
         4: schema.MIGRATION_V4,
         5: schema.MIGRATION_V5,
+        6: schema.MIGRATION_V6,
     }
-    assert schema.CURRENT_VERSION == 5 == facade.DATABASE_SCHEMA_VERSION
+    assert schema.CURRENT_VERSION == 6 == facade.DATABASE_SCHEMA_VERSION
 
 
 @pytest.mark.parametrize("name", SCRIPTS)
@@ -117,10 +119,10 @@ def test_scripts_cut_into_whole_statements(name):
 @pytest.mark.parametrize(
     ("partitioned", "extensions", "count", "first"),
     [
-        (True, True, 43, "CREATE EXTENSION IF NOT EXISTS pg_trgm;"),
-        (True, False, 40, "CREATE TABLE IF NOT EXISTS _movra_meta ("),
-        (False, True, 42, "CREATE EXTENSION IF NOT EXISTS pg_trgm;"),
-        (False, False, 39, "CREATE TABLE IF NOT EXISTS _movra_meta ("),
+        (True, True, 57, "CREATE EXTENSION IF NOT EXISTS pg_trgm;"),
+        (True, False, 54, "CREATE TABLE IF NOT EXISTS _movra_meta ("),
+        (False, True, 56, "CREATE EXTENSION IF NOT EXISTS pg_trgm;"),
+        (False, False, 53, "CREATE TABLE IF NOT EXISTS _movra_meta ("),
     ],
 )
 def test_database_schema_statements(partitioned, extensions, count, first):
@@ -132,7 +134,7 @@ def test_database_schema_statements(partitioned, extensions, count, first):
     )
     layout = "true" if partitioned else "false"
     assert statements[-1] == (
-        "INSERT INTO _movra_meta (key, value) VALUES\n('schema_version', '5'),\n"
+        "INSERT INTO _movra_meta (key, value) VALUES\n('schema_version', '6'),\n"
         f"('created_at', now()::text),\n('partitioned', '{layout}')\n"
         "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value;"
     )

@@ -85,7 +85,7 @@ async def test_fresh_database(memory, sql, log, partitioned):
     await memory.setup(partitioned)
     assert memory._partitioned is partitioned
     meta = _meta(sql)
-    assert meta.pop("schema_version") == "5" and meta.pop("created_at")
+    assert meta.pop("schema_version") == "6" and meta.pop("created_at")
     assert meta == {"partitioned": "true" if partitioned else "false"}
     kind = sql("SELECT relkind FROM pg_class WHERE relname = 'translation_units'")[0][0]
     assert kind == ("p" if partitioned else "r")
@@ -108,8 +108,8 @@ async def test_fresh_database(memory, sql, log, partitioned):
         ("INFO", f"Setting up database schema (partitioned={partitioned})"),
         ("DEBUG", "Creating database extensions"),
         ("DEBUG", "Checking movra schema metadata"),
-        ("INFO", "Creating movra database schema version 5"),
-        ("INFO", "Database schema ready (version 5)"),
+        ("INFO", "Creating movra database schema version 6"),
+        ("INFO", "Database schema ready (version 6)"),
     ]
 
 
@@ -122,7 +122,7 @@ async def test_repeat_changes_nothing(memory, sql, log):
     assert _meta(sql) == before
     assert log.lines(logging.INFO) == [
         ("INFO", "Setting up database schema (partitioned=False)"),
-        ("INFO", "Database schema ready (version 5)"),
+        ("INFO", "Database schema ready (version 6)"),
     ]
 
 
@@ -147,7 +147,7 @@ async def test_layout_conflict(memory, sql, database_uri):
     ("stored", "error", "message"),
     [
         (
-            "6",
+            "7",
             RuntimeError,
             "Database schema is newer than this movra version. "
             "Upgrade movra before using this translation memory.",
@@ -187,7 +187,7 @@ async def test_meta_rows_emptied_by_hand_take_the_creation_path(memory, sql, log
     sql("DELETE FROM _movra_meta")
     log.clear()
     await memory.setup(False)
-    assert ("INFO", "Creating movra database schema version 5") in log.lines()
+    assert ("INFO", "Creating movra database schema version 6") in log.lines()
     assert _meta(sql)["partitioned"] == "false" and memory._partitioned is False
     kind = sql("SELECT relkind FROM pg_class WHERE relname = 'translation_units'")[0][0]
     assert kind == "p"  # the existing table stays as it is
@@ -255,10 +255,11 @@ async def test_version_1_is_migrated_reindexed_and_indexed(memory, sql, log, dat
         ("INFO", "Migrating movra database schema to version 3"),
         ("INFO", "Migrating movra database schema to version 4"),
         ("INFO", "Migrating movra database schema to version 5"),
+        ("INFO", "Migrating movra database schema to version 6"),
         ("INFO", "Reindexed 3 translation-memory placeholder sources"),
-        ("INFO", "Database schema ready (version 5)"),
+        ("INFO", "Database schema ready (version 6)"),
     ]
-    assert _meta(sql) == {"schema_version": "5"}
+    assert _meta(sql) == {"schema_version": "6"}
     rows = sql(
         "SELECT source_text, source_match_text, placeholder_signature,"
         " placeholder_index_version FROM translation_units"
@@ -285,6 +286,59 @@ async def test_version_1_is_migrated_reindexed_and_indexed(memory, sql, log, dat
     assert sql(
         "SELECT md5(target_text) = target_hash FROM translation_units WHERE unit_key = 'long'"
     ) == [(True,)]
+
+
+_BUCKET_PREDICATES = """
+SELECT c.relname, pg_get_expr(i.indpred, i.indrelid)
+FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid
+WHERE i.indrelid = 'translation_match_keys'::regclass AND c.relname LIKE 'idx_tmk_trgm_%'
+"""
+
+
+def _bucket_predicates(buckets) -> dict[str, str]:
+    """The index predicates that set-up writes for ``buckets``, by index name."""
+    highs = [*buckets[1:], None]
+    return {
+        f"idx_tmk_trgm_{low:03d}": (
+            f"(trigram_count >= {low})"
+            if high is None
+            else f"((trigram_count >= {low}) AND (trigram_count < {high}))"
+        )
+        for low, high in zip(buckets, highs, strict=True)
+    }
+
+
+@pytest.mark.asyncio
+async def test_a_version_5_database_gets_the_buckets_of_version_6(memory, sql, log):
+    await memory.setup(True)
+    sources = ["Open", "Open the file", "Print the page of the document now", "Save " * 30]
+    units = {f"u{i}": Data(source, f"T{i}") for i, source in enumerate(sources)}
+    await memory.load(BaseStructure("en-US", "de", units), progress=False)
+    # Taken back to version 5: its buckets, some of whose names version 6 keeps with
+    # other bounds (idx_tmk_trgm_012 held 12 and 13 trigrams, now 12 alone).
+    for name in _bucket_predicates(schema.MATCH_KEY_BUCKETS):
+        sql(f"DROP INDEX {name}")
+    for name, predicate in _bucket_predicates(schema._MATCH_KEY_BUCKETS_V5).items():
+        sql(
+            f"CREATE INDEX {name} ON translation_match_keys"
+            f" USING gin (match_scope, match_key gin_trgm_ops) WHERE {predicate}"
+        )
+    sql("UPDATE _movra_meta SET value = '5' WHERE key = 'schema_version'")
+    assert dict(sql(_BUCKET_PREDICATES))["idx_tmk_trgm_012"] == (
+        "((trigram_count >= 12) AND (trigram_count < 14))"
+    )
+    log.clear()
+    await memory.setup(True)
+    assert log.lines(logging.INFO) == [
+        ("INFO", "Setting up database schema (partitioned=True)"),
+        ("INFO", "Migrating movra database schema to version 6"),
+        ("INFO", "Database schema ready (version 6)"),
+    ]
+    assert dict(sql(_BUCKET_PREDICATES)) == _bucket_predicates(schema.MATCH_KEY_BUCKETS)
+    found = await memory.match(
+        source="Print the pages of the document now", source_locale="en-US", target_locale="de"
+    )
+    assert [(r.unit_id, r.kind) for r in found] == [("u2", "fuzzy")]
 
 
 @pytest.mark.asyncio
@@ -415,10 +469,11 @@ async def test_a_version_2_database_is_migrated_and_reads_back(memory, sql, log,
         ("INFO", "Migrating movra database schema to version 3"),
         ("INFO", "Migrating movra database schema to version 4"),
         ("INFO", "Migrating movra database schema to version 5"),
+        ("INFO", "Migrating movra database schema to version 6"),
         ("INFO", "Reindexed 6 translation-memory placeholder sources"),
-        ("INFO", "Database schema ready (version 5)"),
+        ("INFO", "Database schema ready (version 6)"),
     ]
-    assert _meta(sql)["schema_version"] == "5"
+    assert _meta(sql)["schema_version"] == "6"
     assert _unit_indexes(sql) == UNIT_INDEXES
     assert _key_indexes(sql) == KEY_INDEXES
     assert _dedup_definition(sql) == (
@@ -463,7 +518,7 @@ async def test_set_ups_at_once_end_as_one(database_uri, sql, partitioned, stored
     finally:
         await first.close()
         await second.close()
-    assert _meta(sql)["schema_version"] == "5"
+    assert _meta(sql)["schema_version"] == "6"
     assert _unit_indexes(sql) == UNIT_INDEXES
     assert _key_indexes(sql) == KEY_INDEXES
     assert _dedup_definition(sql) == (

@@ -1,4 +1,4 @@
-"""The translation-memory schema, version 5, as SQL scripts.
+"""The translation-memory schema, version 6, as SQL scripts.
 
 Every script is a sequence of statements each ended by ";", with no ";"
 anywhere else (not in a literal, not in a comment), so that a script can be cut
@@ -50,6 +50,7 @@ __all__ = [
     "MIGRATION_V3",
     "MIGRATION_V4",
     "MIGRATION_V5",
+    "MIGRATION_V6",
     "CREATE_PLACEHOLDER_INDEXES",
     "MATCH_KEY_BUCKETS",
     "MIGRATIONS",
@@ -61,7 +62,7 @@ __all__ = [
     "match_key_bucket_condition",
 ]
 
-CURRENT_VERSION = 5
+CURRENT_VERSION = 6
 
 # The version of the match-key rules (``PLACEHOLDER_INDEX_VERSION`` of matching):
 # rows below it are stale, the bound of idx_tu_placeholder_reindex.
@@ -193,8 +194,17 @@ CREATE INDEX IF NOT EXISTS idx_tu_match_exact
 # Lower bounds of the trigram-count buckets of the match keys; the last is open.
 # Each bucket has a trigram index of its own, led by the key's scope; the count
 # itself is no index column: a range of it would have the index gather every key
-# of the range before it reads a trigram.
-MATCH_KEY_BUCKETS = (0, 5, 6, 8, 10, 12, 14, 16, 20, 24, 30, 38, 48, 60, 75, 94, 117, 146, 183)
+# of the range before it reads a trigram. A key of a bucket that the query's
+# count range only partly covers costs a heap visit before the count drops it,
+# and the arms of a long query run side by side, bounded by the longest: the
+# buckets are narrow where keys are many (a count of their own up to 14, four
+# counts from 40 to 88).
+MATCH_KEY_BUCKETS = (
+    0, 4, 6, 8, 10, 12, 13, 14, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60, 64, 68, 72,
+    76, 80, 84, 88, 94, 100, 108, 117, 146, 183,
+)  # fmt: skip
+# Those of version 5, whose indexes the migration to version 6 drops.
+_MATCH_KEY_BUCKETS_V5 = (0, 5, 6, 8, 10, 12, 14, 16, 20, 24, 30, 38, 48, 60, 75, 94, 117, 146, 183)
 
 
 def match_key_scope_expression(source_locale: str, target_locale: str, digest: str) -> str:
@@ -462,6 +472,13 @@ DELETE FROM translation_match_keys
 WHERE strpos(match_key, '<') > 0 OR strpos(match_key, '%') > 0 OR strpos(match_key, '&') > 0;
 """
 
+# Version 6: narrower trigram-count buckets. Their indexes are built by set-up; the
+# old ones go, since a name may stay with other bounds.
+MIGRATION_V6 = (
+    "".join(f"\nDROP INDEX IF EXISTS idx_tmk_trgm_{low:03d};" for low in _MATCH_KEY_BUCKETS_V5)
+    + "\n"
+)
+
 CREATE_PLACEHOLDER_INDEXES = f"{_INDEX_MATCH_EXACT}{_INDEX_MATCH_ICE}{_INDEX_MATCH_KEY_BUCKETS}\n"
 
 MIGRATIONS: dict[int, str] = {
@@ -469,6 +486,7 @@ MIGRATIONS: dict[int, str] = {
     3: MIGRATION_V3,
     4: MIGRATION_V4,
     5: MIGRATION_V5,
+    6: MIGRATION_V6,
 }
 
 _PARTITION_SAFE_RE = re.compile(r"[^a-z0-9_]+")

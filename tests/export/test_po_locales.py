@@ -21,7 +21,7 @@ from movra.data.structure import (
     TargetData,
     TranslationStatus,
 )
-from movra.data.targets import _with_unit_notes, select_target
+from movra.data.targets import _clone_for_target, _with_unit_notes, select_target
 from movra.exporters import po
 from movra.io import spool as spool_module
 from tests.export._po_checks import msgfmt_check
@@ -189,3 +189,34 @@ def test_a_locale_met_late_keeps_the_units_before_it(tmp_path):
     assert text.count('msgid "Unit ') == 300
     assert '#, fuzzy\nmsgctxt "late"\nmsgid "Late"\nmsgstr "Sen"\n' in text
     assert 'msgstr[2] "%d dias"' in (target / "pt_BR.po").read_text(encoding="utf-8")
+
+
+def repeated() -> Iterator[tuple[str, Data]]:
+    # A stream may repeat a unit id, and a unit may hold an extension without a value:
+    # a locale met late takes such units from what was kept for it, held or spilled.
+    for text in ("one", "two"):
+        yield "p", Data(source="P", plural=Plural("Ps", category=PluralCategory.ONE),
+                        targets={"de": TargetData(text=f"p-{text}")})  # fmt: skip
+        yield "s", Data(source="S", extensions={"po_previous": "old"}, targets={"de": TargetData(text=text)})  # fmt: skip
+    yield "n[0]", Data(source="%d", plural=Plural("%d s", category=PluralCategory.ONE),
+                       extensions={"flags": None})  # fmt: skip
+    yield "late", Data(source="Late", targets={"sv": TargetData(text="Sen")})
+
+
+@pytest.mark.parametrize("budget", [None, 0], ids=["held", "spilled"])
+def test_a_stream_is_written_as_each_locale_alone_would_be(tmp_path, monkeypatch, budget):
+    # Compared with the one-locale export of each locale's copy of the stream, which
+    # takes repeated ids as they come.
+    if budget is not None:
+        monkeypatch.setattr(spool_module, "SPOOL_MEMORY_BYTES", budget)
+    target = tmp_path / "out"
+    po.export_po(StreamingStructure(items=repeated(), **fields_of(("de",), {})), target)
+    assert sorted(path.name for path in target.iterdir()) == ["de.po", "sv.po"]
+    for locale in ("de", "sv"):
+        copies = [
+            (unit_id, _clone_for_target(unit, unit.targets.get(locale), keep_legacy=False))
+            for unit_id, unit in repeated()
+        ]
+        alone = tmp_path / f"alone-{locale}.po"
+        po.export_po(StreamingStructure(items=iter(copies), source_locale="en", target_locale=locale, target_locales=(locale,)), alone)  # fmt: skip
+        assert (target / f"{locale}.po").read_bytes() == alone.read_bytes(), locale

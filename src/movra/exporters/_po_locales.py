@@ -22,7 +22,7 @@ from movra.io.spool import ROW_OVERHEAD_BYTES
 _SPOOL_PREFIX = "movra-po-locales-"
 _READ_BATCH = 256
 # A frame of a spilled segment: a run of entries (count, then the bytes of their text),
-# or (0, n): the next n units of the segment's native-format file.
+# or units (minus their count, then the bytes of their pickle).
 _FRAME = struct.Struct("<qq")
 _FRAMES_CUT = "the spool's frame file ends inside a frame"
 
@@ -91,20 +91,22 @@ class LateUnits:
     """What a catalogue of a locale met late takes of the units passed so far, in order:
     runs of rendered entries (`add_run`) and untranslated copies of the other units
     (`add_unit`); `replay` gives them all back. In memory up to ``budget`` bytes of texts,
-    then in segments of a private folder: a frame file and a native-format file each."""
+    then in segment files of a private folder.
 
-    __slots__ = ("_held", "_budget", "_kept", "_header", "_folder", "_segments", "_open")
+    A segment holds the units pickled as they stand: a stream may repeat an id, and an
+    entry takes extension values the native format refuses."""
 
-    def __init__(self, budget: int, header: tuple[Any, ...]) -> None:
+    __slots__ = ("_held", "_budget", "_kept", "_folder", "_segments", "_open", "_pending")
+
+    def __init__(self, budget: int) -> None:
         self._held = 0
         self._budget = budget
         self._kept: list[Record] = []
-        # The native writer's header fields after the path.
-        self._header = header
         self._folder: str | None = None
-        self._segments: list[tuple[str, str]] = []
-        # The segment being written: its frame file, writer and units not yet framed.
-        self._open: list[Any] | None = None
+        self._segments: list[str] = []
+        # The segment file being written, and its units not framed yet.
+        self._open: Any = None
+        self._pending: list[tuple[str, Data]] = []
 
     def __enter__(self) -> LateUnits:
         return self
@@ -124,19 +126,20 @@ class LateUnits:
             self._kept.append((text, count))
             return
         segment = self._segment()
-        self._frame_units(segment)
+        self._frame_units()
         data = text.encode()
-        segment[0].write(_FRAME.pack(count, len(data)))
-        segment[0].write(data)
+        segment.write(_FRAME.pack(count, len(data)))
+        segment.write(data)
 
     def add_unit(self, unit_id: str, unit: Data) -> None:
         """``unit`` as a locale without its translation takes it (`untranslated`)."""
         if self._fits(unit_charge(unit)):
             self._kept.append((unit_id, unit))
             return
-        segment = self._segment()
-        segment[1].write(unit_id, unit)
-        segment[2] += 1
+        self._segment()
+        self._pending.append((unit_id, unit))
+        if len(self._pending) >= _READ_BATCH:
+            self._frame_units()
 
     def _fits(self, charge: int) -> bool:
         if self._open is None and not self._segments and self._held + charge <= self._budget:
@@ -144,40 +147,39 @@ class LateUnits:
             return True
         return False
 
-    def _segment(self) -> list[Any]:
+    def _segment(self) -> Any:
         if self._open is not None:
             return self._open
-        from movra._movra_native import MovraWriter
         from movra.io.leftovers import spool_directory
 
         if self._folder is None:
             self._folder = spool_directory(_SPOOL_PREFIX)
-        base = os.path.join(self._folder, f"segment-{len(self._segments)}")
-        frames = open(base + ".frames", "wb")  # noqa: SIM115 - closed with the segment
-        try:
-            writer = MovraWriter(base + ".movra", *self._header)
-        except BaseException:
-            frames.close()
-            raise
-        self._segments.append((base + ".frames", base + ".movra"))
-        self._open = [frames, writer, 0]
+        path = os.path.join(self._folder, f"segment-{len(self._segments)}")
+        self._open = open(path, "wb")  # noqa: SIM115 - closed with the segment
+        self._segments.append(path)
         return self._open
 
-    @staticmethod
-    def _frame_units(segment: list[Any]) -> None:
-        if segment[2]:
-            segment[0].write(_FRAME.pack(0, segment[2]))
-            segment[2] = 0
+    def _frame_units(self) -> None:
+        # The units waiting, as one frame: minus their count, then their pickle.
+        pending = self._pending
+        if pending:
+            import pickle
+
+            data = pickle.dumps(pending, protocol=5)
+            self._open.write(_FRAME.pack(-len(pending), len(data)))
+            self._open.write(data)
+            self._pending = []
 
     def _close_segment(self) -> None:
-        segment, self._open = self._open, None
+        segment = self._open
         if segment is None:
             return
         try:
-            self._frame_units(segment)
-            segment[0].close()
+            self._frame_units()
         finally:
-            segment[1].close()
+            self._open = None
+            self._pending = []
+            segment.close()
 
     def replay(self) -> Iterator[Record]:
         """Every record kept so far, in order; later ones go to a new segment."""
@@ -185,43 +187,34 @@ class LateUnits:
         return self._replay(list(self._kept), list(self._segments))
 
     @staticmethod
-    def _replay(kept: list[Record], segments: list[tuple[str, str]]) -> Iterator[Record]:
-        from movra._movra_native import MovraReader
+    def _replay(kept: list[Record], segments: list[str]) -> Iterator[Record]:
+        import pickle
 
         yield from kept
-        for frames_path, units_path in segments:
-            reader = MovraReader(units_path)
-            try:
-                with open(frames_path, "rb") as frames:
-                    while head := frames.read(_FRAME.size):
-                        if len(head) < _FRAME.size:
-                            raise EOFError(_FRAMES_CUT)
-                        count, size = _FRAME.unpack(head)
-                        if count:
-                            data = frames.read(size)
-                            if len(data) < size:
-                                raise EOFError(_FRAMES_CUT)
-                            yield str(data, "utf-8"), count
-                            continue
-                        while size:
-                            batch = reader.read_batch(min(size, _READ_BATCH))
-                            if not batch:
-                                raise EOFError(_FRAMES_CUT)
-                            size -= len(batch)
-                            yield from batch
-            finally:
-                reader.close()
+        for path in segments:
+            with open(path, "rb") as frames:
+                while head := frames.read(_FRAME.size):
+                    if len(head) < _FRAME.size:
+                        raise EOFError(_FRAMES_CUT)
+                    count, size = _FRAME.unpack(head)
+                    data = frames.read(size)
+                    if len(data) < size:
+                        raise EOFError(_FRAMES_CUT)
+                    if count > 0:
+                        yield str(data, "utf-8"), count
+                    else:
+                        yield from pickle.loads(data)
 
     def close(self) -> None:
         import shutil
 
         self._kept = []
+        self._pending = []
         segment, self._open = self._open, None
         folder, self._folder = self._folder, None
         try:
             if segment is not None:
-                segment[0].close()
-                segment[1].abort()
+                segment.close()
         finally:
             if folder is not None:
                 shutil.rmtree(folder, ignore_errors=True)

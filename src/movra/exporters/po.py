@@ -415,21 +415,10 @@ def _export_po_per_locale(
     # The budget is shared by the catalogues known at the start and the units kept.
     share = spool_module.SPOOL_MEMORY_BYTES // (len(locales) + 1)
     catalogues: list[_LocaleCatalogue] = []
-    header = _streaming_metadata(document, document.target_locale, (), listed)
     # The first unit's extensions, for a catalogue that gets it late.
     first_extensions = None
     with contextlib.ExitStack() as stack:
-        passed = stack.enter_context(
-            LateUnits(
-                share,
-                (
-                    header.source_locale, header.target_locale, header.target_locales,
-                    header.format_version, header.export_origin, header.export_timestamp,
-                    header.source_language, header.target_language, header.target_languages,
-                    header.extensions,
-                ),
-            )
-        )  # fmt: skip
+        passed = stack.enter_context(LateUnits(share))
 
         def open_catalogues(found: list[str]) -> None:
             # Named like the listed ones, and checked before the units go on.

@@ -220,3 +220,83 @@ def test_a_stream_is_written_as_each_locale_alone_would_be(tmp_path, monkeypatch
         alone = tmp_path / f"alone-{locale}.po"
         po.export_po(StreamingStructure(items=iter(copies), source_locale="en", target_locale=locale, target_locales=(locale,)), alone)  # fmt: skip
         assert (target / f"{locale}.po").read_bytes() == alone.read_bytes(), locale
+
+
+def test_catalogues_of_locales_met_late_share_the_memory_budget(tmp_path, monkeypatch):
+    # Each catalogue alone fits a share of the budget first given out; twenty of them,
+    # met after the first unit, do not fit the budget together.
+    budget = 1 << 20
+    monkeypatch.setattr(spool_module, "SPOOL_MEMORY_BYTES", budget)
+    spools: list[Any] = []
+    kept: list[Any] = []
+
+    class Spool(po._PoStreamSpool):
+        def __init__(self, *args: Any, **kwargs: Any) -> None:
+            super().__init__(*args, **kwargs)
+            spools.append(self)
+
+    class Late(po.LateUnits):
+        def __init__(self, *args: Any) -> None:
+            super().__init__(*args)
+            kept.append(self)
+
+    held: list[int] = []
+
+    def write(*args: Any) -> None:
+        if not held:
+            # Once the units have passed: what the catalogues and the kept units hold.
+            in_memory = sum(spool._memory._held for spool in spools if spool._disk is None)
+            held.append(in_memory + kept[0]._held)
+        write_catalogue(*args)
+
+    write_catalogue = po._write_catalogue
+    monkeypatch.setattr(po, "_PoStreamSpool", Spool)
+    monkeypatch.setattr(po, "LateUnits", Late)
+    monkeypatch.setattr(po, "_write_catalogue", write)
+    late_locales = [f"x{number}" for number in range(20)]
+
+    def items() -> Iterator[tuple[str, Data]]:
+        yield "first", Data(source="First", plural=Plural("Firsts", category=PluralCategory.ONE))
+        for locale in late_locales:
+            yield f"in-{locale}", Data(source=locale, targets={locale: TargetData(text=locale)})
+        for number in range(2000):
+            yield f"u{number}", Data(source=f"{number:0100}", targets={"de": TargetData(text="d")})
+
+    target = tmp_path / "out"
+    po.export_po(StreamingStructure(items=items(), **fields_of(("de",), {})), target)
+    assert held[0] <= budget
+    for locale in ("de", *late_locales):
+        assert (target / f"{locale}.po").read_text(encoding="utf-8").count('msgid "0') == 2000
+
+
+@pytest.mark.parametrize(
+    ("budget", "shares"),
+    [
+        pytest.param(1 << 20, {}, id="held"),
+        pytest.param(0, {}, id="spilled"),
+        pytest.param(700, {}, id="spilled-midway"),
+        pytest.param(1 << 20, {4: 100}, id="held-then-shared"),
+        pytest.param(700, {7: 100, 9: 0}, id="shared-after-spilling"),
+    ],
+)
+def test_units_kept_for_a_late_locale_come_back_in_order(tmp_path, monkeypatch, budget, shares):
+    # Runs and units, some repeated, with a share of the budget made smaller between them.
+    root = tmp_path / "tmp"
+    root.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(root))
+    added: list[Any] = []
+    with po.LateUnits(budget) as kept:
+        for number in range(12):
+            if number in shares:
+                kept.share(shares[number])
+            if number % 3:
+                unit = Data(source=f"unit {number // 2}" * 10, extensions={"flags": None})
+                kept.add_unit(f"u{number // 2}", unit)
+                added.append((f"u{number // 2}", unit))
+            else:
+                kept.add_run(f"run {number}" * 20, number + 1)
+                added.append((f"run {number}" * 20, number + 1))
+            if number == 5:
+                assert list(kept.replay()) == added
+        assert list(kept.replay()) == added
+    assert not list(root.iterdir())

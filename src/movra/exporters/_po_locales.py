@@ -96,7 +96,9 @@ class LateUnits:
     A segment holds the units pickled as they stand: a stream may repeat an id, and an
     entry takes extension values the native format refuses."""
 
-    __slots__ = ("_held", "_budget", "_kept", "_folder", "_segments", "_open", "_pending")
+    __slots__ = (
+        "_held", "_budget", "_kept", "_folder", "_segments", "_made", "_open", "_pending"
+    )  # fmt: skip
 
     def __init__(self, budget: int) -> None:
         self._held = 0
@@ -104,6 +106,7 @@ class LateUnits:
         self._kept: list[Record] = []
         self._folder: str | None = None
         self._segments: list[str] = []
+        self._made = 0
         # The segment file being written, and its units not framed yet.
         self._open: Any = None
         self._pending: list[tuple[str, Data]] = []
@@ -125,19 +128,51 @@ class LateUnits:
         if self._fits(charge):
             self._kept.append((text, count))
             return
-        segment = self._segment()
-        self._frame_units()
-        data = text.encode()
-        segment.write(_FRAME.pack(count, len(data)))
-        segment.write(data)
+        self._spill_run(text, count)
 
     def add_unit(self, unit_id: str, unit: Data) -> None:
         """``unit`` as a locale without its translation takes it (`untranslated`)."""
         if self._fits(unit_charge(unit)):
             self._kept.append((unit_id, unit))
             return
+        self._spill_unit((unit_id, unit))
+
+    def share(self, budget: int) -> None:
+        """Hold at most ``budget`` bytes from now on: past it, what is held moves to disk."""
+        self._budget = budget
+        if self._held <= budget:
+            return
+        # The records held come before any segment: they go to a segment of their own,
+        # made first.
+        kept, self._kept = self._kept, []
+        self._held = 0
+        later = self._open, self._pending, self._segments
+        self._open, self._pending, self._segments = None, [], []
+        try:
+            for text_or_id, count_or_unit in kept:
+                if count_or_unit.__class__ is int:
+                    self._spill_run(text_or_id, count_or_unit)  # type: ignore[arg-type]
+                else:
+                    self._spill_unit((text_or_id, count_or_unit))  # type: ignore[arg-type]
+            self._close_segment()
+        except BaseException:
+            if self._open is not None:
+                self._open.close()
+            raise
+        finally:
+            self._open, self._pending = later[0], later[1]
+            self._segments += later[2]
+
+    def _spill_run(self, text: str, count: int) -> None:
+        segment = self._segment()
+        self._frame_units()
+        data = text.encode()
+        segment.write(_FRAME.pack(count, len(data)))
+        segment.write(data)
+
+    def _spill_unit(self, record: tuple[str, Data]) -> None:
         self._segment()
-        self._pending.append((unit_id, unit))
+        self._pending.append(record)
         if len(self._pending) >= _READ_BATCH:
             self._frame_units()
 
@@ -154,7 +189,8 @@ class LateUnits:
 
         if self._folder is None:
             self._folder = spool_directory(_SPOOL_PREFIX)
-        path = os.path.join(self._folder, f"segment-{len(self._segments)}")
+        self._made += 1
+        path = os.path.join(self._folder, f"segment-{self._made}")
         self._open = open(path, "wb")  # noqa: SIM115 - closed with the segment
         self._segments.append(path)
         return self._open

@@ -1193,6 +1193,12 @@ class _PoStreamSpool:
         if self._disk is not None:
             self._disk.__exit__(exc_type, exc_value, traceback)
 
+    def share(self, budget: int) -> None:
+        """Hold at most ``budget`` bytes from now on: past it, the entries move to disk."""
+        self._budget = budget
+        if self._disk is None and self._memory._held > budget:
+            self._disk = _PoDiskSpool.taking_over(self._memory)
+
     def add_singular(self, unit_id: str, unit: Data) -> None:
         if self._disk is not None:
             self._disk.add_singular(unit_id, unit)

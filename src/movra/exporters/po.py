@@ -412,17 +412,21 @@ def _export_po_per_locale(
     _extend_unique(locales, listed)
     legacy = _legacy_target_locale(document.target_locale, listed)
     read_as_source = document.extensions.get("po_import_mode") == "target_as_source"
-    # The budget is shared by the catalogues known at the start and the units kept.
-    share = spool_module.SPOOL_MEMORY_BYTES // (len(locales) + 1)
     catalogues: list[_LocaleCatalogue] = []
     # The first unit's extensions, for a catalogue that gets it late.
     first_extensions = None
     with contextlib.ExitStack() as stack:
-        passed = stack.enter_context(LateUnits(share))
+        passed = stack.enter_context(LateUnits(spool_module.SPOOL_MEMORY_BYTES))
 
         def open_catalogues(found: list[str]) -> None:
             # Named like the listed ones, and checked before the units go on.
             names = _target_output_names(tuple(found))
+            # The budget is shared by the catalogues and the units kept: a locale met
+            # late makes every share smaller.
+            share = spool_module.SPOOL_MEMORY_BYTES // (len(found) + 1)
+            passed.share(share)
+            for catalogue in catalogues:
+                catalogue.spool.share(share)
             for locale in found[len(catalogues) :]:
                 spool = stack.enter_context(
                     _PoStreamSpool(locale, read_as_source=read_as_source, budget=share)

@@ -300,3 +300,30 @@ def test_units_kept_for_a_late_locale_come_back_in_order(tmp_path, monkeypatch, 
                 assert list(kept.replay()) == added
         assert list(kept.replay()) == added
     assert not list(root.iterdir())
+
+
+def test_units_kept_for_a_late_locale_are_charged_their_whole_texts(tmp_path, monkeypatch):
+    # Plural forms with long references and ids: what they hold past the budget moves
+    # to disk.
+    budget = 1 << 20
+    monkeypatch.setattr(spool_module, "SPOOL_MEMORY_BYTES", budget)
+    held: list[int] = []
+
+    class Late(po.LateUnits):
+        def replay(self) -> Iterator[Any]:
+            held.append(sum(len(unit_id) + len(unit.extensions["references"]) for unit_id, unit in self._kept))  # fmt: skip
+            return super().replay()
+
+    monkeypatch.setattr(po, "LateUnits", Late)
+    references = "src/module.py:1 " * 100
+
+    def items() -> Iterator[tuple[str, Data]]:
+        for number in range(1000):
+            yield f"{number:01000}", Data(source="x", plural=Plural("xs", category=PluralCategory.ONE),
+                                          extensions={"references": references}, targets={"de": TargetData(text="d")})  # fmt: skip
+        yield "late", Data(source="Late", targets={"sv": TargetData(text="Sen")})
+
+    target = tmp_path / "out"
+    po.export_po(StreamingStructure(items=items(), **fields_of(("de",), {})), target)
+    assert held and max(held) <= budget
+    assert (target / "sv.po").read_text(encoding="utf-8").count('msgid "x"') == 1000

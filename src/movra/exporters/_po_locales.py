@@ -74,12 +74,25 @@ def untranslated(unit: Data) -> Data:
     )
 
 
-def unit_charge(unit: Data) -> int:
-    """What a unit kept for a late locale is charged against the budget: its texts."""
-    size = len(unit.source or "") + ROW_OVERHEAD_BYTES
+def unit_charge(unit_id: str, unit: Data) -> int:
+    """What a unit kept for a late locale is charged against the budget: its id and the
+    texts of the fields it is kept with (`untranslated`)."""
+    size = len(unit_id) + _length(unit.source) + _texts(unit.extensions) + ROW_OVERHEAD_BYTES
+    plural = unit.plural
+    if plural is not None:
+        size += _length(plural.variant) + _texts(plural.extensions)
     for comment in unit.comments:
-        size += len(comment.context or "")
+        size += _length(comment.context) + _length(comment.context_key)
+        size += _texts(comment.extensions)
     return size
+
+
+def _length(value: object) -> int:
+    return len(value) if value.__class__ is str else 0  # type: ignore[arg-type]
+
+
+def _texts(values: dict[str, Any]) -> int:
+    return sum(_length(key) + _length(value) for key, value in values.items())
 
 
 # What `LateUnits.replay` gives: a run of natively rendered entries, or a unit.
@@ -132,7 +145,7 @@ class LateUnits:
 
     def add_unit(self, unit_id: str, unit: Data) -> None:
         """``unit`` as a locale without its translation takes it (`untranslated`)."""
-        if self._fits(unit_charge(unit)):
+        if self._fits(unit_charge(unit_id, unit)):
             self._kept.append((unit_id, unit))
             return
         self._spill_unit((unit_id, unit))

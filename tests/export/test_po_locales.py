@@ -22,7 +22,7 @@ from movra.data.structure import (
     TranslationStatus,
 )
 from movra.data.targets import _clone_for_target, _with_unit_notes, select_target
-from movra.exporters import po
+from movra.exporters import _po_spool, po
 from movra.io import spool as spool_module
 from tests.export._po_checks import msgfmt_check
 
@@ -327,3 +327,30 @@ def test_units_kept_for_a_late_locale_are_charged_their_whole_texts(tmp_path, mo
     po.export_po(StreamingStructure(items=items(), **fields_of(("de",), {})), target)
     assert held and max(held) <= budget
     assert (target / "sv.po").read_text(encoding="utf-8").count('msgid "x"') == 1000
+
+
+def test_catalogues_on_disk_hold_back_at_most_their_share(tmp_path, monkeypatch):
+    # Twenty catalogues past their share of the budget: the entries each one holds back
+    # before inserting them are bounded by that share (or a run), not by a batch of its own.
+    budget = 1 << 20
+    monkeypatch.setattr(spool_module, "SPOOL_MEMORY_BYTES", budget)
+    peaks: dict[int, int] = {}
+    flush = _po_spool._PoDiskSpool._flush
+
+    def flushing(self: Any) -> None:
+        peaks[id(self)] = max(peaks.get(id(self), 0), self._pending_bytes)
+        flush(self)
+
+    monkeypatch.setattr(_po_spool._PoDiskSpool, "_flush", flushing)
+    listed = tuple(f"x{number}" for number in range(20))
+
+    def items() -> Iterator[tuple[str, Data]]:
+        for number in range(3000):
+            yield f"u{number}", Data(source=f"{number:0200}", targets={locale: TargetData(text=locale) for locale in listed})  # fmt: skip
+
+    target = tmp_path / "out"
+    po.export_po(StreamingStructure(items=items(), **fields_of(listed, {})), target)
+    assert len(peaks) == len(listed)
+    assert sum(peaks.values()) <= budget + len(listed) * 2 * _po_spool._RUN_LIMIT
+    for locale in listed:
+        assert (target / f"{locale}.po").read_text(encoding="utf-8").count('msgid "0') == 3000

@@ -430,6 +430,7 @@ class _PoExportSpool(_SpoolRules):
         "_pending_occurrences",
         "_pending_forms",
         "_pending_bytes",
+        "_batch_bytes",
         "_group_bits",
     )
 
@@ -455,6 +456,8 @@ class _PoExportSpool(_SpoolRules):
         self._pending_occurrences: list[tuple[int, int, str, str]] = []
         self._pending_forms: list[tuple[Any, ...]] = []
         self._pending_bytes = 0
+        # The bytes of texts held back before a batch insert.
+        self._batch_bytes = _SPOOL_BATCH_BYTES
         # A bit per hash of the group keys in the database: a clear bit tells a new
         # group without a statement.
         self._group_bits = bytearray(_GROUP_FILTER_BYTES)
@@ -595,7 +598,7 @@ class _PoExportSpool(_SpoolRules):
         if (
             len(self._pending_entries) + len(self._pending_texts) >= _SPOOL_BATCH_ROWS
             or len(self._pending_forms) >= _SPOOL_BATCH_ROWS
-            or self._pending_bytes >= _SPOOL_BATCH_BYTES
+            or self._pending_bytes >= self._batch_bytes
         ):
             self._flush()
 
@@ -1196,8 +1199,20 @@ class _PoStreamSpool:
     def share(self, budget: int) -> None:
         """Hold at most ``budget`` bytes from now on: past it, the entries move to disk."""
         self._budget = budget
-        if self._disk is None and self._memory._held > budget:
-            self._disk = _PoDiskSpool.taking_over(self._memory)
+        if self._disk is not None:
+            self._disk._batch_bytes = self._batch_bytes()
+        elif self._memory._held > budget:
+            self._to_disk()
+
+    def _to_disk(self) -> None:
+        disk = _PoDiskSpool.taking_over(self._memory)
+        disk._batch_bytes = self._batch_bytes()
+        self._disk = disk
+
+    def _batch_bytes(self) -> int:
+        # On disk, the entries held back for a batch insert keep within the budget too
+        # (a share of it, when catalogues are gathered side by side), or a run.
+        return max(_RUN_LIMIT, min(self._budget, _SPOOL_BATCH_BYTES))
 
     def add_singular(self, unit_id: str, unit: Data) -> None:
         if self._disk is not None:
@@ -1205,7 +1220,7 @@ class _PoStreamSpool:
             return
         self._memory.add_singular(unit_id, unit)
         if self._memory._held > self._budget:
-            self._disk = _PoDiskSpool.taking_over(self._memory)
+            self._to_disk()
 
     def add_units(self, items: Iterator[Any], check: Any = None) -> Any:
         if self._disk is not None:
@@ -1214,7 +1229,7 @@ class _PoStreamSpool:
         # A run stops at the budget, as single entries do.
         left = memory.add_units(items, check, min(_RUN_LIMIT, self._budget - memory._held))
         if memory._held > self._budget:
-            self._disk = _PoDiskSpool.taking_over(memory)
+            self._to_disk()
         return left
 
     def add_form(self, item: Any) -> Any:
@@ -1224,7 +1239,7 @@ class _PoStreamSpool:
             return self._disk._take_form(item)
         left = self._memory._take_form(item)
         if self._memory._held > self._budget:
-            self._disk = _PoDiskSpool.taking_over(self._memory)
+            self._to_disk()
         return left
 
     def add_run(self, text: str, count: int) -> None:
@@ -1234,7 +1249,7 @@ class _PoStreamSpool:
             return
         self._memory._keep_run(text, count)
         if self._memory._held > self._budget:
-            self._disk = _PoDiskSpool.taking_over(self._memory)
+            self._to_disk()
 
     def add_plural(self, base_id: str, unit_id: str, unit: Data) -> None:
         if self._disk is not None:
@@ -1242,7 +1257,7 @@ class _PoStreamSpool:
             return
         self._memory.add_plural(base_id, unit_id, unit)
         if self._memory._held > self._budget:
-            self._disk = _PoDiskSpool.taking_over(self._memory)
+            self._to_disk()
 
     def finish(self) -> None:
         (self._memory if self._disk is None else self._disk).finish()

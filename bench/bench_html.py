@@ -16,6 +16,7 @@ every figure has its own peak memory (the child's own VmHWM):
     translation's parts and codes (a block holding other blocks only has its text
     replaced), and the tree serialised into a file;
   - reader: `HtmlExtractor(path).extract()` drained;
+  - both reads then read every field of every unit they built;
   - rewrite: `export_html` with `source_html` of a streamed document (`stream_html`)
     whose every unit is given the same translation (text and codes); its time holds
     the read.
@@ -44,13 +45,12 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 from typing import Any
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from bench_office_read import _peak_mib  # noqa: E402
+from measure import Clock, peak_mib, ratio, read_items, read_unit  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[1]
 _BODY = re.compile(rb"<body[^>]*>(.*)</body>", re.S | re.I)
@@ -190,7 +190,10 @@ def _translate(data: Any) -> None:
 def lxml_read(source: str, output: str) -> int:
     import lxml.html
 
-    return len(_peer_units(lxml.html.parse(source).getroot()))
+    units = _peer_units(lxml.html.parse(source).getroot())
+    for _element, data in units:
+        read_unit("", data)
+    return len(units)
 
 
 def lxml_rewrite(source: str, output: str) -> int:
@@ -241,7 +244,7 @@ def lxml_rewrite(source: str, output: str) -> int:
 def reader(source: str, output: str) -> int:
     from movra.parsers.html.extraction import HtmlExtractor
 
-    return sum(1 for _ in HtmlExtractor(source).extract())
+    return read_items(HtmlExtractor(source).extract())[0]
 
 
 def rewrite(source: str, output: str) -> int:
@@ -304,15 +307,9 @@ def child(case: str, source: str, output: str) -> dict[str, float]:
     import movra.io.spool  # noqa: F401
     import movra.parsers.html.extraction  # noqa: F401
 
-    started = time.perf_counter()
-    cpu = time.process_time()
-    count = RUNNERS[case](source, output)
-    return {
-        "seconds": time.perf_counter() - started,
-        "cpu": time.process_time() - cpu,
-        "peak_mib": _peak_mib(),
-        "count": count,
-    }
+    with Clock() as clock:
+        count = RUNNERS[case](source, output)
+    return {"seconds": clock.wall, "cpu": clock.cpu, "peak_mib": peak_mib(), "count": count}
 
 
 def run_child(case: str, source: Path, output: Path) -> dict[str, float]:
@@ -360,16 +357,16 @@ def main() -> None:
                 figures = results[case] = run_child(case, source, output)
                 output.unlink(missing_ok=True)
                 peaks.setdefault(case, []).append(figures["peak_mib"])
-                ratio = ""
+                versus = ""
                 if case in PEER:
                     peer, goal = PEER[case]
-                    times = results[peer]["seconds"] / figures["seconds"]
-                    cpu_times = results[peer]["cpu"] / figures["cpu"]
-                    ratio = f"{cpu_times:.2f} cpu, {times:.2f} wall: {peer} / movra (goal {goal:g})"
+                    cpu_times = ratio(results[peer]["cpu"], figures["cpu"])
+                    times = ratio(results[peer]["seconds"], figures["seconds"])
+                    versus = f"{cpu_times} cpu, {times} wall: {peer} / movra (goal {goal:g})"
                 print(
                     f"  {case:<16}{figures['seconds']:>9.2f}{figures['cpu']:>8.2f}"
                     f"{size / figures['seconds']:>8.2f}"
-                    f"{int(figures['count']):>10}{figures['peak_mib']:>10.1f}  {ratio}",
+                    f"{int(figures['count']):>10}{figures['peak_mib']:>10.1f}  {versus}",
                     flush=True,
                 )
             source.unlink()

@@ -7,7 +7,7 @@ runs in its own child process, so that each has its own peak RSS:
 
   - lxml walk: each story parsed whole, every Content's text read (the peer of the
     reader);
-  - reader: `IdmlExtractor(path).extract()` drained, every unit's source and tags read;
+  - reader: `IdmlExtractor(path).extract()` drained, every field of every unit read;
   - lxml rewrite: each story parsed whole, every Content set to "T " and its text,
     serialised into a new archive, every other member copied (the peer of the
     streamed write-back);
@@ -48,13 +48,12 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 import zipfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from bench_office_read import _peak_mib  # noqa: E402
+from measure import Clock, peak_mib, ratio, read_items  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[1]
 PKG_NS = "http://ns.adobe.com/AdobeInDesign/idml/1.0/packaging"
@@ -130,11 +129,7 @@ def run_lxml_walk(source: str, output: str) -> int:
 def run_reader(source: str, output: str) -> int:
     from movra.parsers.idml.extraction import IdmlExtractor
 
-    units = 0
-    for _key, data in IdmlExtractor(source).extract():
-        if data.source is not None or data.tags is not None:
-            units += 1
-    return units
+    return read_items(IdmlExtractor(source).extract())[0]
 
 
 def run_lxml_rewrite(source: str, output: str) -> int:
@@ -255,12 +250,10 @@ def child(kind: str, source: str, output: str) -> None:
 
         # The larger packages hold more inline codes than a read projects by default.
         projection.document_placeholder_limit = lambda path: 10**9
-    start = time.perf_counter()
-    cpu = time.process_time()
-    done = RUNNERS[kind](source, output)
-    cpu = time.process_time() - cpu
-    seconds = time.perf_counter() - start
-    print(json.dumps({"count": done, "seconds": seconds, "cpu": cpu, "peak_mib": _peak_mib()}))
+    with Clock() as clock:
+        done = RUNNERS[kind](source, output)
+    figures = {"count": done, "seconds": clock.wall, "cpu": clock.cpu}
+    print(json.dumps({**figures, "peak_mib": peak_mib()}))
 
 
 # ---- parent side ---------------------------------------------------------------
@@ -292,18 +285,18 @@ def report(stories: int, paragraphs: int, folder: Path, kinds) -> dict[str, dict
     results: dict[str, dict[str, float]] = {}
     for kind in kinds:
         r = results[kind] = measure(kind, source, folder / "out.idml")
-        ratio = ""
+        versus = ""
         if kind in PEER and PEER[kind][0] in results:
             peer, goal = PEER[kind]
-            ratio = f"ratio {results[peer]['cpu'] / r['cpu']:.2f} of {peer} (goal >= {goal:g})"
+            versus = f"ratio {ratio(results[peer]['cpu'], r['cpu'])} of {peer} (goal >= {goal:g})"
             if kind in MEMORY_GOAL:
-                ratio += (
+                versus += (
                     f", memory {r['peak_mib'] / results[peer]['peak_mib']:.2f}x its "
                     f"{results[peer]['peak_mib']:.1f} MiB (goal <= {MEMORY_GOAL[kind]:g}x)"
                 )
         print(
             f"  {kind:28s}{r['seconds']:8.2f} s{r['cpu']:8.2f} cpu s{r['count']:>10.0f}   peak RSS "
-            f"{r['peak_mib']:8.1f} MiB  {ratio}",
+            f"{r['peak_mib']:8.1f} MiB  {versus}",
             flush=True,
         )
     source.unlink()

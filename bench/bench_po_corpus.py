@@ -8,7 +8,7 @@ The concatenation is built once and kept in build/po-corpus/ (also at 3x, for th
 Each row runs in a fresh child process, so that each has its own peak RSS:
 
   - read: `PoExtractor` over the corpus; `parse.po` of it (with and without progress) and
-    `polib.pofile` (polib from build/peers-venv), each with its import inside the clock and
+    `polib.pofile` (polib from build/peers-venv), each with its import before the clock and
     every field of every unit or entry read after the load;
   - write: `write.po` of the document `parse.po` gave (the clock covers the write only, the
     writers imported before it as polib is);
@@ -16,10 +16,11 @@ Each row runs in a fresh child process, so that each has its own peak RSS:
   - stream: `stream.po` -> `write.po`, at 1x and 3x the corpus.
 
 MB/s is corpus bytes per second (read) or output bytes per second (write); the ratios are
-taken by wall time and, steadier on a shared machine, by CPU time.
-Goals: write.po >= 2x polib's save in MB/s; stream.po -> write.po within 1.5x of that and
->= 2x polib's pofile and save together, its RSS flat from 1x to 3x; PoExtractor and
-parse.po >= 2x polib.pofile.
+peer CPU time / movra CPU time for the same job (> 1: movra faster), the steadier figure on
+a shared machine. A child's peak memory is its own VmHWM.
+Goals: polib's save / write.po >= 2; write.po / stream.po -> write.po >= 0.67 (within
+1.5x), polib's pofile and save together / the stream >= 2, its RSS flat from 1x to 3x;
+polib.pofile / PoExtractor and / parse.po >= 2.
 
 Run: PYTHONPATH=src .venv/bin/python bench/bench_po_corpus.py [--profile N]
 """
@@ -31,14 +32,14 @@ import codecs
 import json
 import os
 import re
-import resource
 import subprocess
 import sys
 import tempfile
 import time
 import zipfile
 from pathlib import Path
-from typing import Any
+
+from measure import RATIO_LEGEND, peak_mib, ratio, read_items, read_po_entries
 
 ROOT = Path(__file__).resolve().parents[1]
 CORPUS_DIR = ROOT / "build" / "po-corpus"
@@ -118,90 +119,33 @@ def corpus(scale: int = 1) -> Path:
 # ---- child side --------------------------------------------------------------------
 
 
-def _peak_mb() -> float:
-    # VmHWM belongs to this process image; ru_maxrss would carry the parent's peak over
-    # the fork.
-    try:
-        with open("/proc/self/status", encoding="ascii") as status:
-            for line in status:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) / 1024
-    except OSError:
-        pass
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-
-
-def _read_unit(key: str, unit: Any) -> int:
-    """Every field of the unit read, as a caller walking a document reads it."""
-    n = len(key) + len(unit.source) + len(unit.target or "") + len(unit.status.value)
-    for locale, target in unit.targets.items():
-        n += len(locale) + len(target.text or "")
-    plural = unit.plural
-    if plural is not None:
-        n += len(plural.variant or "") + len(plural.extensions)
-    for comment in unit.comments:
-        n += len(comment.context) + len(comment.extensions)
-    for name, value in unit.extensions.items():
-        n += len(name) + len(value)
-    tags = unit.tags
-    if tags is not None:
-        for tag_map in (tags.source_tag_map, tags.target_tag_map or {}):
-            for tie in tag_map.values():
-                n += len(tie.id) + len(tie.attributes) + len(tie.original_text or "")
-    return n
-
-
-def _read_units(data: dict) -> int:
-    return sum(_read_unit(key, unit) for key, unit in data.items())
-
-
-def _read_entries(catalogue: Any) -> int:
-    """Every field of every polib entry read."""
-    n = 0
-    for e in catalogue:
-        n += len(e.msgid) + len(e.msgstr) + len(e.msgid_plural or "") + len(e.msgctxt or "")
-        for index, text in e.msgstr_plural.items():
-            n += index + len(text)
-        n += len(e.comment) + len(e.tcomment) + e.obsolete + e.fuzzy
-        for path, line in e.occurrences:
-            n += len(path) + len(line)
-        for flag in e.flags:
-            n += len(flag)
-        n += len(e.previous_msgctxt or "") + len(e.previous_msgid or "")
-        n += len(e.previous_msgid_plural or "")
-    return n + len(catalogue.metadata)
-
-
 def child(kind: str, path: str, out: str) -> dict[str, float]:
     size = os.path.getsize(path)
     if kind == "movra-extract":
-        start, cpu = time.perf_counter(), time.process_time()
+        import movra
         from movra.parsers.po.extraction import PoExtractor
 
-        count = read = 0
-        for key, unit in PoExtractor(path, "en").extract():
-            count += 1
-            read += _read_unit(key, unit)
+        start, cpu = time.perf_counter(), time.process_time()
+        count, read = read_items(PoExtractor(path, "en").extract())
         elapsed, cpu = time.perf_counter() - start, time.process_time() - cpu
         return {"seconds": elapsed, "cpu": cpu, "mb_s": size / elapsed / 1e6, "units": count}
     if kind in ("movra-parse", "movra-parse-quiet"):
-        # The import, the whole read and a walk over every field, all inside the clock.
-        start, cpu = time.perf_counter(), time.process_time()
+        # The whole read and a walk over every field inside the clock, the import before it.
         import movra.parse
 
+        start, cpu = time.perf_counter(), time.process_time()
         document = movra.parse.po(path, "en", progress=kind == "movra-parse")
-        count = len(document.data)
-        read = _read_units(document.data)
+        count, read = read_items(document.data.items())
         elapsed, cpu = time.perf_counter() - start, time.process_time() - cpu
         return {"seconds": elapsed, "cpu": cpu, "mb_s": size / elapsed / 1e6, "units": count,
                 "read": read}  # fmt: skip
     if kind == "polib-read":
-        start, cpu = time.perf_counter(), time.process_time()
         import polib
 
+        start, cpu = time.perf_counter(), time.process_time()
         catalogue = polib.pofile(path)
         count = len(catalogue)
-        read = _read_entries(catalogue)
+        read = read_po_entries(catalogue)
         elapsed, cpu = time.perf_counter() - start, time.process_time() - cpu
         return {"seconds": elapsed, "cpu": cpu, "mb_s": size / elapsed / 1e6, "units": count,
                 "read": read}  # fmt: skip
@@ -277,7 +221,7 @@ def run(kind: str, path: Path) -> dict[str, float]:
     with tempfile.TemporaryDirectory() as directory:
         out = os.path.join(directory, "out.po")
         env = dict(os.environ)
-        env["PYTHONPATH"] = str(ROOT / "src")
+        env["PYTHONPATH"] = os.pathsep.join((str(ROOT / "src"), str(ROOT / "bench")))
         result = subprocess.run(
             [python, __file__, "--child", kind, str(path), out],
             capture_output=True,
@@ -290,6 +234,16 @@ def run(kind: str, path: Path) -> dict[str, float]:
     return json.loads(result.stdout.strip().splitlines()[-1])
 
 
+def ratio_of_sums(results: dict, peer: tuple[str, ...], movra: tuple[str, ...]) -> str:
+    """The CPU time of the ``peer`` rows over the ``movra`` rows' (> 1: movra faster)."""
+    try:
+        return ratio(
+            sum(results[row]["cpu"] for row in peer), sum(results[row]["cpu"] for row in movra)
+        )
+    except KeyError:
+        return "n/a"
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--child", nargs=3)
@@ -298,7 +252,7 @@ def main() -> None:
     if args.child:
         kind, path, out = args.child
         figures = child(kind, path, out)
-        figures["peak_mb"] = _peak_mb()
+        figures["peak_mb"] = peak_mib()
         print(json.dumps(figures))
         return
     one = corpus(1)
@@ -331,38 +285,30 @@ def main() -> None:
             f"{figures['mb_s']:6.2f} MB/s {figures['peak_mb']:7.0f} MB peak"
         )
 
-    def ratio(a: str, b: str) -> str:
-        # Bytes per second of wall time, and per second of CPU time.
-        def per_cpu(row: dict[str, float]) -> float:
-            return row["mb_s"] * row["seconds"] / row["cpu"]
-
+    def versus(peer: str, *movra: str) -> str:
+        # Peer CPU time over movra's for the same job (movra's rows summed).
         try:
-            wall = results[a]["mb_s"] / results[b]["mb_s"]
-            cpu = per_cpu(results[a]) / per_cpu(results[b])
-            return f"{wall:.2f}x ({cpu:.2f}x by CPU)"
-        except (KeyError, ZeroDivisionError):
+            return ratio(results[peer]["cpu"], sum(results[row]["cpu"] for row in movra))
+        except KeyError:
             return "n/a"
 
-    print(f"write.po / polib save: {ratio('write.po (parsed)', 'polib save')} (goal >= 2x)")
+    print(RATIO_LEGEND)
+    print(f"polib save / write.po: {versus('polib save', 'write.po (parsed)')} (goal >= 2x)")
     print(
-        "stream 1x / write.po: "
-        f"{ratio('stream.po -> write.po 1x', 'write.po (parsed)')} (goal >= 0.67x)"
+        "write.po / stream 1x: "
+        f"{ratio_of_sums(results, ('write.po (parsed)',), ('stream.po -> write.po 1x',))}"
+        " (goal >= 0.67x)"
     )
-    try:
-        polib_pair = results["polib.pofile"]["seconds"] + results["polib save"]["seconds"]
-        polib_cpu = results["polib.pofile"]["cpu"] + results["polib save"]["cpu"]
-        streamed = results["stream.po -> write.po 1x"]
-        pair = (
-            f"{polib_pair / streamed['seconds']:.2f}x ({polib_cpu / streamed['cpu']:.2f}x by CPU)"
-        )
-    except (KeyError, ZeroDivisionError):
-        pair = "n/a"
-    print(f"stream 1x / polib pofile + save, by time: {pair} (goal >= 2x)")
-    print(f"PoExtractor / polib.pofile: {ratio('PoExtractor', 'polib.pofile')} (goal >= 2x)")
-    print(f"parse.po / polib.pofile: {ratio('parse.po', 'polib.pofile')} (goal >= 2x)")
     print(
-        "parse.po progress=False / polib.pofile: "
-        f"{ratio('parse.po progress=False', 'polib.pofile')} (goal >= 2x)"
+        "polib pofile + save / stream 1x: "
+        f"{ratio_of_sums(results, ('polib.pofile', 'polib save'), ('stream.po -> write.po 1x',))}"
+        " (goal >= 2x)"
+    )
+    print(f"polib.pofile / PoExtractor: {versus('polib.pofile', 'PoExtractor')} (goal >= 2x)")
+    print(f"polib.pofile / parse.po: {versus('polib.pofile', 'parse.po')} (goal >= 2x)")
+    print(
+        "polib.pofile / parse.po progress=False: "
+        f"{versus('polib.pofile', 'parse.po progress=False')} (goal >= 2x)"
     )
 
 

@@ -30,10 +30,11 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
+
+from measure import Clock, peak_mib, ratio
 
 ROOT = Path(__file__).resolve().parents[1]
 PEERS_PYTHON = ROOT / "build" / "peers-venv" / "bin" / "python"
@@ -203,18 +204,10 @@ def child(kind: str, count: int, locales: int, out: str) -> None:
     else:
         importlib.import_module("movra.exporters.po")
         run, target = run_movra(count, locales, kind == "stream", folder)
-    start, cpu = time.perf_counter(), time.process_time()
-    run()
-    seconds = time.perf_counter() - start
-    cpu = time.process_time() - cpu
-    # The child's own high-water mark (ru_maxrss may carry its parent's over the fork).
-    with open("/proc/self/status", encoding="ascii") as status:
-        peak_kib = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
-    print(
-        json.dumps(
-            {"seconds": seconds, "cpu": cpu, "peak_kib": peak_kib, "bytes": output_bytes(target)}
-        )
-    )
+    with Clock() as clock:
+        run()
+    figures = {"seconds": clock.wall, "cpu": clock.cpu, "peak_kib": round(peak_mib() * 1024)}
+    print(json.dumps({**figures, "bytes": output_bytes(target)}))
 
 
 # ---- parent side ---------------------------------------------------------------
@@ -283,11 +276,11 @@ def main() -> None:
     for kind, count in (("base", args.units), ("stream", args.units), ("stream", large)):
         polib = seconds.get(("polib", count, 1))
         if polib is not None:
-            ratio = polib / seconds[kind, count, 1]
-            by_cpu = cpu["polib", count, 1] / cpu[kind, count, 1]
+            wall = polib / seconds[kind, count, 1]
+            by_cpu = ratio(cpu["polib", count, 1], cpu[kind, count, 1])
             print(
-                f"polib save over export_po {kind}, {count:,}: {ratio:.2f}x wall,"
-                f" {by_cpu:.2f}x CPU (goal >= 2x)"
+                f"polib save / export_po {kind}, {count:,}: ratio {by_cpu} CPU"
+                f" ({wall:.2f}x wall; goal >= 2x)"
             )
 
 

@@ -33,11 +33,9 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -45,6 +43,8 @@ PEERS_PYTHON = ROOT / "build" / "peers-venv" / "bin" / "python"
 LOCALES = ("de", "fr", "it", "es")
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from measure import Clock, peak_mib, ratio  # noqa: E402
 
 
 def key_path(index: int) -> tuple[str, str, str]:
@@ -212,24 +212,12 @@ SIDES = {
 }
 
 
-def _peak_mib() -> float:
-    # VmHWM belongs to this process image; ru_maxrss would carry the parent's peak over exec.
-    with open("/proc/self/status", encoding="ascii") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-
-
 def child(row: str, side: str, count: int, folder: str) -> None:
     movra_side, peer_side = SIDES[row]
     run = (movra_side if side == "movra" else peer_side)(count, folder)
-    start = time.perf_counter()
-    cpu = time.process_time()
-    run()
-    seconds = time.perf_counter() - start
-    cpu = time.process_time() - cpu
-    print(json.dumps({"seconds": seconds, "cpu": cpu, "peak_mib": _peak_mib()}))
+    with Clock() as clock:
+        run()
+    print(json.dumps({"seconds": clock.wall, "cpu": clock.cpu, "peak_mib": peak_mib()}))
 
 
 # ---- parent side ---------------------------------------------------------------
@@ -281,7 +269,7 @@ def report(count: int, folder: Path, peers: bool) -> None:
         peer_run = start(row, "peer", count, folder)
         movra, peer = result(movra_run), result(peer_run)
         print(
-            f"  {name:24s} ratio {peer['cpu'] / movra['cpu']:5.2f}  "
+            f"  {name:24s} ratio {ratio(peer['cpu'], movra['cpu'])}  "
             f"movra {side_text(movra)} | json {side_text(peer)}"
         )
     if peers:

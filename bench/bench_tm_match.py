@@ -64,7 +64,6 @@ import asyncio
 import json
 import os
 import random
-import resource
 import subprocess
 import sys
 import time
@@ -76,6 +75,8 @@ from psycopg.conninfo import conninfo_to_dict, make_conninfo
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from measure import peak_mib  # noqa: E402
+
 SEED = 20240612
 LIMIT = 5
 THRESHOLD = 0.5
@@ -85,10 +86,6 @@ SELECT source_text FROM translation_units
 WHERE source_locale = 'en-US' AND target_locale = 'de-DE'
 ORDER BY md5(id::text || %s) LIMIT %s
 """
-
-
-def _peak_rss_mb() -> float:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 # ---------------------------------------------------------------------------
@@ -692,7 +689,7 @@ if __name__ == "__main__":
     if len(sys.argv) > 2 and sys.argv[1] == "--child":
         child_options = json.loads(os.environ.get("MOVRA_BENCH_OPTIONS", "{}"))
         outcome = _CHILDREN[sys.argv[2]](os.environ.get("MOVRA_BENCH_URI", ""), child_options)
-        outcome["peak_rss_mb"] = _peak_rss_mb()
+        outcome["peak_rss_mb"] = peak_mib()
         print(json.dumps(outcome))
     else:
         main()

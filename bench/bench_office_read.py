@@ -37,9 +37,6 @@ from pathlib import Path
 
 from measure import RATIO_LEGEND, Clock, peak_mib, ratio, read_items
 
-# Benches that still import the peak helper from here.
-_peak_mib = peak_mib
-
 ROOT = Path(__file__).resolve().parent.parent
 
 

@@ -11,8 +11,9 @@ with shared strings:
            units (movra's own unit classes) and reads every field of them (goals:
            ratio >= 1 against python-calamine on both, the stream's RSS of the
            1,000,000-row inline sheet within 1.2x of the 200,000-row one);
-  - wide:  sheets whose rows hold a cell at A and one at XFD, the sheet scanner's rows
-           beside openpyxl read-only (goal: the scanner's RSS flat as the rows grow);
+  - wide:  sheets whose rows hold a cell at A (the id) and one at XFD (the source text),
+           stream.xlsx beside openpyxl read-only, both building the units (goal: the
+           stream's RSS flat as the rows grow);
   - write: export_xlsx of a streamed document, openpyxl write-only, XlsxWriter
            constant_memory (goals: ratio >= 4 against openpyxl, >= 2 against
            XlsxWriter, RSS flat).
@@ -29,13 +30,12 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 import zipfile
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
-from bench_office_read import _peak_mib
+from measure import Clock, peak_mib, ratio, read_items
 
 ROOT = Path(__file__).resolve().parent.parent
 PEERS = ROOT / "build" / "peers-venv" / "bin" / "python"
@@ -117,7 +117,7 @@ def _child_fixture_shared(path: str, rows: int) -> int:
 
 
 def _child_fixture_wide(path: str, rows: int) -> int:
-    """Rows of two cells, at A and at XFD, the last of the 16,384 columns."""
+    """Rows of two cells, at A and at XFD, the last of the 16,384 columns, under a header."""
     from movra.exporters.xlsx import _FIXED_MEMBERS
 
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
@@ -125,10 +125,11 @@ def _child_fixture_wide(path: str, rows: int) -> int:
             archive.writestr(name, text)
         with archive.open("xl/worksheets/sheet1.xml", "w", force_zip64=True) as sheet:
             sheet.write(f'<worksheet xmlns="{SHEET_NS}"><sheetData>'.encode())
-            for number in range(1, rows + 1):
+            for number in range(1, rows + 2):
+                key, text = ("id", "en") if number == 1 else (f"u{number}", f"Text {number}")
                 sheet.write(
-                    f'<row r="{number}"><c r="A{number}" t="inlineStr"><is><t>s</t></is></c>'
-                    f'<c r="XFD{number}" t="inlineStr"><is><t>t</t></is></c></row>'.encode()
+                    f'<row r="{number}"><c r="A{number}" t="inlineStr"><is><t>{key}</t></is></c>'
+                    f'<c r="XFD{number}" t="inlineStr"><is><t>{text}</t></is></c></row>'.encode()
                 )
             sheet.write(b"</sheetData></worksheet>")
     return rows
@@ -143,15 +144,7 @@ _READ_OPTIONS = {"runtime_placeholders": False, "inline_placeholders": False}
 
 
 def _read_units(items: Iterator[tuple[str, Any]]) -> int:
-    count = 0
-    for unit_id, unit in items:
-        fields = [unit_id, unit.source, unit.target, unit.status, unit.extensions]
-        for locale, target in unit.targets.items():
-            fields += (locale, target.text, target.status)
-        for comment in unit.comments:
-            fields.append(comment.context)
-        count += len(fields) > 0
-    return count
+    return read_items(items)[0]
 
 
 def _units_from_rows(rows: Iterator[Any]) -> Iterator[tuple[str, Any]]:
@@ -159,11 +152,14 @@ def _units_from_rows(rows: Iterator[Any]) -> Iterator[tuple[str, Any]]:
     from movra.data.structure import Comment, Data, TargetData, TranslationStatus
 
     header = [str(cell) for cell in next(rows)]
-    at = {name: header.index(name) for name in HEADER}
-    identifier, source, comment, status_at = at["id"], at["en"], at["comment"], at["status"]
-    targets = [(locale, at[locale]) for locale in ("de", "fr")]
+    at = {name: header.index(name) for name in HEADER if name in header}
+    identifier, source, comment, status_at = (
+        at.get(name) for name in ("id", "en", "comment", "status")
+    )
+    targets = [(locale, at[locale]) for locale in ("de", "fr") if locale in at]
     for row in rows:
-        status = TranslationStatus(row[status_at]) if row[status_at] else TranslationStatus.UNKNOWN
+        found = row[status_at] if status_at is not None else None
+        status = TranslationStatus(found) if found else TranslationStatus.UNKNOWN
         unit = Data(
             source=row[source],
             targets={
@@ -172,7 +168,7 @@ def _units_from_rows(rows: Iterator[Any]) -> Iterator[tuple[str, Any]]:
             },
             status=status,
         )
-        note = row[comment].strip()
+        note = row[comment].strip() if comment is not None else ""
         if note:
             unit.comments = [Comment(context=note)]
         yield row[identifier], unit
@@ -213,13 +209,6 @@ def _child_calamine_stream(path: str) -> int:
 
     sheet = CalamineWorkbook.from_path(path).get_sheet_by_index(0)
     return _read_units(_units_from_rows(sheet.iter_rows()))
-
-
-def _child_movra_rows(path: str) -> int:
-    """The sheet scanner's rows alone: the wide sheets' memory check."""
-    from movra.parsers.xlsx.extraction import XlsxExtractor
-
-    return sum(1 for _ in XlsxExtractor(path, "en")._rows())
 
 
 def _streamed_document(rows: int):
@@ -289,10 +278,9 @@ def _child(argv: list[str]) -> None:
     function = _CHILDREN[name]
     values = [int(a) if a.isdigit() else a for a in arguments]
     # CPU time of the whole job, imports included on both sides.
-    start = time.process_time()
-    count = function(*values)
-    seconds = time.process_time() - start
-    print(json.dumps({"seconds": seconds, "rss_mib": _peak_mib(), "count": count}))
+    with Clock() as clock:
+        count = function(*values)
+    print(json.dumps({"seconds": clock.cpu, "rss_mib": peak_mib(), "count": count}))
 
 
 # ---------------------------------------------------------------------------
@@ -316,12 +304,8 @@ def _line(label: str, figures: dict[str, float], movra: dict[str, float] | None 
     """A row: CPU seconds and peak RSS; a peer's row adds ratio = peer time / movra time."""
     text = f"  {label:<34} {figures['seconds']:8.2f} s CPU {figures['rss_mib']:8.1f} MiB"
     if movra is not None:
-        text += f"   ratio {movra_ratio(figures, movra):.2f}"
+        text += f"   ratio {ratio(figures['seconds'], movra['seconds'])}"
     return text
-
-
-def movra_ratio(peer: dict[str, float], movra: dict[str, float]) -> float:
-    return peer["seconds"] / movra["seconds"]
 
 
 def main() -> None:
@@ -387,8 +371,8 @@ def main() -> None:
             _run(movra, "fixture_wide", path, rows)
             size = os.path.getsize(path) / 2**10
             print(f"read {rows:,} rows x 2 cells at A and XFD ({size:.0f} KiB file)")
-            stream = _run(movra, "movra_rows", path)
-            print(_line("movra row stream", stream))
+            stream = _run(movra, "movra_stream", path)
+            print(_line("movra stream.xlsx", stream))
             print(_line("openpyxl read-only", _run(movra, "openpyxl_read", path), stream))
             # python-calamine is left out: it fills every row to column XFD (2,500 rows
             # took 1.6 GiB, 20,000 rows 12 GiB).

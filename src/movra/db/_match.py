@@ -59,9 +59,15 @@ _GENERIC_PLAN = "force_generic_plan"
 # partitions and sorts them all (18,106 rows of one short word at 1M units).
 _CUSTOM_PLAN = "force_custom_plan"
 # The trigram setting of one step of a fuzzy run, and the fuzzy statement's generic plan.
+# That plan reads a scored key's rows, at most a page, from idx_tu_match_exact: it
+# estimates a row or two a key, and would read them through an Append of the
+# partitions and sort them all (5,076 rows for each of a short query's four best keys
+# at 1M units) rather than merge them in page order; sorts are priced out while it is
+# planned, and just-in-time compilation, which that price would otherwise start, is off.
 _SET_STEP = (
     "SELECT set_config('pg_trgm.similarity_threshold', %s, true),"
-    f" set_config('plan_cache_mode', '{_GENERIC_PLAN}', true)"
+    f" set_config('plan_cache_mode', '{_GENERIC_PLAN}', true),"
+    " set_config('enable_sort', 'off', true), set_config('jit', 'off', true)"
 )
 # The thresholds a fuzzy run below the first one tries before the caller's own: a
 # low threshold reaches most stored keys (at 0.1 a long sentence is within reach of

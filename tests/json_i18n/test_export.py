@@ -344,6 +344,16 @@ def _catch(into, function, *args):
 # Bytes
 
 
+class _Str(str):
+    pass
+
+
+# A key, a target and a source of a str subclass, as Data takes them.
+SUBCLASSED_TEXTS = [
+    ("a.b", path_unit("s", '["a", "b"]', target=_Str("T\u00e9"))),
+    (_Str("c"), Data(_Str("S"))),
+]
+
 SEVEN_LINES = b'{\n  "a": {\n    "b": "x",\n    "c": "y"\n  },\n  "d": "z"\n}\n'
 
 
@@ -375,6 +385,18 @@ SEVEN_LINES = b'{\n  "a": {\n    "b": "x",\n    "c": "y"\n  },\n  "d": "z"\n}\n'
             True,
             b'{\n  "a.b": {\n    "c": "x"\n  },\n  "z": "y"\n}\n',
             id="json-path-names",
+        ),
+        *(
+            pytest.param(
+                SUBCLASSED_TEXTS,
+                nested,
+                expected,
+                id=f"str-subclass-texts-{'nested' if nested else 'flat'}",
+            )
+            for nested, expected in (
+                (True, b'{\n  "a": {\n    "b": "T\xc3\xa9"\n  },\n  "c": "S"\n}\n'),
+                (False, b'{\n  "a.b": "T\xc3\xa9",\n  "c": "S"\n}\n'),
+            )
         ),
     ],
 )

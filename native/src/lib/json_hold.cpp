@@ -264,10 +264,11 @@ bool hold_export_one(ExportHold& h, PyObject* item, Py_ssize_t number, Py_ssize_
 constexpr std::size_t kWriteChunkBytes = std::size_t{1} << 20;
 constexpr std::size_t kMaxTreeDepth = 1024;
 
-// `text` (an exact str) as a JSON string; a lone surrogate raises as its encoding does.
+// `text` (a str, or a str subclass as the host's encoder takes one) as a JSON string;
+// a lone surrogate raises as its encoding does.
 void append_string(std::string& out, PyObject* text) {
-    if (!PyUnicode_CheckExact(text)) py::raise(PyExc_TypeError, "the held tree holds a name or text that is no str");
-    if (PyUnicode_IS_ASCII(text)) {
+    if (!PyUnicode_Check(text)) py::raise(PyExc_TypeError, "the held tree holds a name or text that is no str");
+    if (PyUnicode_CheckExact(text) && PyUnicode_IS_ASCII(text)) {
         json_tokens::append_encoded(
             out, std::string_view(static_cast<const char*>(PyUnicode_DATA(text)),
                                   static_cast<std::size_t>(PyUnicode_GET_LENGTH(text))));

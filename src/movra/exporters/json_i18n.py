@@ -701,7 +701,8 @@ def _write_flat_rows(
             if type(row) is not tuple or len(row) != 2:
                 raise TypeError(_ROW_TYPE.format(row=row))
             key, value = row
-            if type(key) is not str or type(value) is not str:
+            # A str subclass, as a unit may hold one, is written as its text.
+            if not isinstance(key, str) or not isinstance(value, str):
                 raise TypeError(_ROW_TYPE.format(row=row))
             raise_if_cancelled(cancellation)
             if len(key) <= _JSON_WRITE_CHUNK_CHARS and len(value) <= _JSON_WRITE_CHUNK_CHARS:

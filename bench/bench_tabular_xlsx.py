@@ -8,7 +8,8 @@ with shared strings:
 
   - read:  parse.xlsx beside python-calamine's to_python and openpyxl read-only, and
            stream.xlsx beside python-calamine's iter_rows; every side builds the same
-           units (movra's own unit classes) and reads every field of them (goals:
+           units (movra's own unit classes) and reads every field of them, the whole
+           reads holding every unit at once as a document does (goals:
            ratio >= 1 against python-calamine on both, the stream's RSS of the
            1,000,000-row inline sheet within 1.2x of the 200,000-row one);
   - wide:  sheets whose rows hold a cell at A (the id) and one at XFD (the source text),
@@ -31,7 +32,7 @@ import subprocess
 import sys
 import tempfile
 import zipfile
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
 
@@ -147,6 +148,12 @@ def _read_units(items: Iterator[tuple[str, Any]]) -> int:
     return read_items(items)[0]
 
 
+def _read_held(items: Iterator[tuple[str, Any]]) -> int:
+    """A whole read's peer: every unit held at once, as movra's document holds them, then read."""
+    units = dict(items)
+    return _read_units(iter(units.items()))
+
+
 def _units_from_rows(rows: Iterator[Any]) -> Iterator[tuple[str, Any]]:
     """The units movra reads from a table of the fixture's columns, built from rows."""
     from movra.data.structure import Comment, Data, TargetData, TranslationStatus
@@ -187,21 +194,29 @@ def _child_movra_stream(path: str) -> int:
     return _read_units(movra.stream.xlsx(path, "en", **_READ_OPTIONS).items)
 
 
-def _child_openpyxl_read(path: str) -> int:
+def _openpyxl_units(path: str, read: Callable[[Iterator[tuple[str, Any]]], int]) -> int:
     import openpyxl
 
     workbook = openpyxl.load_workbook(path, read_only=True)
     rows = workbook.active.iter_rows(values_only=True)
-    count = _read_units(_units_from_rows(iter(rows)))
+    count = read(_units_from_rows(iter(rows)))
     workbook.close()
     return count
+
+
+def _child_openpyxl_read(path: str) -> int:
+    return _openpyxl_units(path, _read_held)
+
+
+def _child_openpyxl_stream(path: str) -> int:
+    return _openpyxl_units(path, _read_units)
 
 
 def _child_calamine_read(path: str) -> int:
     from python_calamine import CalamineWorkbook
 
     sheet = CalamineWorkbook.from_path(path).get_sheet_by_index(0)
-    return _read_units(_units_from_rows(iter(sheet.to_python())))
+    return _read_held(_units_from_rows(iter(sheet.to_python())))
 
 
 def _child_calamine_stream(path: str) -> int:
@@ -373,7 +388,7 @@ def main() -> None:
             print(f"read {rows:,} rows x 2 cells at A and XFD ({size:.0f} KiB file)")
             stream = _run(movra, "movra_stream", path)
             print(_line("movra stream.xlsx", stream))
-            print(_line("openpyxl read-only", _run(movra, "openpyxl_read", path), stream))
+            print(_line("openpyxl read-only", _run(movra, "openpyxl_stream", path), stream))
             # python-calamine is left out: it fills every row to column XFD (2,500 rows
             # took 1.6 GiB, 20,000 rows 12 GiB).
             os.remove(path)

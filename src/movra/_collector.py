@@ -2,8 +2,10 @@
 
 Reads and writes build units by the million and make no reference cycles: each collection
 would walk every object built so far for nothing. Pauses nest and may overlap across
-threads, and share their count with the compiled readers' own pauses; the collector runs
-again when the last one ends, unless it was off before the first began.
+threads, sharing one count; the collector runs again when the last one ends, unless it
+was off before the first began. A compiled reader's own pause nests with them on one
+thread (it leaves the collector as it found it), but it keeps no count of its own: one
+ending on another thread during a pause can turn the collector on early.
 """
 
 from __future__ import annotations

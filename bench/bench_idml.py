@@ -5,8 +5,14 @@ plain run, a styled run and a plain run ending in a line break, and every 50th
 paragraph anchoring a table of two cells, each with a paragraph of its own. Each row
 runs in its own child process, so that each has its own peak RSS:
 
-  - lxml walk: each story parsed whole, every Content's text read (the peer of the
-    reader);
+  - lxml walk: each story parsed whole, every Content's text read (a baseline, without
+    a ratio);
+  - lxml walk, building units: each story parsed whole and the reader's units built from
+    it: one `Data` a paragraph with its Content texts joined, a run of a style other than
+    the plain one a code pair (`TieData` open and close, placeholder tokens in the
+    source), a table cell's paragraphs units of their own, the story, input format and
+    package fingerprint in the extensions; every field of every unit read (the peer of
+    the reader);
   - reader: `IdmlExtractor(path).extract()` drained, every field of every unit read;
   - lxml rewrite: each story parsed whole, every Content set to "T " and its text,
     serialised into a new archive, every other member copied (the peer of the
@@ -31,7 +37,7 @@ Times are wall and CPU seconds; ratio = the peer's CPU time over movra's (above 
 movra faster). Imports happen before both clocks; each side does its whole job inside
 its clock. A child's peak memory is its own VmHWM.
 
-Goals: the reader at ratio >= 0.5 of the lxml walk, read + write back >= 0.33 of the
+Goals: the reader at ratio >= 0.5 of the lxml walk building units, read + write back >= 0.33 of the
 lxml rewrite, the in-memory write-back >= 0.5 of the lxml in-memory rewrite with its
 peak memory within 2x the peer's, the spilled streamed write-back's peak memory within
 10 % from the smallest package to the `--flat` one.
@@ -49,7 +55,9 @@ import subprocess
 import sys
 import tempfile
 import zipfile
+from collections.abc import Iterator
 from pathlib import Path
+from typing import Any
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
@@ -124,6 +132,86 @@ def run_lxml_walk(source: str, output: str) -> int:
                     if content.text:
                         texts += 1
     return texts
+
+
+def _peer_units(source: str) -> Iterator[tuple[str, Any]]:
+    """The units of every story, built with lxml as the reader builds them from these stories.
+
+    One unit a paragraph, its Content texts joined; a run of a style other than the plain one
+    is a code pair whose placeholder tokens stand in the source. A table cell's paragraphs are
+    units of their own, before the paragraph holding the table.
+    """
+    import hashlib
+
+    from lxml import etree
+
+    from movra.data.structure import CodePart, Data, Tags, TextPart, TieData
+    from movra.data.tag_types import TieType
+
+    parser = etree.XMLParser(resolve_entities=False, no_network=True)
+    with open(source, "rb") as stream:
+        fingerprint = "sha256:" + hashlib.file_digest(stream, "sha256").hexdigest()
+    opening, closing = TieType.CUSTOM_OPEN, TieType.CUSTOM_CLOSE
+    with zipfile.ZipFile(source) as src:
+        for info in src.infolist():
+            if not info.filename.startswith("Stories/Story_"):
+                continue
+            story = info.filename
+            name = story.rsplit("/", 1)[-1].removesuffix(".xml")
+            root = etree.fromstring(src.read(info), parser)
+            number = 0
+            for _event, element in etree.iterwalk(root, events=("end",), tag="ParagraphStyleRange"):
+                parts: list[Any] = []
+                tag_map: dict[str, Any] = {}
+                texts: list[str] = []
+                for run in element.iterchildren("CharacterStyleRange"):
+                    text = "".join(c.text or "" for c in run.iterchildren("Content"))
+                    style = run.get("AppliedCharacterStyle")
+                    if style != PLAIN and text:
+                        order = len(tag_map)
+                        pair = f"pair{order // 2}"
+                        for at, kind in ((order, opening), (order + 1, closing)):
+                            ref, token = f"t{at}", f"{{MOVRA_P{at + 1}}}"
+                            attributes = {"style": style} if kind is opening else {}
+                            attributes["movra.placeholder.kind"] = "inline"
+                            attributes["movra.placeholder.sequence"] = str(at + 1)
+                            attributes["movra.placeholder.token"] = token
+                            tag_map[ref] = TieData(
+                                ref, kind, attributes, "", at, at, pair, "CharacterStyleRange"
+                            )
+                            parts.append(CodePart(ref))
+                            texts.append(token)
+                            if kind is opening:
+                                parts.append(TextPart(text))
+                                texts.append(text)
+                    elif text:
+                        if parts and parts[-1].__class__ is TextPart:
+                            parts[-1] = TextPart(parts[-1].value + text)
+                        else:
+                            parts.append(TextPart(text))
+                        texts.append(text)
+                text = "".join(texts)
+                if not text:
+                    continue
+                tags = None
+                if tag_map:
+                    tags = Tags(
+                        source_tag_map=tag_map,
+                        target_tag_map={},
+                        source_parts=parts,
+                        target_parts=[],
+                    )
+                extensions = {
+                    "story": story,
+                    "input_format": "idml",
+                    "source_fingerprint": fingerprint,
+                }
+                yield f"{name}:p{number}", Data(source=text, tags=tags, extensions=extensions)
+                number += 1
+
+
+def run_lxml_units(source: str, output: str) -> int:
+    return read_items(_peer_units(source))[0]
 
 
 def run_reader(source: str, output: str) -> int:
@@ -219,8 +307,10 @@ def run_streamed_spilled(source: str, output: str) -> int:
 
 
 SPILLED = "read + write back, spilled"
+UNITS = "lxml walk, building units"
 RUNNERS = {
     "lxml walk": run_lxml_walk,
+    UNITS: run_lxml_units,
     "reader": run_reader,
     "lxml rewrite": run_lxml_rewrite,
     "lxml in-memory rewrite": run_lxml_whole,
@@ -229,7 +319,7 @@ RUNNERS = {
     SPILLED: run_streamed_spilled,
 }
 PEER = {
-    "reader": ("lxml walk", READ_GOAL),
+    "reader": (UNITS, READ_GOAL),
     "read + write back": ("lxml rewrite", WRITE_GOAL),
     SPILLED: ("lxml rewrite", WRITE_GOAL),
     "in-memory write-back": ("lxml in-memory rewrite", WHOLE_GOAL),
@@ -241,7 +331,7 @@ def child(kind: str, source: str, output: str) -> None:
     # Imports are not timed, on either side.
     import lxml.etree  # noqa: F401
 
-    if kind in ("reader", "read + write back", "in-memory write-back", SPILLED):
+    if kind in ("reader", "read + write back", "in-memory write-back", SPILLED, UNITS):
         import movra.exporters.idml  # noqa: F401
         import movra.importers  # noqa: F401
         import movra.io.spool  # noqa: F401

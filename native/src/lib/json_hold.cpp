@@ -355,6 +355,44 @@ void write_tree(PyObject* tree, PyObject* texts, ChunkWriter& w) {
     out.push_back('\n');
 }
 
+// What one call of a holding loop took: the units taken (the last one counted even when it
+// went past the room), the bytes charged, why it stopped, and the unit it declined.
+struct HoldRun {
+    std::int64_t taken = 0;
+    std::int64_t charged = 0;
+    long state = kCounted;
+    py::Ref declined = py::none();
+};
+
+// Takes items from `items` into `hold(item, taken, size)` until `count` are taken, the
+// iterator ends, `hold` declines one (false) or the charged sizes pass `room`.
+template <class Hold>
+HoldRun hold_run(PyObject* items, std::int64_t count, std::int64_t room, Hold&& hold) {
+    HoldRun run;
+    while (run.taken < count) {
+        PyObject* next = PyIter_Next(items);
+        if (!next) {
+            if (PyErr_Occurred()) throw py::Pending{};
+            run.state = kExhausted;
+            break;
+        }
+        py::Ref item = py::Ref::steal(next);
+        Py_ssize_t size = 0;
+        if (!hold(item.get(), run.taken, size)) {
+            run.declined = std::move(item);
+            run.state = kDeclined;
+            break;
+        }
+        ++run.taken;
+        run.charged += size;
+        if (run.charged > room) {
+            run.state = kOverBudget;
+            break;
+        }
+    }
+    return run;
+}
+
 }  // namespace
 
 PyObject* json_regen_hold(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -372,36 +410,17 @@ PyObject* json_regen_hold(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         if (!PyIter_Check(items)) py::raise(PyExc_TypeError, "items must be an iterator");
         if (!PyUnicode_CheckExact(locale)) py::raise(PyExc_TypeError, "locale must be str");
         if (!PyDict_CheckExact(held)) py::raise(PyExc_TypeError, "held must be a dict");
-        std::int64_t charged = 0;
-        long state = kCounted;
-        py::Ref declined = py::none();
+        HoldRun run;
         {
             py::GcPause pause;
-            for (std::int64_t taken = 0; taken < count; ++taken) {
-                PyObject* next = PyIter_Next(items);
-                if (!next) {
-                    if (PyErr_Occurred()) throw py::Pending{};
-                    state = kExhausted;
-                    break;
-                }
-                py::Ref item = py::Ref::steal(next);
-                Py_ssize_t size = 0;
-                if (!hold_regen_one(item.get(), data_class, locale, held, overhead, size)) {
-                    declined = std::move(item);
-                    state = kDeclined;
-                    break;
-                }
-                charged += size;
-                if (charged > room) {
-                    state = kOverBudget;
-                    break;
-                }
-            }
+            run = hold_run(items, count, room, [&](PyObject* item, std::int64_t, Py_ssize_t& size) {
+                return hold_regen_one(item, data_class, locale, held, overhead, size);
+            });
         }
         py::Ref answer = py::check(PyTuple_New(3));
-        PyTuple_SET_ITEM(answer.get(), 0, py::check(PyLong_FromLongLong(charged)).release());
-        PyTuple_SET_ITEM(answer.get(), 1, py::check(PyLong_FromLong(state)).release());
-        PyTuple_SET_ITEM(answer.get(), 2, declined.release());
+        PyTuple_SET_ITEM(answer.get(), 0, py::check(PyLong_FromLongLong(run.charged)).release());
+        PyTuple_SET_ITEM(answer.get(), 1, py::check(PyLong_FromLong(run.state)).release());
+        PyTuple_SET_ITEM(answer.get(), 2, run.declined.release());
         return answer;
     });
 }
@@ -434,36 +453,14 @@ PyObject* json_export_hold(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         }
         if (h.tree != Py_None && !PyDict_CheckExact(h.tree)) py::raise(PyExc_TypeError, "tree must be a dict or None");
         if (first < 0) py::raise(PyExc_ValueError, "number must not be negative");
-        std::int64_t taken = 0;
-        std::int64_t charged = 0;
-        long state = kCounted;
-        py::Ref declined = py::none();
-        while (taken < count) {
-            PyObject* next = PyIter_Next(items);
-            if (!next) {
-                if (PyErr_Occurred()) throw py::Pending{};
-                state = kExhausted;
-                break;
-            }
-            py::Ref item = py::Ref::steal(next);
-            Py_ssize_t size = 0;
-            if (!hold_export_one(h, item.get(), static_cast<Py_ssize_t>(first + taken), size)) {
-                declined = std::move(item);
-                state = kDeclined;
-                break;
-            }
-            ++taken;
-            charged += size;
-            if (charged > room) {
-                state = kOverBudget;
-                break;
-            }
-        }
+        HoldRun run = hold_run(items, count, room, [&](PyObject* item, std::int64_t taken, Py_ssize_t& size) {
+            return hold_export_one(h, item, static_cast<Py_ssize_t>(first + taken), size);
+        });
         py::Ref answer = py::check(PyTuple_New(4));
-        PyTuple_SET_ITEM(answer.get(), 0, py::check(PyLong_FromLongLong(taken)).release());
-        PyTuple_SET_ITEM(answer.get(), 1, py::check(PyLong_FromLongLong(charged)).release());
-        PyTuple_SET_ITEM(answer.get(), 2, py::check(PyLong_FromLong(state)).release());
-        PyTuple_SET_ITEM(answer.get(), 3, declined.release());
+        PyTuple_SET_ITEM(answer.get(), 0, py::check(PyLong_FromLongLong(run.taken)).release());
+        PyTuple_SET_ITEM(answer.get(), 1, py::check(PyLong_FromLongLong(run.charged)).release());
+        PyTuple_SET_ITEM(answer.get(), 2, py::check(PyLong_FromLong(run.state)).release());
+        PyTuple_SET_ITEM(answer.get(), 3, run.declined.release());
         return answer;
     });
 }
